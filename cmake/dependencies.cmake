@@ -1,0 +1,43 @@
+# Every library comes from a Debian 12 package; ./dev deps installs them.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(GTest REQUIRED)
+
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0 gio-unix-2.0)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(VIPS IMPORTED_TARGET vips-cpp)
+
+if(NUVRA_BUILD_DESKTOP)
+  pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
+  pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  pkg_check_modules(KEYBINDER REQUIRED IMPORTED_TARGET keybinder-3.0)
+  pkg_check_modules(NOTIFY REQUIRED IMPORTED_TARGET libnotify)
+endif()
+
+# Header-only libraries.
+if(NOT EXISTS /usr/include/tl/expected.hpp)
+  message(FATAL_ERROR "tl::expected missing: install libexpected-dev")
+endif()
+if(NOT EXISTS /usr/include/asio.hpp)
+  message(FATAL_ERROR "standalone Asio missing: install libasio-dev")
+endif()
+
+find_library(HIGHWAYHASH_LIB highwayhash REQUIRED)
+
+# BLAKE3: the C sources shipped by Debian, compiled here (portable build).
+file(GLOB BLAKE3_DIR /usr/share/cargo/registry/blake3-*/c)
+if(BLAKE3_DIR)
+  list(GET BLAKE3_DIR 0 BLAKE3_DIR)
+  add_library(blake3 STATIC
+    ${BLAKE3_DIR}/blake3.c ${BLAKE3_DIR}/blake3_dispatch.c ${BLAKE3_DIR}/blake3_portable.c)
+  target_compile_definitions(blake3 PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+  target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_DIR})
+endif()

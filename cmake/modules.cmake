@@ -1,0 +1,28 @@
+# nuvra_module(<name> DEPS <targets...>)
+#
+# One folder, one static library "nuvra_<name>" made of every *.cpp in the
+# folder except *_test.cpp; the *_test.cpp files become one unit-test binary
+# "<name>_unit_tests" registered with ctest. New files need no CMake edit.
+function(nuvra_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(lib_sources)
+  set(test_sources)
+  foreach(f ${all_sources})
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${f})
+    else()
+      list(APPEND lib_sources ${f})
+    endif()
+  endforeach()
+  add_library(nuvra_${name} STATIC ${lib_sources})
+  target_include_directories(nuvra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(nuvra_${name} PUBLIC ${M_DEPS})
+  if(test_sources)
+    add_executable(${name}_unit_tests ${test_sources})
+    target_link_libraries(${name}_unit_tests PRIVATE nuvra_${name} nuvra_test_support ${M_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_unit_tests DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
+endfunction()

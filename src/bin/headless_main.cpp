@@ -1,0 +1,27 @@
+// nuvra-headless: the whole program on the headless platform, driven by JSON
+// lines on stdin and reporting on stdout.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/headless/json_lines.h"
+#include "shell/app_main.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  nuvra::platform::LineWriter out(stdout);
+  nuvra::platform::HeadlessPlatform platform([&out](const nuvra::platform::Json& j) { out.write(j); });
+  if (const char* taken = std::getenv("NUVRA_HEADLESS_TAKEN_SHORTCUTS"); taken && *taken) {
+    platform.set_taken_shortcuts({taken});
+  }
+  if (const char* ap = std::getenv("NUVRA_HEADLESS_APPEARANCE")) {
+    std::string a = ap;
+    if (a == "light") platform.set_appearance(nuvra::platform::Appearance::Light);
+    else if (a == "unreadable") platform.set_appearance(std::nullopt);
+  }
+  nuvra::platform::start_stdin_reader(platform, out);
+  int code = nuvra::shell::app_main(platform, std::move(args));
+  std::fflush(stdout);
+  std::_Exit(code);
+}

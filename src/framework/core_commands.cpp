@@ -1,0 +1,152 @@
+#include "framework/core_commands.h"
+
+#include <array>
+#include <map>
+
+#include "framework/app.h"
+
+namespace nuvra::fw {
+
+namespace {
+
+const Json& args_of(const Invoke& inv) {
+  static const Json kEmpty = Json::object();
+  const Json* j = inv.json_body();
+  return j && j->is_object() ? *j : kEmpty;
+}
+
+std::string target_label(const Invoke& inv) {
+  const Json& a = args_of(inv);
+  if (auto it = a.find("label"); it != a.end() && it->is_string()) return it->get<std::string>();
+  return inv.window_label;
+}
+
+void answer(Invoke& inv, const Expected<void, std::string>& r) {
+  if (r) {
+    inv.responder.resolve(nullptr);
+  } else {
+    inv.responder.reject_text(r.error());
+  }
+}
+
+bool app_command(App& app, const std::string& cmd, Invoke& inv) {
+  const auto& c = app.config();
+  if (cmd == "name") inv.responder.resolve(c.product_name);
+  else if (cmd == "version") inv.responder.resolve(c.version);
+  else if (cmd == "identifier") inv.responder.resolve(c.identifier);
+  else if (cmd == "framework_version") inv.responder.resolve(c.version);
+  else if (cmd == "bundle_type") inv.responder.resolve(nullptr);
+  else if (cmd == "supports_multiple_windows") inv.responder.resolve(true);
+  else if (cmd == "register_listener" || cmd == "remove_listener") inv.responder.resolve(nullptr);
+  else return false;
+  return true;
+}
+
+bool event_command(App& app, const std::string& cmd, Invoke& inv) {
+  const Json& a = args_of(inv);
+  auto event = a.value("event", std::string());
+  if (cmd == "listen") {
+    // Listeners live in the page's bridge; the id only pairs listen and unlisten.
+    static std::atomic<std::uint64_t> next{1};
+    inv.responder.resolve(next++);
+  } else if (cmd == "unlisten") {
+    inv.responder.resolve(nullptr);
+  } else if (cmd == "emit") {
+    if (event.empty()) return inv.responder.reject_text("invalid args `event` for command `emit`"), true;
+    app.emit(event, a.value("payload", Json()));
+    inv.responder.resolve(nullptr);
+  } else if (cmd == "emit_to") {
+    if (event.empty()) return inv.responder.reject_text("invalid args `event` for command `emit_to`"), true;
+    std::string label;
+    if (auto it = a.find("target"); it != a.end()) {
+      if (it->is_string()) label = it->get<std::string>();
+      else if (it->is_object()) label = it->value("label", std::string());
+    }
+    if (label.empty()) app.emit(event, a.value("payload", Json()));
+    else app.emit_to(label, event, a.value("payload", Json()));
+    inv.responder.resolve(nullptr);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool window_command(App& app, const std::string& cmd, Invoke& inv) {
+  using platform::WindowOp;
+  static const std::map<std::string, WindowOp> kOps = {
+      {"show", WindowOp::Show},           {"hide", WindowOp::Hide},
+      {"minimize", WindowOp::Minimize},   {"unminimize", WindowOp::Unminimize},
+      {"maximize", WindowOp::Maximize},   {"unmaximize", WindowOp::Unmaximize},
+      {"toggle_maximize", WindowOp::ToggleMaximize},
+      {"internal_toggle_maximize", WindowOp::ToggleMaximize},
+      {"close", WindowOp::Close},         {"start_dragging", WindowOp::StartDragging},
+  };
+  auto label = target_label(inv);
+  auto& pf = app.platform();
+  if (auto it = kOps.find(cmd); it != kOps.end()) {
+    answer(inv, pf.window_op(label, it->second));
+    return true;
+  }
+  const Json& a = args_of(inv);
+  if (cmd == "set_title") {
+    answer(inv, pf.set_window_title(label, a.value("value", a.value("title", std::string()))));
+    return true;
+  }
+  if (cmd == "set_always_on_top") {
+    answer(inv, pf.set_always_on_top(label, a.value("value", false)));
+    return true;
+  }
+  if (cmd == "get_all_windows") {
+    inv.responder.resolve(pf.window_labels());
+    return true;
+  }
+  auto st = pf.window_state(label);
+  if (!st) {
+    // Queries and setters on a window that does not exist.
+    if (cmd == "set_progress_bar") return false;
+    inv.responder.reject_text("window not found");
+    return true;
+  }
+  const auto& g = *st;
+  Json pos = {{"x", g.x}, {"y", g.y}};
+  Json size = {{"width", g.width}, {"height", g.height}};
+  if (cmd == "is_visible") inv.responder.resolve(g.visible);
+  else if (cmd == "is_maximized") inv.responder.resolve(g.maximized);
+  else if (cmd == "is_minimized") inv.responder.resolve(g.minimized);
+  else if (cmd == "is_fullscreen") inv.responder.resolve(g.fullscreen);
+  else if (cmd == "is_focused") inv.responder.resolve(g.focused);
+  else if (cmd == "is_decorated") inv.responder.resolve(g.decorated);
+  else if (cmd == "is_resizable") inv.responder.resolve(g.resizable);
+  else if (cmd == "is_always_on_top") inv.responder.resolve(g.always_on_top);
+  else if (cmd == "is_maximizable" || cmd == "is_minimizable" || cmd == "is_closable" || cmd == "is_enabled")
+    inv.responder.resolve(true);
+  else if (cmd == "title") inv.responder.resolve(g.title);
+  else if (cmd == "scale_factor") inv.responder.resolve(g.scale);
+  else if (cmd == "inner_position" || cmd == "outer_position") inv.responder.resolve(pos);
+  else if (cmd == "inner_size" || cmd == "outer_size") inv.responder.resolve(size);
+  else if (cmd == "theme") {
+    auto ap = pf.window_appearance(label);
+    inv.responder.resolve(ap ? Json(*ap == platform::Appearance::Dark ? "dark" : "light") : Json(nullptr));
+  } else return false;
+  return true;
+}
+
+}  // namespace
+
+bool handle_core_command(App& app, const std::string& group, const std::string& cmd, Invoke& inv) {
+  static const std::array<std::string_view, 9> kCore = {"app", "event", "window", "webview", "path",
+                                                         "image", "menu", "tray", "resources"};
+  bool core = false;
+  for (auto g : kCore) core = core || g == group;
+  if (!core) return false;
+  bool done = false;
+  if (group == "app") done = app_command(app, cmd, inv);
+  else if (group == "event") done = event_command(app, cmd, inv);
+  else if (group == "window") done = window_command(app, cmd, inv);
+  if (!done && !inv.responder.answered()) {
+    inv.responder.reject_text(group + "." + cmd + " is not supported on this platform");
+  }
+  return true;
+}
+
+}  // namespace nuvra::fw

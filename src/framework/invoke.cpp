@@ -1,0 +1,31 @@
+#include "framework/invoke.h"
+
+#include <mutex>
+
+namespace nuvra::fw {
+
+struct Responder::State {
+  platform::AnswerSink sink;
+  std::atomic<bool> answered{false};
+};
+
+Responder::Responder(platform::AnswerSink sink) : s_(std::make_shared<State>()) { s_->sink = std::move(sink); }
+
+Responder::~Responder() {
+  if (s_ && !s_->answered.load()) reject(Json(kBackgroundTaskFailed));
+}
+
+void Responder::send(platform::Answer a) {
+  if (!s_ || s_->answered.exchange(true)) return;
+  if (s_->sink) s_->sink(std::move(a));
+}
+
+void Responder::resolve(Json value) { send({platform::AnswerKind::Json, std::move(value), {}}); }
+
+void Responder::resolve_bytes(Bytes bytes) { send({platform::AnswerKind::Bytes, nullptr, std::move(bytes)}); }
+
+void Responder::reject(Json error) { send({platform::AnswerKind::Error, std::move(error), {}}); }
+
+bool Responder::answered() const { return !s_ || s_->answered.load(); }
+
+}  // namespace nuvra::fw

@@ -1,0 +1,71 @@
+// One command call of the page: its name, JSON or raw body, header fields, the
+// calling window, and a once-only responder. Channels carry a streaming
+// command's messages to the page in order.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "framework/command_error.h"
+#include "framework/json.h"
+
+namespace nuvra::fw {
+
+class App;
+
+// Answers a call exactly once; later answers are ignored. A responder dropped
+// without an answer rejects the call with "background task failed", so no
+// call is ever left hanging.
+class Responder {
+ public:
+  Responder() = default;
+  explicit Responder(platform::AnswerSink sink);
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept = default;
+  ~Responder();
+
+  void resolve(Json value);
+  void resolve_bytes(Bytes bytes);
+  void reject(Json error);
+  void reject(const CommandError& e) { reject(e.to_json()); }
+  void reject_text(std::string text) { reject(Json(std::move(text))); }
+  bool answered() const;
+
+ private:
+  struct State;
+  void send(platform::Answer a);
+  std::shared_ptr<State> s_;
+};
+
+class Channel {
+ public:
+  Channel() = default;
+  explicit Channel(platform::ChannelSink sink) : sink_(std::make_shared<platform::ChannelSink>(std::move(sink))) {}
+  // False when the page side is gone (the message was not delivered).
+  bool send(Json message) const { return sink_ && (*sink_)(std::move(message)); }
+  explicit operator bool() const { return bool(sink_); }
+
+ private:
+  std::shared_ptr<platform::ChannelSink> sink_;
+};
+
+using InvokeBody = std::variant<Json, Bytes>;
+
+struct Invoke {
+  std::string command;
+  InvokeBody body;
+  Headers headers;
+  std::string window_label;
+  bool local_content = true;
+  std::shared_ptr<App> app;
+  Responder responder;
+  std::function<std::optional<platform::ChannelSink>(const Json&)> resolve_channel;
+
+  bool has_raw_body() const { return std::holds_alternative<Bytes>(body); }
+  const Json* json_body() const { return std::get_if<Json>(&body); }
+  const Bytes* raw_body() const { return std::get_if<Bytes>(&body); }
+};
+
+}  // namespace nuvra::fw

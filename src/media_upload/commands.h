@@ -1,0 +1,17 @@
+// The upload commands, as the dispatcher's table calls them.
+#pragma once
+
+#include "framework/command_args.h"
+
+namespace nuvra::media_upload {
+
+void upload_file(fw::CommandCall& call);
+void upload_path(fw::CommandCall& call);
+void upload_path_stream(fw::CommandCall& call);
+void upload_media_file(fw::CommandCall& call);
+void upload_media_file_stream(fw::CommandCall& call);
+void upload_bytes(fw::CommandCall& call);
+void upload_cancel(fw::CommandCall& call);
+void upload_provide_bearer(fw::CommandCall& call);
+
+}  // namespace nuvra::media_upload

@@ -1,0 +1,276 @@
+#include "platform/headless/headless_platform.h"
+
+#include <unistd.h>
+
+#include "platform/xdg.h"
+
+namespace nuvra::platform {
+
+namespace {
+
+const char* op_name(WindowOp op) {
+  switch (op) {
+    case WindowOp::Show: return "show";
+    case WindowOp::Hide: return "hide";
+    case WindowOp::Focus: return "focus";
+    case WindowOp::Minimize: return "minimize";
+    case WindowOp::Unminimize: return "unminimize";
+    case WindowOp::Maximize: return "maximize";
+    case WindowOp::Unmaximize: return "unmaximize";
+    case WindowOp::ToggleMaximize: return "toggle_maximize";
+    case WindowOp::Close: return "close";
+    case WindowOp::Destroy: return "destroy";
+    case WindowOp::StartDragging: return "start_dragging";
+    case WindowOp::Center: return "center";
+  }
+  return "unknown";
+}
+
+const char* dialog_kind(DialogRequest::Kind k) {
+  switch (k) {
+    case DialogRequest::Kind::OpenFile: return "open";
+    case DialogRequest::Kind::OpenFiles: return "open-multiple";
+    case DialogRequest::Kind::Folder: return "folder";
+    case DialogRequest::Kind::Save: return "save";
+  }
+  return "open";
+}
+
+}  // namespace
+
+HeadlessPlatform::HeadlessPlatform(Sink report) : report_(std::move(report)) {}
+
+int HeadlessPlatform::run(Host& host) {
+  host_ = &host;
+  std::unique_lock lk(mu_);
+  // Start-up runs before anything queued earlier, as on a real desktop.
+  queue_.push_front([this] {
+    host_->on_ready();
+    report({{"ready", true}});
+  });
+  for (;;) {
+    cv_.wait(lk, [&] { return exiting_ || !queue_.empty(); });
+    if (exiting_) break;
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    fn();
+    lk.lock();
+  }
+  return exit_code_;
+}
+
+void HeadlessPlatform::post(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  queue_.push_back(std::move(fn));
+  cv_.notify_one();
+}
+
+void HeadlessPlatform::exit(int code) {
+  std::lock_guard lk(mu_);
+  if (!exiting_) exit_code_ = code;
+  exiting_ = true;
+  cv_.notify_all();
+}
+
+void HeadlessPlatform::restart() {
+  report({{"platform", "restart"}});
+  exit(0);
+}
+
+Expected<void, std::string> HeadlessPlatform::create_window(const WindowConfig& cfg) {
+  if (windows_.count(cfg.label)) return make_unexpected("a window labelled " + cfg.label + " already exists");
+  WindowGeometry g;
+  g.width = int(cfg.width);
+  g.height = int(cfg.height);
+  g.visible = cfg.visible;
+  g.decorated = cfg.decorations;
+  g.resizable = cfg.resizable;
+  g.always_on_top = cfg.always_on_top;
+  g.title = cfg.title;
+  windows_[cfg.label] = g;
+  report({{"platform", "window"}, {"label", cfg.label}, {"op", "create"}, {"visible", cfg.visible},
+          {"width", cfg.width}, {"height", cfg.height}, {"decorations", cfg.decorations}, {"url", cfg.url}});
+  return {};
+}
+
+bool HeadlessPlatform::has_window(const std::string& label) const { return windows_.count(label) != 0; }
+
+std::vector<std::string> HeadlessPlatform::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [l, _] : windows_) out.push_back(l);
+  return out;
+}
+
+Expected<void, std::string> HeadlessPlatform::window_op(const std::string& label, WindowOp op) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return make_unexpected(std::string("window not found"));
+  auto& g = it->second;
+  switch (op) {
+    case WindowOp::Show: g.visible = true; break;
+    case WindowOp::Hide: g.visible = false; g.focused = false; break;
+    case WindowOp::Focus: g.focused = true; break;
+    case WindowOp::Minimize: g.minimized = true; break;
+    case WindowOp::Unminimize: g.minimized = false; break;
+    case WindowOp::Maximize: g.maximized = true; break;
+    case WindowOp::Unmaximize: g.maximized = false; break;
+    case WindowOp::ToggleMaximize: g.maximized = !g.maximized; break;
+    case WindowOp::StartDragging:
+    case WindowOp::Center: break;
+    case WindowOp::Close:
+      // A close request: the program may take it over; otherwise the window goes.
+      if (host_ && host_->on_window_event(label, WindowEvent{WindowEvent::Kind::CloseRequested, {}})) {
+        report({{"platform", "window"}, {"label", label}, {"op", "close-prevented"}});
+        return {};
+      }
+      [[fallthrough]];
+    case WindowOp::Destroy:
+      windows_.erase(it);
+      report({{"platform", "window"}, {"label", label}, {"op", "destroy"}});
+      return {};
+  }
+  report({{"platform", "window"}, {"label", label}, {"op", op_name(op)}});
+  return {};
+}
+
+Expected<WindowGeometry, std::string> HeadlessPlatform::window_state(const std::string& label) const {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return make_unexpected(std::string("window not found"));
+  return it->second;
+}
+
+Expected<void, std::string> HeadlessPlatform::set_window_title(const std::string& label, const std::string& title) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return make_unexpected(std::string("window not found"));
+  it->second.title = title;
+  report({{"platform", "window"}, {"label", label}, {"op", "set_title"}, {"title", title}});
+  return {};
+}
+
+Expected<void, std::string> HeadlessPlatform::set_always_on_top(const std::string& label, bool on) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return make_unexpected(std::string("window not found"));
+  it->second.always_on_top = on;
+  report({{"platform", "window"}, {"label", label}, {"op", "set_always_on_top"}, {"value", on}});
+  return {};
+}
+
+Expected<void, std::string> HeadlessPlatform::set_window_geometry(const std::string& label, const WindowGeometry& g) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return make_unexpected(std::string("window not found"));
+  auto& w = it->second;
+  w.x = g.x;
+  w.y = g.y;
+  w.width = g.width;
+  w.height = g.height;
+  w.maximized = g.maximized;
+  w.fullscreen = g.fullscreen;
+  report({{"platform", "window"}, {"label", label}, {"op", "set_geometry"}, {"x", g.x}, {"y", g.y},
+          {"width", g.width}, {"height", g.height}, {"maximized", g.maximized}, {"fullscreen", g.fullscreen}});
+  return {};
+}
+
+Expected<Appearance, std::string> HeadlessPlatform::window_appearance(const std::string& label) const {
+  if (!windows_.count(label)) return make_unexpected(std::string("window not found"));
+  if (!appearance_) return make_unexpected(std::string("the appearance cannot be read"));
+  return *appearance_;
+}
+
+Expected<void, std::string> HeadlessPlatform::set_background(const std::string& label, Rgba c) {
+  if (!windows_.count(label)) return make_unexpected(std::string("window not found"));
+  report({{"platform", "background"}, {"label", label}, {"rgba", {c.r, c.g, c.b, c.a}}});
+  return {};
+}
+
+void HeadlessPlatform::emit(const std::string& target, const std::string& event, const Json& payload) {
+  report({{"event", event}, {"to", target}, {"payload", payload}});
+}
+
+void HeadlessPlatform::notify(const std::string& title, const std::string& body) {
+  report({{"platform", "notification"}, {"title", title}, {"body", body}});
+}
+
+void HeadlessPlatform::show_dialog(const DialogRequest& req, std::function<void(DialogAnswer)> done) {
+  Json j = {{"platform", "dialog"}, {"kind", dialog_kind(req.kind)}};
+  if (req.kind == DialogRequest::Kind::Save) j["name"] = req.proposed_name;
+  if (!req.filters.empty()) {
+    Json f = Json::array();
+    for (const auto& flt : req.filters) f.push_back({{"name", flt.name}, {"extensions", flt.extensions}});
+    j["filters"] = f;
+  }
+  report(j);
+  {
+    std::lock_guard lk(dialog_mu_);
+    dialog_waiters_.push_back(std::move(done));
+  }
+  answer_pending_dialogs();
+}
+
+void HeadlessPlatform::queue_dialog_answer(DialogAnswer answer) {
+  {
+    std::lock_guard lk(dialog_mu_);
+    dialog_answers_.push_back(std::move(answer));
+  }
+  post([this] { answer_pending_dialogs(); });
+}
+
+void HeadlessPlatform::answer_pending_dialogs() {
+  for (;;) {
+    std::function<void(DialogAnswer)> done;
+    DialogAnswer answer;
+    {
+      std::lock_guard lk(dialog_mu_);
+      if (dialog_waiters_.empty() || dialog_answers_.empty()) return;
+      done = std::move(dialog_waiters_.front());
+      dialog_waiters_.pop_front();
+      answer = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
+    }
+    done(std::move(answer));
+  }
+}
+
+Expected<void, std::string> HeadlessPlatform::open_uri(const std::string& uri) {
+  report({{"platform", "open"}, {"uri", uri}});
+  return {};
+}
+
+Expected<void, std::string> HeadlessPlatform::reveal_path(const std::string& path) {
+  report({{"platform", "reveal"}, {"path", path}});
+  return {};
+}
+
+Expected<void, std::string> HeadlessPlatform::create_tray(const TraySpec& spec) {
+  Json menu = Json::array();
+  for (const auto& item : spec.menu) {
+    menu.push_back(item.id.empty() ? Json({{"separator", true}}) : Json({{"id", item.id}, {"text", item.text}}));
+  }
+  report({{"platform", "tray"}, {"id", spec.id}, {"tooltip", spec.tooltip}, {"menu", menu},
+          {"menuOnLeftClick", spec.menu_on_left_click}, {"iconBytes", spec.icon_rgba.size()}});
+  return {};
+}
+
+Expected<void, std::string> HeadlessPlatform::register_shortcut(const std::string& accelerator) {
+  if (taken_shortcuts_.count(accelerator)) return make_unexpected(std::string("the shortcut is held by another program"));
+  shortcuts_.insert(accelerator);
+  report({{"platform", "shortcut"}, {"accelerator", accelerator}});
+  return {};
+}
+
+void HeadlessPlatform::unregister_shortcut(const std::string& accelerator) { shortcuts_.erase(accelerator); }
+
+Expected<std::filesystem::path, std::string> HeadlessPlatform::home_dir() const { return xdg::home(); }
+Expected<std::filesystem::path, std::string> HeadlessPlatform::data_base_dir() const { return xdg::data(); }
+Expected<std::filesystem::path, std::string> HeadlessPlatform::config_base_dir() const { return xdg::config(); }
+Expected<std::filesystem::path, std::string> HeadlessPlatform::cache_base_dir() const { return xdg::cache(); }
+
+std::filesystem::path HeadlessPlatform::resources_dir() const {
+  if (const char* r = std::getenv("NUVRA_RESOURCES_DIR"); r && *r) return r;
+  char buf[4096];
+  auto n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = 0;
+  return std::filesystem::path(buf).parent_path() / "resources";
+}
+
+}  // namespace nuvra::platform

@@ -1,0 +1,154 @@
+#include "platform/headless/json_lines.h"
+
+#include <iostream>
+#include <thread>
+
+#include "runtime/base64.h"
+
+namespace nuvra::platform {
+
+void LineWriter::write(const Json& j) {
+  std::string s = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  s += '\n';
+  std::lock_guard lk(mu_);
+  std::fwrite(s.data(), 1, s.size(), out_);
+  std::fflush(out_);
+}
+
+namespace {
+
+DialogAnswer dialog_answer_of(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  std::vector<std::string> paths;
+  if (v.is_string()) paths.push_back(v.get<std::string>());
+  if (v.is_array()) {
+    for (const auto& p : v) {
+      if (p.is_string()) paths.push_back(p.get<std::string>());
+    }
+  }
+  return paths;
+}
+
+void handle_call(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
+  IpcCall call;
+  Json id = j["call"];
+  call.command = j.value("cmd", std::string());
+  call.window_label = j.value("window", std::string("main"));
+  call.local_content = j.value("local", true);
+  if (auto h = j.find("headers"); h != j.end() && h->is_object()) {
+    for (auto it = h->begin(); it != h->end(); ++it) {
+      if (it.value().is_string()) call.headers.push_back({it.key(), it.value().get<std::string>()});
+    }
+  }
+  if (auto b = j.find("body"); b != j.end()) {
+    auto bytes = b->is_string() ? base64_decode(b->get<std::string>()) : std::nullopt;
+    if (!bytes) {
+      out.write({{"call", id}, {"protocol_error", "body is not Base64"}});
+      return;
+    }
+    call.body = std::move(*bytes);
+  } else {
+    call.body = j.contains("args") ? j["args"] : Json::object();
+  }
+  call.answer = [&out, id](Answer a) {
+    switch (a.kind) {
+      case AnswerKind::Json: out.write({{"call", id}, {"ok", a.json}}); break;
+      case AnswerKind::Bytes: out.write({{"call", id}, {"bytes", base64_encode(a.bytes)}}); break;
+      case AnswerKind::Error: out.write({{"call", id}, {"error", a.json}}); break;
+    }
+  };
+  call.channel = [&out, id](const Json& v) -> std::optional<ChannelSink> {
+    if (v.is_null()) return std::nullopt;
+    return ChannelSink([&out, id](Json msg) {
+      out.write({{"call", id}, {"message", std::move(msg)}});
+      return true;
+    });
+  };
+  platform.post([&platform, call = std::move(call)]() mutable { platform.host()->on_ipc(std::move(call)); });
+}
+
+void handle_desktop(HeadlessPlatform& platform, const Json& j) {
+  const std::string kind = j.value("desktop", std::string());
+  auto strings = [&](const char* key) {
+    std::vector<std::string> v;
+    if (auto it = j.find(key); it != j.end() && it->is_array()) {
+      for (const auto& s : *it) {
+        if (s.is_string()) v.push_back(s.get<std::string>());
+      }
+    }
+    return v;
+  };
+  auto label = j.value("window", std::string("main"));
+  platform.post([&platform, kind, j, label, paths = strings("paths"), args = strings("args"), urls = strings("urls")] {
+    Host* host = platform.host();
+    if (kind == "drop") {
+      WindowEvent ev{WindowEvent::Kind::Drop, paths};
+      host->on_window_event(label, ev);
+      host->on_webview_event(label, ev);
+    } else if (kind == "second-launch") {
+      host->on_second_launch(args, j.value("cwd", std::string()));
+    } else if (kind == "deep-link") {
+      host->on_deep_link(j.contains("payload") ? j.value("payload", std::string()) : Json(urls).dump());
+    } else if (kind == "tray") {
+      host->on_tray_menu(j.value("item", std::string()));
+    } else if (kind == "tray-click") {
+      TrayIconEvent ev;
+      auto b = j.value("button", std::string("left"));
+      ev.button = b == "right" ? TrayIconEvent::Button::Right : b == "middle" ? TrayIconEvent::Button::Middle
+                                                                               : TrayIconEvent::Button::Left;
+      ev.button_down = j.value("state", std::string("up")) == "down";
+      auto k = j.value("kind", std::string("click"));
+      ev.kind = k == "double-click" ? TrayIconEvent::Kind::DoubleClick
+                : k == "enter"      ? TrayIconEvent::Kind::Enter
+                : k == "move"       ? TrayIconEvent::Kind::Move
+                : k == "leave"      ? TrayIconEvent::Kind::Leave
+                                    : TrayIconEvent::Kind::Click;
+      host->on_tray_icon(ev);
+    } else if (kind == "shortcut") {
+      auto state = j.value("state", std::string("pressed")) == "released" ? ShortcutState::Released
+                                                                          : ShortcutState::Pressed;
+      host->on_shortcut(j.value("accelerator", std::string("CmdOrCtrl+Shift+P")), state);
+    } else if (kind == "close-request") {
+      platform.window_op(label, WindowOp::Close);
+    }
+  });
+}
+
+}  // namespace
+
+bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
+  Json j = Json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    out.write({{"protocol_error", "not a JSON object"}});
+    return true;
+  }
+  if (j.contains("call")) {
+    if (!j.contains("cmd") || !j["cmd"].is_string()) {
+      out.write({{"call", j["call"]}, {"protocol_error", "cmd must be a string"}});
+      return true;
+    }
+    handle_call(platform, out, j);
+  } else if (j.contains("dialog")) {
+    platform.queue_dialog_answer(dialog_answer_of(j["dialog"]));
+  } else if (j.contains("desktop")) {
+    handle_desktop(platform, j);
+  } else if (j.value("quit", false)) {
+    return false;
+  } else {
+    out.write({{"protocol_error", "unknown line"}});
+  }
+  return true;
+}
+
+void start_stdin_reader(HeadlessPlatform& platform, LineWriter& out) {
+  std::thread([&platform, &out] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!handle_input_line(platform, out, line)) break;
+    }
+    platform.exit(0);
+  }).detach();
+}
+
+}  // namespace nuvra::platform

@@ -1,0 +1,35 @@
+// The headless host's protocol: JSON lines on stdin drive the program (command
+// calls, dialog answers, desktop events, quit); answers, channel messages, app
+// events and platform actions leave on stdout, one JSON value per line.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/headless/headless_platform.h"
+
+namespace nuvra::platform {
+
+// Writes one JSON value per line; safe from any thread. Text that is not
+// UTF-8 is written with U+FFFD in its place.
+class LineWriter {
+ public:
+  explicit LineWriter(std::FILE* out) : out_(out) {}
+  void write(const Json& j);
+
+ private:
+  std::FILE* out_;
+  std::mutex mu_;
+};
+
+// Handles one input line; false for {"quit":true}. Malformed lines are
+// reported as {"protocol_error": "..."}.
+bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, const std::string& line);
+
+// Reads stdin on a thread of its own until EOF or quit, then asks the
+// platform to exit.
+void start_stdin_reader(HeadlessPlatform& platform, LineWriter& out);
+
+}  // namespace nuvra::platform

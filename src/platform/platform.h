@@ -1,0 +1,251 @@
+// The platform interface: everything the program asks of the desktop (the
+// main loop, windows and webviews, the bridge, dialogs, notifications, the
+// system opener, tray, global shortcut, single instance, deep links), and the
+// Host callbacks through which the desktop reaches the program. Backends:
+// platform/linux (GTK 3 + WebKitGTK) and platform/headless (scripted).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "runtime/expected.h"
+
+namespace nuvra::platform {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// ---- the bridge ------------------------------------------------------------
+
+enum class AnswerKind { Json, Bytes, Error };
+struct Answer {
+  AnswerKind kind = AnswerKind::Json;
+  Json json;    // the value, or the error value
+  Bytes bytes;  // raw-byte answers
+};
+using AnswerSink = std::function<void(Answer)>;
+// Sends one channel message to the page; false when the page side is gone.
+using ChannelSink = std::function<bool(Json)>;
+
+struct IpcCall {
+  std::string command;
+  std::variant<Json, Bytes> body;  // a JSON object of arguments, or raw bytes
+  Headers headers;
+  std::string window_label;
+  bool local_content = true;  // the call comes from the bundle's own documents
+  AnswerSink answer;
+  // Turns the JSON value of a channel argument into a sink; nullopt when the
+  // value names no channel of this call.
+  std::function<std::optional<ChannelSink>(const Json&)> channel;
+};
+
+// ---- URI schemes and assets -------------------------------------------------
+
+struct UriRequest {
+  std::string method;
+  std::string uri;
+  Headers headers;
+  Bytes body;
+};
+struct UriResponse {
+  int status = 200;
+  Headers headers;
+  Bytes body;
+};
+using UriResponder = std::function<void(UriResponse)>;
+
+struct AssetResponse {
+  bool found = false;
+  std::string mime;
+  std::string csp;  // empty: no policy header
+  Bytes body;
+};
+
+// ---- windows ------------------------------------------------------------------
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string url;  // a path of the bundle, e.g. "index.html"
+  double width = 800, height = 600;
+  std::optional<double> min_width, min_height;
+  bool center = false;
+  bool visible = true;
+  bool decorations = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool drag_drop = true;
+  std::optional<Rgba> background;
+};
+
+enum class WindowOp {
+  Show,
+  Hide,
+  Focus,
+  Minimize,
+  Unminimize,
+  Maximize,
+  Unmaximize,
+  ToggleMaximize,
+  Close,
+  Destroy,
+  StartDragging,
+  Center,
+};
+
+enum class Appearance { Light, Dark };
+
+struct WindowGeometry {
+  int x = 0, y = 0;
+  int width = 0, height = 0;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  double scale = 1.0;
+  std::string title;
+};
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, DragEnter, DragOver, DragLeave, Drop, Moved, Resized, Focused, Destroyed };
+  Kind kind = Kind::CloseRequested;
+  std::vector<std::string> paths;  // Drop
+};
+
+// ---- dialogs -------------------------------------------------------------------
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+struct DialogRequest {
+  enum class Kind { OpenFile, OpenFiles, Folder, Save };
+  Kind kind = Kind::OpenFile;
+  std::string title;
+  std::string proposed_name;  // Save
+  std::vector<DialogFilter> filters;
+};
+// nullopt: dismissed. Otherwise the chosen local paths (one for Save/OpenFile/Folder).
+using DialogAnswer = std::optional<std::vector<std::string>>;
+
+// ---- tray, shortcut ---------------------------------------------------------------
+
+struct TrayMenuItem {
+  std::string id;  // empty: separator
+  std::string text;
+};
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::vector<std::uint8_t> icon_rgba;  // 32 x 32
+  int icon_width = 32, icon_height = 32;
+  std::vector<TrayMenuItem> menu;
+  bool menu_on_left_click = false;
+};
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  bool button_down = false;
+};
+enum class ShortcutState { Pressed, Released };
+
+// ---- the program side ---------------------------------------------------------------
+
+// Implemented by the framework. Called on the main thread unless noted.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual void on_ready() = 0;
+  virtual void on_ipc(IpcCall call) = 0;
+  // True when the program took over the event's default action (a close
+  // request that must not close the window).
+  virtual bool on_window_event(const std::string& label, const WindowEvent& ev) = 0;
+  virtual void on_webview_event(const std::string& label, const WindowEvent& ev) = 0;
+  virtual void on_second_launch(std::vector<std::string> args, std::string cwd) = 0;
+  // The deep-link facility's new-URL event: a JSON array of URL strings.
+  virtual void on_deep_link(const std::string& payload) = 0;
+  virtual void on_tray_menu(const std::string& id) = 0;
+  virtual void on_tray_icon(const TrayIconEvent& ev) = 0;
+  virtual void on_shortcut(const std::string& accelerator, ShortcutState state) = 0;
+  // May be called on any thread; the responder may be called later, once.
+  virtual void on_uri_request(const std::string& scheme, UriRequest req, UriResponder respond) = 0;
+  // May be called on any thread.
+  virtual AssetResponse serve_asset(const std::string& path) = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  virtual std::string name() const = 0;  // "linux", "headless"
+
+  // Single instance: true when another instance took this launch over (the
+  // arguments were handed to it); the caller then ends with status 0.
+  virtual bool hand_over_to_running_instance(const std::vector<std::string>& args, const std::string& cwd) = 0;
+
+  // Runs the main loop on the calling thread until exit(); returns the status.
+  virtual int run(Host& host) = 0;
+  // Queues fn on the main loop (any thread).
+  virtual void post(std::function<void()> fn) = 0;
+  virtual void exit(int code) = 0;
+  // Ends this process and starts the program again with the same arguments.
+  virtual void restart() = 0;
+
+  // Windows (main thread).
+  virtual Expected<void, std::string> create_window(const WindowConfig& cfg) = 0;
+  virtual bool has_window(const std::string& label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Expected<void, std::string> window_op(const std::string& label, WindowOp op) = 0;
+  virtual Expected<WindowGeometry, std::string> window_state(const std::string& label) const = 0;
+  virtual Expected<void, std::string> set_window_title(const std::string& label, const std::string& title) = 0;
+  virtual Expected<void, std::string> set_always_on_top(const std::string& label, bool on) = 0;
+  virtual Expected<void, std::string> set_window_geometry(const std::string& label, const WindowGeometry& g) = 0;
+  virtual Expected<Appearance, std::string> window_appearance(const std::string& label) const = 0;
+  virtual Expected<void, std::string> set_background(const std::string& label, Rgba color) = 0;
+
+  // App events to the page: target is a window label, or "*" for every window.
+  virtual void emit(const std::string& target, const std::string& event, const Json& payload) = 0;
+
+  // System services.
+  virtual void notify(const std::string& title, const std::string& body) = 0;
+  // Shows the dialog on the main thread and answers once (main thread).
+  virtual void show_dialog(const DialogRequest& req, std::function<void(DialogAnswer)> done) = 0;
+  virtual Expected<void, std::string> open_uri(const std::string& uri) = 0;
+  virtual Expected<void, std::string> reveal_path(const std::string& path) = 0;
+  virtual Expected<void, std::string> create_tray(const TraySpec& spec) = 0;
+  virtual Expected<void, std::string> register_shortcut(const std::string& accelerator) = 0;
+  virtual void unregister_shortcut(const std::string& accelerator) = 0;
+  virtual std::vector<std::string> initial_deep_links() const = 0;
+
+  // Per-user folders (XDG on Linux), without the bundle identifier.
+  virtual Expected<std::filesystem::path, std::string> home_dir() const = 0;
+  virtual Expected<std::filesystem::path, std::string> data_base_dir() const = 0;
+  virtual Expected<std::filesystem::path, std::string> config_base_dir() const = 0;
+  virtual Expected<std::filesystem::path, std::string> cache_base_dir() const = 0;
+  virtual std::filesystem::path resources_dir() const = 0;
+};
+
+}  // namespace nuvra::platform

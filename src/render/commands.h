@@ -1,0 +1,16 @@
+// The export commands, as the dispatcher's table calls them.
+#pragma once
+
+#include "framework/command_args.h"
+
+namespace nuvra::render {
+
+void render_start(fw::CommandCall& call);
+void render_status(fw::CommandCall& call);
+void render_cancel(fw::CommandCall& call);
+void render_output_action(fw::CommandCall& call);
+void render_provide_bearer(fw::CommandCall& call);
+void render_runtime_status(fw::CommandCall& call);
+void render_capabilities(fw::CommandCall& call);
+
+}  // namespace nuvra::render

@@ -1,0 +1,96 @@
+#include "shell/app_main.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "framework/app.h"
+#include "framework/compiled.h"
+#include "framework/plugins.h"
+#include "gateway/state.h"
+#include "local_files/state.h"
+#include "media_upload/state.h"
+#include "native_media/commands.h"
+#include "native_media/state.h"
+#include "render/state.h"
+#include "shell/desktop_events.h"
+#include "shell/dispatcher.h"
+#include "shell/setup.h"
+
+namespace nuvra::shell {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const fw::Config* config = nullptr;
+};
+
+// The compiled configuration is built once, on a thread with an 8 MiB stack.
+const fw::Config& build_context() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStack) != 0 ||
+      pthread_create(
+          &thread, &attr,
+          [](void* p) -> void* {
+            static_cast<ContextJob*>(p)->config = &compiled_config();
+            return nullptr;
+          },
+          &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.config) {
+    std::fprintf(stderr, "the generated context failed during its creation\n");
+    std::exit(101);
+  }
+  return *job.config;
+}
+
+}  // namespace
+
+int app_main(platform::Platform& platform, std::vector<std::string> args) {
+  (void)gateway::default_client_context();
+  fw::Builder builder;
+  builder.plugin(fw::single_instance_plugin(open_files_handler))
+      .plugin(fw::deep_link_plugin())
+      .plugin(fw::notification_plugin())
+      .plugin(fw::opener_plugin())
+      .plugin(fw::dialog_plugin())
+      .plugin(fw::process_plugin())
+      .plugin(fw::updater_plugin())
+      .plugin(fw::window_state_plugin(".window-state.json", fw::kStateSize | fw::kStatePosition |
+                                                                fw::kStateMaximized | fw::kStateFullscreen))
+      .plugin(fw::global_shortcut_plugin(handle_global_shortcut));
+
+  builder.manage(std::make_shared<local_files::WatchState>());
+  builder.manage(std::make_shared<gateway::StreamCancels>());
+  builder.manage(std::make_shared<gateway::ApiOrigins>());
+  builder.manage(std::make_shared<media_upload::UploadState>());
+  builder.manage(std::make_shared<render::RenderJobs>());
+  builder.manage(std::make_shared<native_media::NativeMediaState>());
+
+  builder.register_asynchronous_uri_scheme_protocol(native_media::kMediaScheme,
+                                                    native_media::spawn_media_scheme_handler);
+  builder.on_window_event(handle_window_event)
+      .on_webview_event(handle_webview_event)
+      .setup(setup_app)
+      .invoke_handler(invoke_handler);
+
+  const fw::Config& config = build_context();
+  auto app = builder.build(config, embedded_bundle(), platform, std::move(args));
+  if (!app) {
+    std::fprintf(stderr, "error while running Nuvra Desktop: %s\n", app.error().c_str());
+    return 1;
+  }
+  return (*app)->run();
+}
+
+}  // namespace nuvra::shell

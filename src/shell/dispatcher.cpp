@@ -1,0 +1,45 @@
+#include "shell/dispatcher.h"
+
+#include <memory>
+
+#include "framework/app.h"
+#include "runtime/runtime.h"
+#include "shell/command_table.h"
+
+namespace nuvra::shell {
+
+namespace {
+
+// States, then arguments, then the body; any refusal answers the call.
+void run(const CommandSpec& spec, fw::Invoke&& inv) {
+  for (const auto& need : spec.states) {
+    if (!inv.app->state().has(need.type)) {
+      inv.responder.reject_text("state not managed for field `" + std::string(need.field) + "` on command `" +
+                                std::string(spec.name) + "`");
+      return;
+    }
+  }
+  auto call = fw::extract_args(std::move(inv), spec.args);
+  if (call) spec.body(*call);
+}
+
+}  // namespace
+
+bool invoke_handler(fw::Invoke& inv) {
+  const CommandSpec* spec = find_command(inv.command);
+  if (!spec) return false;
+  if (spec->mode != RunMode::Task) {
+    try {
+      run(*spec, std::move(inv));
+    } catch (...) {
+      // The call's responder was destroyed with it and answered
+      // "background task failed".
+    }
+    return true;
+  }
+  auto holder = std::make_shared<fw::Invoke>(std::move(inv));
+  rt::Runtime::instance().spawn([spec, holder] { run(*spec, std::move(*holder)); });
+  return true;
+}
+
+}  // namespace nuvra::shell

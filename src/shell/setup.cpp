@@ -1,0 +1,82 @@
+#include "shell/setup.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "framework/plugins.h"
+#include "local_files/registry.h"
+#include "runtime/runtime.h"
+#include "shell/desktop_events.h"
+#include "shell/window_routines.h"
+
+namespace nuvra::shell {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+platform::TraySpec tray_spec(const fw::Config& cfg) {
+  platform::TraySpec t;
+  t.id = "nuvra-tray";
+  t.tooltip = "Nuvra";
+  t.icon_rgba = cfg.icon_rgba;
+  t.icon_width = cfg.icon_width;
+  t.icon_height = cfg.icon_height;
+  t.menu = {{"open", "Open Nuvra"}, {"generate", "Quick Generate"}, {"", ""}, {"quit", "Quit Nuvra"}};
+  t.menu_on_left_click = false;
+  return t;
+}
+
+}  // namespace
+
+Expected<void, std::string> setup_app(fw::App& app) {
+  // 1. Local files, from the record in the data folder.
+  app.state().manage(local_files::load_local_files(app.app_data_dir()));
+
+  // 2. Tray: the only failure that stops the program.
+  if (auto t = app.platform().create_tray(tray_spec(app.config())); !t) return make_unexpected(t.error());
+  app.listen("tray://menu", [&app](const fw::Json& id) {
+    if (id.is_string()) handle_tray_menu(app, id.get<std::string>());
+  });
+  app.listen("tray://icon", [&app](const fw::Json& j) {
+    platform::TrayIconEvent ev;
+    ev.kind = platform::TrayIconEvent::Kind(j.value("kind", 0));
+    ev.button = platform::TrayIconEvent::Button(j.value("button", 0));
+    ev.button_down = j.value("down", false);
+    handle_tray_click(app, ev);
+  });
+
+  // 3. Background from the system appearance; white when it cannot be read.
+  auto& pf = app.platform();
+  if (pf.has_window(kMainWindow)) {
+    auto ap = pf.window_appearance(kMainWindow);
+    platform::Rgba color = ap && *ap == platform::Appearance::Dark ? platform::Rgba{9, 9, 13, 255}
+                                                                    : platform::Rgba{255, 255, 255, 255};
+    (void)pf.set_background(kMainWindow, color);
+  }
+
+  // 4. Reveal fallback.
+  auto handle = app.shared_from_this();
+  rt::Runtime::instance().after(3000ms, [handle] { reveal_main_window_if_hidden(*handle); });
+
+  // 5. Global shortcut, off the main thread.
+  rt::Runtime::instance().spawn_blocking([handle] {
+    if (auto r = fw::register_global_shortcut(*handle, kQuickShortcut); !r) {
+      std::fprintf(stderr, "%s is unavailable: %s\n", kQuickShortcut, r.error().c_str());
+      std::fflush(stderr);
+    }
+  });
+
+  // 6. Files named on the command line: chosen at once, announced at 2.5 s.
+  auto files = filter_file_arguments(app.args());
+  local_files::register_chosen_paths(app.state(), files);
+  if (!files.empty()) {
+    rt::Runtime::instance().after(2500ms, [handle, files] { emit_open_files(*handle, files); });
+  }
+
+  // 7. Deep links for the whole run.
+  app.listen(fw::kDeepLinkEvent, [&app](const fw::Json& payload) { forward_deep_link(app, payload); });
+  return {};
+}
+
+}  // namespace nuvra::shell

@@ -1,0 +1,92 @@
+// Drives a nuvra-headless process over its JSON lines: starts it with a
+// private HOME and XDG folders, sends calls and scripted desktop input, and
+// waits for the lines it writes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace nuvra::test {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class HeadlessHost {
+ public:
+  struct Options {
+    std::map<std::string, std::string> env;  // added to the private environment
+    std::vector<std::string> args;           // after the program path
+    std::optional<std::filesystem::path> home;
+    bool wait_ready = true;
+    std::string program = NUVRA_HEADLESS_PATH;
+  };
+
+  HeadlessHost();
+  explicit HeadlessHost(Options opts);
+  ~HeadlessHost();
+  HeadlessHost(const HeadlessHost&) = delete;
+  HeadlessHost& operator=(const HeadlessHost&) = delete;
+
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path data_dir() const;    // XDG data + identifier
+  std::filesystem::path config_dir() const;  // XDG config + identifier
+  std::filesystem::path cache_dir() const;   // XDG cache + identifier
+
+  void send(const Json& line);
+  void send_raw(const std::string& text);
+  int next_id() { return ++last_id_; }
+
+  // Sends a call and waits for its answer line ({"call":N, "ok"|"bytes"|"error"}).
+  Json call(const std::string& cmd, const Json& args = Json::object(), std::chrono::milliseconds timeout = 15s);
+  Json call_raw(const std::string& cmd, const std::string& body, const Json& headers = Json::object(),
+                std::chrono::milliseconds timeout = 15s);
+  // Sends a call without waiting; returns its id.
+  int start_call(const std::string& cmd, const Json& args = Json::object());
+  Json wait_answer(int id, std::chrono::milliseconds timeout = 15s);
+  std::vector<Json> messages(int id) const;
+
+  // The first line (seen so far or arriving before the timeout) that matches.
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred,
+                               std::chrono::milliseconds timeout = 10s);
+  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = 10s);
+  std::optional<Json> wait_platform(const std::string& kind, std::chrono::milliseconds timeout = 10s);
+  std::vector<Json> lines() const;
+  std::size_t count(const std::function<bool(const Json&)>& pred) const;
+
+  // Sends {"quit":true} and waits for the exit status.
+  int quit(std::chrono::milliseconds timeout = 10s);
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  std::string stderr_text() const;
+
+ private:
+  void start(Options opts);
+  void read_stdout();
+  void read_stderr();
+
+  std::unique_ptr<TempDir> own_home_;
+  std::filesystem::path home_;
+  int pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::thread out_thread_, err_thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> lines_;
+  std::string stderr_;
+  bool out_closed_ = false;
+  std::optional<int> exit_status_;
+  int last_id_ = 0;
+};
+
+}  // namespace nuvra::test

@@ -1,0 +1,26 @@
+// A temporary folder removed with everything in it when the test ends.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace nuvra::test {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "nuvra-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `data` to `p`, creating parent folders.
+void write_file(const std::filesystem::path& p, const std::string& data);
+std::string read_file(const std::filesystem::path& p);
+
+}  // namespace nuvra::test
