@@ -14,7 +14,7 @@ namespace {
 using namespace detail;
 
 constexpr char32_t kEof = char32_t(-1);
-const std::string kInvalid = "not a valid URL";
+constexpr const char* kInvalid = "not a valid URL";
 
 enum class State {
   SchemeStart,
@@ -41,12 +41,12 @@ enum class State {
 
 Expected<Url, std::string> run(std::string_view text, const Url* base) {
   auto decoded = decode_utf8(text);
-  if (!decoded) return make_unexpected(kInvalid);
+  if (!decoded) return make_unexpected(std::string(kInvalid));
   const std::u32string in = preprocess(*decoded);
   const auto size = static_cast<std::ptrdiff_t>(in.size());
   auto at = [&](std::ptrdiff_t i) -> char32_t { return i >= 0 && i < size ? in[i] : kEof; };
   auto remaining_starts = [&](std::ptrdiff_t p, char32_t c) { return at(p + 1) == c; };
-  auto fail = [] { return make_unexpected(kInvalid); };
+  auto fail = [] { return make_unexpected(std::string(kInvalid)); };
 
   Record r;
   State state = State::SchemeStart;
