@@ -41,12 +41,12 @@ std::string_view trim_ows(std::string_view s) {
 
 bool is_followed_status(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
-// The usable target of a redirect answer, if it names one.
-std::optional<url::Url> redirect_target(CURL* easy) {
-  char* location = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+// The usable target of a redirect answer: its location read against the URL
+// that gave it, by our own parser.
+std::optional<url::Url> redirect_target(const Transfer& t) {
+  const std::string* location = find_header(t.collecting, "location");
   if (!location) return std::nullopt;
-  auto parsed = url::parse(location);
+  auto parsed = url::parse(*location, t.visited.back());
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
   return std::move(*parsed);
 }
@@ -55,7 +55,7 @@ std::optional<url::Url> redirect_target(CURL* easy) {
 // because the rule refused it); false when it reaches the caller as it is.
 bool judge_redirect(Transfer& t, long code) {
   if (!t.redirects || !*t.redirects || !is_followed_status(code)) return false;
-  auto target = redirect_target(t.easy);
+  auto target = redirect_target(t);
   if (!target) return false;
   auto verdict = (*t.redirects)(*target, t.visited);
   if (!verdict) {
