@@ -210,7 +210,6 @@ void HttpsServer::Impl::handle(const httplib::Request& req, httplib::Response& r
           if (offset > 0 && r.pause.count() > 0 && !sleep(r.pause)) return false;
           bool ok = r.generated ? sink.write(HttpsServer::pattern_bytes(offset, n).data(), n)
                                 : sink.write(r.body.data() + offset, n);
-          if (ok && offset + n >= actual && r.stall) stall();
           return ok;
         });
     own_content_type();
