@@ -51,9 +51,7 @@ Expected<std::string, CommandError> session_account_name(std::string_view origin
   return kSessionAccountPrefix + std::string(origin);
 }
 
-Expected<Json, CommandError> session_refresh_write(std::string_view origin, const Json& record) {
-  auto account = session_account_name(origin);
-  if (!account) return fail(account.error());
+Expected<std::string, CommandError> new_session_record_text(const Json& record) {
   // The length counts what the page sent, extra keys included, before any
   // check of the content.
   if (utf16_length(compact_json(record)) > kMaxSessionRecordLength) {
@@ -63,13 +61,20 @@ Expected<Json, CommandError> session_refresh_write(std::string_view origin, cons
   if (!parsed || !session_record_fields_valid(*parsed)) {
     return fail(CommandError::make("invalid_argument", "A session record is {refreshToken, expiresAt, accountId}"));
   }
-  std::string text = serialize_session_record(*parsed);
+  return serialize_session_record(*parsed);
+}
+
+Expected<Json, CommandError> session_refresh_write(std::string_view origin, const Json& record) {
+  auto account = session_account_name(origin);
+  if (!account) return fail(account.error());
+  auto text = new_session_record_text(record);
+  if (!text) return fail(text.error());
 
   auto guard = credential_store_lock().lock();
   if (!guard) return fail(keychain_error(kStoreBusy));
   auto entry = keychain::Entry::open(*account);
   if (!entry) return fail(keychain_error(kOpenFailed));
-  Outcome outcome = entry->write(text);
+  Outcome outcome = entry->write(*text);
   if (outcome != Outcome::Done) return fail(session_write_error(outcome));
   return Json(nullptr);
 }

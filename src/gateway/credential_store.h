@@ -26,6 +26,11 @@ bool is_bare_origin(std::string_view text);
 // "nuvra-session:" + origin, or invalid_argument "Invalid Nuvra server".
 Expected<std::string, fw::CommandError> session_account_name(std::string_view origin);
 
+// The checks of a record the page writes, in order: its compact JSON at most
+// 1024 UTF-16 code units (extra keys count), then its form, types and field
+// rules. Gives the canonical text to store.
+Expected<std::string, fw::CommandError> new_session_record_text(const fw::Json& record);
+
 Expected<fw::Json, fw::CommandError> session_refresh_write(std::string_view origin, const fw::Json& record);
 Expected<fw::Json, fw::CommandError> session_refresh_read(std::string_view origin);
 Expected<fw::Json, fw::CommandError> session_refresh_clear(std::string_view origin);
