@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "gateway/addons_version.h"
-#include "gateway/unicode_text.h"
+#include "gateway/text.h"
 
 namespace nuvra::gateway {
 
@@ -52,7 +52,7 @@ std::optional<std::string> read_utf8_file(const fs::path& p) {
   return out;
 }
 
-std::string path_text(const fs::path& p) { return to_valid_utf8(p.native()); }
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 std::optional<fs::path> env_path(const char* value) {
   if (!value || !*value) return std::nullopt;

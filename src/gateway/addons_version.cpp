@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "gateway/unicode_text.h"
+#include "gateway/text.h"
 
 namespace nuvra::gateway {
 
@@ -14,7 +14,7 @@ std::optional<std::string> extension_bundle_version(std::string_view xml) {
   start += kMarker.size();
   auto end = xml.find('"', start);
   if (end == std::string_view::npos) return std::nullopt;
-  auto value = trim_white_space(xml.substr(start, end - start));
+  auto value = trim_unicode_whitespace(xml.substr(start, end - start));
   if (value.empty()) return std::nullopt;
   return std::string(value);
 }
@@ -32,7 +32,7 @@ std::optional<std::string> bl_info_version(std::string_view py) {
   std::vector<std::string_view> pieces;
   for (;;) {
     auto comma = inside.find(',');
-    auto piece = trim_white_space(inside.substr(0, comma));
+    auto piece = trim_unicode_whitespace(inside.substr(0, comma));
     if (!piece.empty()) pieces.push_back(piece);
     if (comma == std::string_view::npos) break;
     inside.remove_prefix(comma + 1);
@@ -53,11 +53,11 @@ std::optional<std::string> extension_manifest_version(std::string_view toml) {
     auto nl = toml.find('\n');
     std::string_view line = toml.substr(0, nl);
     toml = nl == std::string_view::npos ? std::string_view() : toml.substr(nl + 1);
-    line = trim_white_space(line);  // also drops the carriage return of CR LF
+    line = trim_unicode_whitespace(line);  // also drops the carriage return of CR LF
     if (line.size() <= kKey.size() || line.substr(0, kKey.size()) != kKey) continue;
-    auto rest = trim_white_space(line.substr(kKey.size()));
+    auto rest = trim_unicode_whitespace(line.substr(kKey.size()));
     if (rest.empty() || rest.front() != '=') continue;
-    auto value = trim_white_space(rest.substr(1));
+    auto value = trim_unicode_whitespace(rest.substr(1));
     while (!value.empty() && value.front() == '"') value.remove_prefix(1);
     while (!value.empty() && value.back() == '"') value.remove_suffix(1);
     if (!value.empty()) return std::string(value);

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "gateway/unicode_text.h"
+#include "gateway/text.h"
 
 namespace nuvra::gateway {
 
@@ -70,9 +70,18 @@ std::optional<SessionRecord> parse_session_record_text(std::string_view text) {
 }
 
 bool session_record_fields_valid(const SessionRecord& r) {
-  if (trim_white_space(r.refresh_token).empty() || has_token_shape(r.refresh_token)) return false;
+  if (trim_unicode_whitespace(r.refresh_token).empty() || has_token_shape(r.refresh_token)) return false;
   if (r.account_id.empty() || r.account_id.size() > kMaxAccountId) return false;
   return std::all_of(r.account_id.begin(), r.account_id.end(), is_account_char);
+}
+
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) ++units;  // each character starts once
+    if (c >= 0xF0) ++units;           // four bytes: a surrogate pair
+  }
+  return units;
 }
 
 std::string compact_json(const fw::Json& value) {

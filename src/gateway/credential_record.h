@@ -38,4 +38,8 @@ fw::Json session_record_json(const SessionRecord& record);
 // The value written compactly, as the JSON writer writes any value.
 std::string compact_json(const fw::Json& value);
 
+// The number of UTF-16 code units of UTF-8 text (a character outside the
+// Basic Multilingual Plane counts two).
+std::size_t utf16_length(std::string_view utf8);
+
 }  // namespace nuvra::gateway

@@ -2,7 +2,7 @@
 
 #include "gateway/credential_record.h"
 #include "gateway/keychain.h"
-#include "gateway/unicode_text.h"
+#include "gateway/text.h"
 #include "gateway/url.h"
 
 namespace nuvra::gateway {

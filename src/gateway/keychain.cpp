@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "framework/compiled.h"
-#include "gateway/unicode_text.h"
+#include "gateway/text.h"
 #include "runtime/runtime.h"
 
 namespace nuvra::gateway::keychain {
