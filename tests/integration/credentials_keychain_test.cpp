@@ -202,6 +202,33 @@ TEST(CredentialsKeychain, NoSecretServiceOnTheBus) {
   EXPECT_FALSE(found_in_files(host.home(), "rt-unreachable-7c1d"));
 }
 
+// Bad arguments are answered in each command's form before the keychain is
+// needed, so they come back the same without a Secret Service.
+TEST(CredentialsKeychain, ArgumentFailuresComeFirstInEachForm) {
+  PrivateKeyring bus(PrivateKeyring::Mode::BusOnly);
+  HeadlessHost host(with_bus(bus));
+  const Json bad_server = {{"code", "invalid_argument"}, {"message", "Invalid Nuvra server"}};
+  for (const char* origin : {"https://api.nuvra.example/", "HTTPS://api.nuvra.example", "https://api.nuvra.example:443",
+                             " https://api.nuvra.example", "api.nuvra.example"}) {
+    SCOPED_TRACE(origin);
+    EXPECT_EQ(error(host.call("session_refresh_read", {{"origin", origin}})), bad_server);
+    EXPECT_EQ(error(host.call("session_refresh_clear", {{"origin", origin}})), bad_server);
+    EXPECT_EQ(error(host.call("session_refresh_write", {{"origin", origin}, {"record", nullptr}})), bad_server);
+    EXPECT_EQ(error(host.call("store_api_key", {{"namespace", origin}, {"value", "k"}})), "Invalid Nuvra server");
+    EXPECT_EQ(error(host.call("read_api_key", {{"namespace", origin}})), "Invalid Nuvra server");
+  }
+  Json extra = {{"refreshToken", std::string(1000, 'r')}, {"expiresAt", 1}, {"accountId", "a"}, {"more", 1}};
+  EXPECT_EQ(error(host.call("session_refresh_write", {{"origin", kOrigin}, {"record", extra}})),
+            (Json{{"code", "too_long"}, {"message", "A session record is at most 1024 characters"}}));
+  extra["refreshToken"] = "r";
+  EXPECT_EQ(error(host.call("session_refresh_write", {{"origin", kOrigin}, {"record", extra}})),
+            (Json{{"code", "invalid_argument"}, {"message", "A session record is {refreshToken, expiresAt, accountId}"}}));
+  // A missing argument is the dispatcher's refusal.
+  EXPECT_EQ(error(host.call("session_refresh_write", {{"origin", kOrigin}})),
+            "invalid args `record` for command `session_refresh_write`: command session_refresh_write missing "
+            "required key record");
+}
+
 TEST(CredentialsKeychain, NoSessionBusAtAll) {
   TempDir nowhere("nuvra-nobus");
   HeadlessHost::Options o;
