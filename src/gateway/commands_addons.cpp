@@ -1,10 +1,26 @@
-#include "framework/unavailable.h"
+// Add-on detection (a synchronous command: a handful of small files) and the
+// two text fetches of the integrations section (tasks, CommandError).
+#include "gateway/addons_detect.h"
+#include "gateway/addons_fetch.h"
 #include "gateway/commands.h"
 
 namespace nuvra::gateway {
 
-void detect_plugins(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void fetch_plugin_releases(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void fetch_skill_source(fw::CommandCall& call) { fw::reject_unavailable(call); }
+namespace {
+
+void answer(fw::CommandCall& call, Expected<std::string, fw::CommandError>&& text) {
+  if (text) call.resolve(fw::Json(std::move(*text)));
+  else call.reject(text.error());
+}
+
+}  // namespace
+
+void detect_plugins(fw::CommandCall& call) {
+  call.resolve(detected_plugins_json(gateway::detect_plugins(platform_addon_folders())));
+}
+
+void fetch_plugin_releases(fw::CommandCall& call) { answer(call, gateway::fetch_plugin_releases(call.text("origin"))); }
+
+void fetch_skill_source(fw::CommandCall& call) { answer(call, gateway::fetch_skill_source(call.text("url"))); }
 
 }  // namespace nuvra::gateway
