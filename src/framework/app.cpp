@@ -258,9 +258,11 @@ void App::handle_ready() {
   if (parts_.setup) {
     auto r = parts_.setup(*this);
     if (!r) {
+      // A fatal stop, like the other failures of start-up (status 101).
       std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
       std::fflush(stderr);
-      std::_Exit(1);
+      std::fflush(stdout);
+      std::_Exit(101);
     }
   }
 }
