@@ -24,6 +24,12 @@
 
 namespace nuvra::test {
 
+struct HarnessCallOptions {
+  std::string window = "main";
+  bool local = true;
+  fw::Headers headers;
+};
+
 class AppHarness {
  public:
   using Json = fw::Json;
@@ -34,11 +40,7 @@ class AppHarness {
     fw::Bytes bytes;
   };
 
-  struct CallOptions {
-    std::string window = "main";
-    bool local = true;
-    fw::Headers headers;
-  };
+  using CallOptions = HarnessCallOptions;
 
   AppHarness(fw::Builder builder, const fw::Config& config, const fw::EmbeddedBundle& bundle,
              std::vector<std::string> args = {"nuvra"})
