@@ -171,8 +171,12 @@ TEST(Config, EighteenManifestsWith206AllowAnd205DenyPermissions) {
       {"process", 2},       {"updater", 4},      {"window-state", 3}};
   EXPECT_EQ(commands, expected);
   for (const auto& g : m) {
-    if (g.group == "global-shortcut") EXPECT_FALSE(g.has_default);
-    if (g.group == "opener") EXPECT_EQ(g.extra_permissions, std::vector<std::string>{"allow-default-urls"});
+    if (g.group == "global-shortcut") {
+      EXPECT_FALSE(g.has_default);
+    }
+    if (g.group == "opener") {
+      EXPECT_EQ(g.extra_permissions, std::vector<std::string>{"allow-default-urls"});
+    }
   }
 }
 

@@ -73,10 +73,7 @@ const fw::Config& build_context() {
 
 }  // namespace
 
-int app_main(platform::Platform& platform, std::vector<std::string> args) {
-  // The client context reads the version from the configuration, so the
-  // configuration is built first, on its own thread.
-  const fw::Config& config = build_context();
+fw::Builder assemble_builder() {
   (void)gateway::default_client_context();
   fw::Builder builder;
   builder.plugin(fw::single_instance_plugin(open_files_handler))
@@ -103,7 +100,14 @@ int app_main(platform::Platform& platform, std::vector<std::string> args) {
       .on_webview_event(handle_webview_event)
       .setup(setup_app)
       .invoke_handler(invoke_handler);
+  return builder;
+}
 
+int app_main(platform::Platform& platform, std::vector<std::string> args) {
+  // The client context reads the version from the configuration, so the
+  // configuration is built first, on its own thread.
+  const fw::Config& config = build_context();
+  fw::Builder builder = assemble_builder();
   auto app = builder.build(config, embedded_bundle(), platform, std::move(args));
   if (!app) fatal("error while running Nuvra Desktop: " + app.error());
   return (*app)->run();
