@@ -1,6 +1,8 @@
 #include "platform/headless/json_lines.h"
 
-#include <iostream>
+#include <stdio.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "runtime/base64.h"
@@ -154,10 +156,18 @@ bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, const std::s
 
 void start_stdin_reader(HeadlessPlatform& platform, LineWriter& out) {
   std::thread([&platform, &out] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    // getline(3) on the C stream: a raw body's line can be many MiB, and
+    // std::cin synchronised with stdio reads it one character at a time.
+    char* buf = nullptr;
+    std::size_t cap = 0;
+    for (;;) {
+      ssize_t n = ::getline(&buf, &cap, stdin);
+      if (n < 0) break;
+      std::string line(buf, std::size_t(n));
+      if (!line.empty() && line.back() == '\n') line.pop_back();
       if (!handle_input_line(platform, out, line)) break;
     }
+    std::free(buf);
     platform.exit(0);
   }).detach();
 }
