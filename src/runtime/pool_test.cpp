@@ -58,19 +58,19 @@ TEST(ElasticPool, QueuesInOrderBeyondItsMaximumAndLetsIdleThreadsGo) {
   Gate gate;
   std::mutex mu;
   std::vector<int> order;
-  ElasticPool pool("test", 1, 2, 100ms);
-  for (int i = 0; i < 2; ++i) pool.post([&] { gate.arrive_and_wait(); });
-  ASSERT_TRUE(gate.wait_arrived(2));
+  // One thread at most, none kept: queued tasks start strictly in order.
+  ElasticPool pool("test", 0, 1, 100ms);
+  pool.post([&] { gate.arrive_and_wait(); });
+  ASSERT_TRUE(gate.wait_arrived(1));
   for (int i = 0; i < 5; ++i) {
     pool.post([&, i] {
       std::lock_guard lk(mu);
       order.push_back(i);
     });
   }
-  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_EQ(pool.threads(), 1u);
   EXPECT_EQ(pool.queued(), 5u);
   gate.release();
-  for (int i = 0; i < 1000 && pool.queued() > 0; ++i) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 1000; ++i) {
     {
       std::lock_guard lk(mu);
@@ -82,9 +82,20 @@ TEST(ElasticPool, QueuesInOrderBeyondItsMaximumAndLetsIdleThreadsGo) {
     std::lock_guard lk(mu);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   }
-  // The extra thread leaves after its idle period; the kept one stays.
-  for (int i = 0; i < 1000 && pool.threads() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(pool.threads(), 1u);
+  // The thread leaves after its idle period.
+  for (int i = 0; i < 1000 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(ElasticPool, NeverGrowsBeyondItsMaximum) {
+  Gate gate;
+  ElasticPool pool("test", 1, 3, 1s);
+  for (int i = 0; i < 6; ++i) pool.post([&] { gate.arrive_and_wait(); });
+  ASSERT_TRUE(gate.wait_arrived(3));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool.threads(), 3u);
+  EXPECT_EQ(pool.queued(), 3u);
+  gate.release();
 }
 
 TEST(ElasticPool, ATaskThatThrowsLeavesThePoolWorking) {

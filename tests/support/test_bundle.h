@@ -31,7 +31,9 @@ class TestBundle {
   // path ("/index.html") -> uncompressed bytes
   using Files = std::map<std::string, std::string>;
   explicit TestBundle(const Files& files) {
-    for (const auto& [path, raw] : files) {
+    for (const auto& file : files) {
+      const std::string& path = file.first;
+      const std::string& raw = file.second;
       std::size_t cap = BrotliEncoderMaxCompressedSize(raw.size());
       if (cap == 0) cap = raw.size() + 1024;
       std::string packed(cap, '\0');
