@@ -260,7 +260,9 @@ TEST_F(AppTest, JsonLinesCarryChannelMessagesInOrderAndInvalidUtf8Safely) {
                   "invalid args `count` for command `stream`: command stream expected a value for key count but the "
                   "IPC call used a bytes payload");
       }
-      if (j.contains("path")) EXPECT_EQ(j["path"], "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD.png");
+      if (j.contains("path")) {
+        EXPECT_EQ(j["path"], "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD.png");
+      }
     }
     EXPECT_TRUE(answered_1);
     ASSERT_EQ(seq.size(), 300u);

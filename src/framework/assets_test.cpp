@@ -116,7 +116,9 @@ TEST(Brotli, RefusesCorruptOrMisSizedData) {
   std::vector<std::uint8_t> junk(e.data, e.data + e.size);
   junk[junk.size() / 2] ^= 0xff;
   auto r = brotli_decompress(junk.data(), junk.size(), e.raw_size);
-  if (r) EXPECT_NE(std::string(r->begin(), r->end()), "hello hello hello");
+  if (r) {
+    EXPECT_NE(std::string(r->begin(), r->end()), "hello hello hello");
+  }
 }
 
 }  // namespace
