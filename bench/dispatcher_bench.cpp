@@ -64,9 +64,7 @@ void dispatch(benchmark::State& state, const char* cmd, const char* args_text) {
 }
 
 void BM_UnknownCommand(benchmark::State& s) { dispatch(s, "Notify", "{}"); }
-void BM_RefusedArgument(benchmark::State& s) {
-  dispatch(s, "read_local_media", R"({"path":"/tmp/a.png","maxBytes":-1})");
-}
+void BM_RefusedArgument(benchmark::State& s) { dispatch(s, "notify", R"({"title":"Rendered","bodyText":"x"})"); }
 void BM_InlineAppReady(benchmark::State& s) { dispatch(s, "app_ready", "{}"); }
 void BM_SyncCommand(benchmark::State& s) { dispatch(s, "render_runtime_status", "{}"); }
 // Origins are never declared here, so the body refuses before any network.

@@ -17,6 +17,7 @@
 #include "runtime/guarded.h"
 #include "runtime/runtime.h"
 #include "support/app_harness.h"
+#include "support/temp_dir.h"
 #include "support/test_bundle.h"
 
 namespace nuvra::fw {
@@ -209,7 +210,11 @@ TEST_F(AppTest, ADialogAnswersFromTheQueueInOrder) {
 
 // The same calls through the JSON-lines host protocol.
 TEST_F(AppTest, JsonLinesCarryChannelMessagesInOrderAndInvalidUtf8Safely) {
-  std::FILE* out = std::tmpfile();
+  // The writer appends through its own stream; the test reads the file
+  // through another and looks at complete lines only.
+  test::TempDir dir("nuvra-lines");
+  const auto path = dir / "out.jsonl";
+  std::FILE* out = std::fopen(path.c_str(), "w");
   ASSERT_TRUE(out);
   {
     platform::LineWriter writer(out);
@@ -227,12 +232,13 @@ TEST_F(AppTest, JsonLinesCarryChannelMessagesInOrderAndInvalidUtf8Safely) {
     writer.write(Json{{"path", std::string("/tmp/\xff\xfe.png")}});
     // Wait for the answers of calls 1, 2, 3 and 6.
     auto lines = [&] {
-      std::fflush(out);
-      std::rewind(out);
       std::vector<Json> v;
-      char buf[4096];
-      while (std::fgets(buf, sizeof buf, out)) v.push_back(Json::parse(buf, nullptr, false));
-      std::fseek(out, 0, SEEK_END);
+      std::string text = test::read_file(path);
+      std::size_t start = 0, nl;
+      while ((nl = text.find('\n', start)) != std::string::npos) {
+        v.push_back(Json::parse(text.substr(start, nl - start), nullptr, false));
+        start = nl + 1;
+      }
       return v;
     };
     std::vector<Json> got;
