@@ -150,7 +150,13 @@ void App::emit_internal(const std::string& event, const Json& payload) {
       if (l.first == event) fns.push_back(l.second);
     }
   }
-  for (auto& fn : fns) fn(payload);
+  for (auto& fn : fns) {
+    // A desktop handler that fails must not take the event loop with it.
+    try {
+      fn(payload);
+    } catch (...) {
+    }
+  }
 }
 
 std::uint64_t App::listen(const std::string& event, EventListener fn) {
@@ -258,9 +264,11 @@ void App::handle_ready() {
   if (parts_.setup) {
     auto r = parts_.setup(*this);
     if (!r) {
+      // A fatal stop, like the other failures of start-up (status 101).
       std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
       std::fflush(stderr);
-      std::_Exit(1);
+      std::fflush(stdout);
+      std::_Exit(101);
     }
   }
 }
@@ -275,12 +283,17 @@ void App::handle_ipc(platform::IpcCall call) {
   inv.app = shared_from_this();
   inv.responder = Responder(std::move(call.answer));
   inv.resolve_channel = std::move(call.channel);
-  if (inv.command.rfind("plugin:", 0) == 0) {
-    handle_framework_command(std::move(inv));
-    return;
+  // Runs on the event loop: whatever fails in here answers the call (its
+  // responder goes with the unwinding) and the loop goes on.
+  try {
+    if (inv.command.rfind("plugin:", 0) == 0) {
+      handle_framework_command(std::move(inv));
+      return;
+    }
+    if (parts_.invoke_handler && parts_.invoke_handler(inv)) return;
+    inv.responder.reject_text("Command " + inv.command + " not found");
+  } catch (...) {
   }
-  if (parts_.invoke_handler && parts_.invoke_handler(inv)) return;
-  inv.responder.reject_text("Command " + inv.command + " not found");
 }
 
 void App::handle_framework_command(Invoke inv) {

@@ -1,18 +1,19 @@
 #include "framework/command_args.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <limits>
-#include <sstream>
 
 namespace nuvra::fw {
 
 namespace {
 
+// The shortest text that reads back as the same double, with a decimal point
+// (1.5, 5.0, 1e300), as the page's JSON reader would show it.
 std::string format_float(double d) {
-  std::ostringstream os;
-  os.precision(17);
-  os << d;
-  std::string s = os.str();
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, ec == std::errc() ? end : buf);
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
   return s;
 }
@@ -25,6 +26,13 @@ std::string invalid_type(const Json& v, std::string_view expected) {
 Expected<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
+    if (u > max) return make_unexpected("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(name));
+    return u;
+  }
+  // A non-negative value can arrive as a signed integer ("-0", or a value
+  // built in C++ from an int); only its value counts.
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    auto u = std::uint64_t(v.get<std::int64_t>());
     if (u > max) return make_unexpected("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(name));
     return u;
   }
@@ -109,10 +117,7 @@ Expected<CommandCall, std::string> extract_args(Invoke&& inv, const std::vector<
       if (it != body->end()) v = &*it;
     }
     const bool absent = v == nullptr;
-    if (absent && spec.type != ArgType::Json && !is_optional(spec.type)) {
-      return refuse("command " + cmd + " missing required key " + key);
-    }
-    if (absent && spec.type == ArgType::Json) return refuse("command " + cmd + " missing required key " + key);
+    if (absent && !is_optional(spec.type)) return refuse("command " + cmd + " missing required key " + key);
     if (is_optional(spec.type) && (absent || v->is_null())) {
       call.values_[key] = nullptr;
       continue;

@@ -15,11 +15,24 @@ const Json& args_of(const Invoke& inv) {
   return j && j->is_object() ? *j : kEmpty;
 }
 
-std::string target_label(const Invoke& inv) {
-  const Json& a = args_of(inv);
-  if (auto it = a.find("label"); it != a.end() && it->is_string()) return it->get<std::string>();
-  return inv.window_label;
+// Members of the page's arguments, read without trusting their types: a
+// missing member or one of another type gives the fallback.
+std::string text_arg(const Json& a, const char* key, std::string fallback = {}) {
+  auto it = a.find(key);
+  return it != a.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
+
+bool bool_arg(const Json& a, const char* key, bool fallback) {
+  auto it = a.find(key);
+  return it != a.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+Json value_arg(const Json& a, const char* key) {
+  auto it = a.find(key);
+  return it != a.end() ? *it : Json();
+}
+
+std::string target_label(const Invoke& inv) { return text_arg(args_of(inv), "label", inv.window_label); }
 
 void answer(Invoke& inv, const Expected<void, std::string>& r) {
   if (r) {
@@ -44,7 +57,7 @@ bool app_command(App& app, const std::string& cmd, Invoke& inv) {
 
 bool event_command(App& app, const std::string& cmd, Invoke& inv) {
   const Json& a = args_of(inv);
-  auto event = a.value("event", std::string());
+  auto event = text_arg(a, "event");
   if (cmd == "listen") {
     // Listeners live in the page's bridge; the id only pairs listen and unlisten.
     static std::atomic<std::uint64_t> next{1};
@@ -53,17 +66,17 @@ bool event_command(App& app, const std::string& cmd, Invoke& inv) {
     inv.responder.resolve(nullptr);
   } else if (cmd == "emit") {
     if (event.empty()) return inv.responder.reject_text("invalid args `event` for command `emit`"), true;
-    app.emit(event, a.value("payload", Json()));
+    app.emit(event, value_arg(a, "payload"));
     inv.responder.resolve(nullptr);
   } else if (cmd == "emit_to") {
     if (event.empty()) return inv.responder.reject_text("invalid args `event` for command `emit_to`"), true;
     std::string label;
     if (auto it = a.find("target"); it != a.end()) {
       if (it->is_string()) label = it->get<std::string>();
-      else if (it->is_object()) label = it->value("label", std::string());
+      else if (it->is_object()) label = text_arg(*it, "label");
     }
-    if (label.empty()) app.emit(event, a.value("payload", Json()));
-    else app.emit_to(label, event, a.value("payload", Json()));
+    if (label.empty()) app.emit(event, value_arg(a, "payload"));
+    else app.emit_to(label, event, value_arg(a, "payload"));
     inv.responder.resolve(nullptr);
   } else {
     return false;
@@ -89,11 +102,11 @@ bool window_command(App& app, const std::string& cmd, Invoke& inv) {
   }
   const Json& a = args_of(inv);
   if (cmd == "set_title") {
-    answer(inv, pf.set_window_title(label, a.value("value", a.value("title", std::string()))));
+    answer(inv, pf.set_window_title(label, text_arg(a, "value", text_arg(a, "title"))));
     return true;
   }
   if (cmd == "set_always_on_top") {
-    answer(inv, pf.set_always_on_top(label, a.value("value", false)));
+    answer(inv, pf.set_always_on_top(label, bool_arg(a, "value", false)));
     return true;
   }
   if (cmd == "get_all_windows") {

@@ -4,16 +4,25 @@
 
 namespace nuvra::fw {
 
+// The state answers a call that was never answered when it goes, however
+// its responder went (destroyed, or overwritten by a move assignment).
 struct Responder::State {
   platform::AnswerSink sink;
   std::atomic<bool> answered{false};
+
+  ~State() {
+    if (answered.exchange(true) || !sink) return;
+    try {
+      sink({platform::AnswerKind::Error, Json(kBackgroundTaskFailed), {}});
+    } catch (...) {
+      // The page side is gone; there is nobody left to answer.
+    }
+  }
 };
 
 Responder::Responder(platform::AnswerSink sink) : s_(std::make_shared<State>()) { s_->sink = std::move(sink); }
 
-Responder::~Responder() {
-  if (s_ && !s_->answered.load()) reject(Json(kBackgroundTaskFailed));
-}
+Responder::~Responder() = default;
 
 void Responder::send(platform::Answer a) {
   if (!s_ || s_->answered.exchange(true)) return;

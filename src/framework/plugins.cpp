@@ -56,7 +56,10 @@ class Process final : public Plugin {
   bool handle(App& app, const std::string& command, Invoke& inv) override {
     if (command == "exit") {
       int code = 0;
-      if (const Json* b = inv.json_body(); b && b->is_object()) code = b->value("code", 0);
+      if (const Json* b = inv.json_body(); b && b->is_object()) {
+        auto it = b->find("code");
+        if (it != b->end() && it->is_number_integer()) code = int(it->get<std::int64_t>());
+      }
       inv.responder.resolve(nullptr);
       app.exit(code);
       return true;

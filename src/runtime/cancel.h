@@ -46,7 +46,8 @@ class CancelToken {
   // Sleeps until cancelled or until the timeout; true when cancelled.
   bool wait_for(std::chrono::milliseconds timeout) const;
 
-  // A token that cancels when either this one or `other` does.
+  // A token that is cancelled with this one, and may also be cancelled on its
+  // own without touching this one.
   CancelToken child() const;
 
  private:

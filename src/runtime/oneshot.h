@@ -32,7 +32,14 @@ class OneShotSender {
  public:
   explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> s) : s_(std::move(s)) {}
   OneShotSender(OneShotSender&&) noexcept = default;
-  OneShotSender& operator=(OneShotSender&&) noexcept = default;
+  // The sender replaced here closes its channel, as a dropped one does.
+  OneShotSender& operator=(OneShotSender&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
   ~OneShotSender() { close(); }
 
   // False when already sent or the sender was moved from.

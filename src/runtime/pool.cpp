@@ -2,60 +2,77 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 namespace nuvra::rt {
+
+struct ElasticPool::State {
+  std::string name;
+  std::size_t min = 0, max = 1;
+  std::chrono::milliseconds idle{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable exit_cv;
+  std::deque<std::function<void()>> tasks;
+  std::size_t threads = 0;
+  std::size_t idle_threads = 0;
+  bool stopping = false;
+};
 
 ElasticPool::ElasticPool(std::string name, std::size_t min_threads, std::size_t max_threads,
                          std::chrono::milliseconds idle_timeout)
-    : name_(std::move(name)), min_(min_threads), max_(max_threads < 1 ? 1 : max_threads),
-      idle_(idle_timeout) {}
+    : s_(std::make_shared<State>()) {
+  s_->name = std::move(name);
+  s_->min = min_threads;
+  s_->max = max_threads < 1 ? 1 : max_threads;
+  s_->idle = idle_timeout;
+}
 
 ElasticPool::~ElasticPool() {
-  std::unique_lock lk(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  exit_cv_.wait(lk, [&] { return threads_ == 0; });
+  std::unique_lock lk(s_->mu);
+  s_->stopping = true;
+  s_->cv.notify_all();
+  s_->exit_cv.wait(lk, [&] { return s_->threads == 0; });
 }
 
 void ElasticPool::post(std::function<void()> task) {
-  std::lock_guard lk(mu_);
-  tasks_.push_back(std::move(task));
-  if (idle_threads_ >= tasks_.size()) {
-    cv_.notify_one();
+  std::lock_guard lk(s_->mu);
+  s_->tasks.push_back(std::move(task));
+  if (s_->idle_threads >= s_->tasks.size() || s_->threads >= s_->max) {
+    s_->cv.notify_one();
     return;
   }
-  if (threads_ < max_) {
-    ++threads_;
-    std::thread t([this] { worker(); });
-    t.detach();
-  } else {
-    cv_.notify_one();
-  }
+  ++s_->threads;
+  std::thread([s = s_] { worker(s); }).detach();
 }
 
 std::size_t ElasticPool::threads() const {
-  std::lock_guard lk(mu_);
-  return threads_;
+  std::lock_guard lk(s_->mu);
+  return s_->threads;
 }
 
 std::size_t ElasticPool::queued() const {
-  std::lock_guard lk(mu_);
-  return tasks_.size();
+  std::lock_guard lk(s_->mu);
+  return s_->tasks.size();
 }
 
-void ElasticPool::worker() {
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-  std::unique_lock lk(mu_);
+void ElasticPool::worker(std::shared_ptr<State> s) {
+  pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
+  std::unique_lock lk(s->mu);
   for (;;) {
-    if (tasks_.empty()) {
-      ++idle_threads_;
-      bool woke = cv_.wait_for(lk, idle_, [&] { return stopping_ || !tasks_.empty(); });
-      --idle_threads_;
-      if (!woke && threads_ > min_) break;
-      if (stopping_ && tasks_.empty()) break;
+    if (s->tasks.empty()) {
+      if (s->stopping) break;
+      ++s->idle_threads;
+      bool woke = s->cv.wait_for(lk, s->idle, [&] { return s->stopping || !s->tasks.empty(); });
+      --s->idle_threads;
+      if (!woke && s->threads > s->min) break;
       continue;
     }
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
+    auto task = std::move(s->tasks.front());
+    s->tasks.pop_front();
     lk.unlock();
     try {
       task();
@@ -66,8 +83,8 @@ void ElasticPool::worker() {
     task = nullptr;
     lk.lock();
   }
-  --threads_;
-  exit_cv_.notify_all();
+  --s->threads;
+  s->exit_cv.notify_all();
 }
 
 }  // namespace nuvra::rt

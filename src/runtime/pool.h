@@ -5,14 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace nuvra::rt {
 
@@ -20,6 +16,7 @@ class ElasticPool {
  public:
   ElasticPool(std::string name, std::size_t min_threads, std::size_t max_threads,
               std::chrono::milliseconds idle_timeout);
+  // Runs what is queued, then waits for every worker to leave.
   ~ElasticPool();
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
@@ -29,17 +26,11 @@ class ElasticPool {
   std::size_t queued() const;
 
  private:
-  void worker();
-  std::string name_;
-  std::size_t min_, max_;
-  std::chrono::milliseconds idle_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable exit_cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t threads_ = 0;
-  std::size_t idle_threads_ = 0;
-  bool stopping_ = false;
+  // Shared with the detached workers, so a worker that is still leaving
+  // never touches a destroyed pool.
+  struct State;
+  static void worker(std::shared_ptr<State> s);
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace nuvra::rt

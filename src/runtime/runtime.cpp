@@ -5,6 +5,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <pthread.h>
+
+#include <atomic>
 #include <thread>
 
 namespace nuvra::rt {
@@ -26,11 +28,14 @@ namespace {
 struct TimerState {
   explicit TimerState(asio::io_context& io) : timer(io) {}
   asio::steady_timer timer;
+  // Set by cancel(): a timer whose wait already completed must not run.
+  std::atomic<bool> cancelled{false};
 };
 }  // namespace
 
 void Timer::cancel() {
   if (auto s = std::static_pointer_cast<TimerState>(state_)) {
+    s->cancelled.store(true);
     asio::post(s->timer.get_executor(), [s] { s->timer.cancel(); });
   }
 }
@@ -57,7 +62,7 @@ Timer Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) 
   auto s = std::make_shared<TimerState>(timers_->io);
   s->timer.expires_after(delay);
   s->timer.async_wait([this, s, fn = std::move(fn)](const std::error_code& ec) mutable {
-    if (!ec) spawn(std::move(fn));
+    if (!ec && !s->cancelled.load()) spawn(std::move(fn));
   });
   Timer t;
   t.state_ = s;

@@ -18,7 +18,7 @@ namespace nuvra::rt {
 class Timer {
  public:
   Timer() = default;
-  // Stops the timer if it has not fired yet.
+  // Stops the timer if its function has not started yet.
   void cancel();
   explicit operator bool() const { return bool(state_); }
 

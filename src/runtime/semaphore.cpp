@@ -62,6 +62,9 @@ Expected<Semaphore::Permit, Cancelled> Semaphore::acquire(const CancelToken* tok
   State::Waiter me;
   s_->queue.push_back(&me);
   lk.unlock();
+  // Declared before the wait's lock is taken again, so it is destroyed after
+  // that lock is released: unregistering waits for a callback that is
+  // running, and that callback needs the lock.
   CancelRegistration reg;
   if (token) {
     auto s = s_;
@@ -70,8 +73,8 @@ Expected<Semaphore::Permit, Cancelled> Semaphore::acquire(const CancelToken* tok
       s->cv.notify_all();
     });
   }
-  lk.lock();
-  s_->cv.wait(lk, [&] { return me.granted || (token && token->is_cancelled()); });
+  std::unique_lock wait_lk(s_->mu);
+  s_->cv.wait(wait_lk, [&] { return me.granted || (token && token->is_cancelled()); });
   if (me.granted) {
     if (token && token->is_cancelled()) {
       s_->give_back_locked();  // cancelled while the permit arrived: pass it on

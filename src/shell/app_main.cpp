@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
+#include <string>
 
 #include "framework/app.h"
 #include "framework/compiled.h"
@@ -25,38 +27,53 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
+// A fatal stop: one line on standard error and status 101, without running
+// static destructors under threads that are still working.
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(101);
+}
+
 struct ContextJob {
   const fw::Config* config = nullptr;
+  std::string error;
 };
 
 // The compiled configuration is built once, on a thread with an 8 MiB stack.
+// Nothing may read it before: the first read builds it.
 const fw::Config& build_context() {
   ContextJob job;
   pthread_attr_t attr;
   pthread_t thread;
-  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStack) != 0 ||
-      pthread_create(
-          &thread, &attr,
-          [](void* p) -> void* {
-            static_cast<ContextJob*>(p)->config = &compiled_config();
-            return nullptr;
-          },
-          &job) != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::abort();
-  }
+  if (pthread_attr_init(&attr) != 0) fatal("unable to create thread with 8MiB stack");
+  bool started = pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
+                 pthread_create(
+                     &thread, &attr,
+                     [](void* p) -> void* {
+                       auto* job = static_cast<ContextJob*>(p);
+                       // An exception must not leave the thread (that would abort).
+                       try {
+                         job->config = &compiled_config();
+                       } catch (const std::exception& e) {
+                         job->error = e.what();
+                       } catch (...) {
+                         job->error = "unknown failure";
+                       }
+                       return nullptr;
+                     },
+                     &job) == 0;
   pthread_attr_destroy(&attr);
+  if (!started) fatal("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
-  if (!job.config) {
-    std::fprintf(stderr, "the generated context failed during its creation\n");
-    std::exit(101);
-  }
+  if (!job.config) fatal("the generated context failed during its creation: " + job.error);
   return *job.config;
 }
 
 }  // namespace
 
-int app_main(platform::Platform& platform, std::vector<std::string> args) {
+fw::Builder assemble_builder() {
   (void)gateway::default_client_context();
   fw::Builder builder;
   builder.plugin(fw::single_instance_plugin(open_files_handler))
@@ -83,13 +100,16 @@ int app_main(platform::Platform& platform, std::vector<std::string> args) {
       .on_webview_event(handle_webview_event)
       .setup(setup_app)
       .invoke_handler(invoke_handler);
+  return builder;
+}
 
+int app_main(platform::Platform& platform, std::vector<std::string> args) {
+  // The client context reads the version from the configuration, so the
+  // configuration is built first, on its own thread.
   const fw::Config& config = build_context();
+  fw::Builder builder = assemble_builder();
   auto app = builder.build(config, embedded_bundle(), platform, std::move(args));
-  if (!app) {
-    std::fprintf(stderr, "error while running Nuvra Desktop: %s\n", app.error().c_str());
-    return 1;
-  }
+  if (!app) fatal("error while running Nuvra Desktop: " + app.error());
   return (*app)->run();
 }
 

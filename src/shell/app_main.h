@@ -5,11 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "framework/app.h"
 #include "platform/platform.h"
 
 namespace nuvra::shell {
 
 // Returns the exit status once the event loop ends.
 int app_main(platform::Platform& platform, std::vector<std::string> args);
+
+// The builder as app_main assembles it: the nine plugins, the six managed
+// states, the media scheme and the four handlers. Call it only once the
+// configuration exists (app_main builds it first on its own thread); tests,
+// the benchmark and the fuzzer build it over their own platform.
+fw::Builder assemble_builder();
 
 }  // namespace nuvra::shell

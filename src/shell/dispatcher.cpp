@@ -15,7 +15,7 @@ void run(const CommandSpec& spec, fw::Invoke&& inv) {
   for (const auto& need : spec.states) {
     if (!inv.app->state().has(need.type)) {
       inv.responder.reject_text("state not managed for field `" + std::string(need.field) + "` on command `" +
-                                std::string(spec.name) + "`");
+                                std::string(spec.name) + "`. You must call `.manage()` before using this command");
       return;
     }
   }

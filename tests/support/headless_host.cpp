@@ -21,13 +21,24 @@ constexpr const char* kIdentifier = "com.nuvra.shell";
 
 HeadlessHost::HeadlessHost() : HeadlessHost(Options{}) {}
 
-HeadlessHost::HeadlessHost(Options opts) { start(std::move(opts)); }
+HeadlessHost::HeadlessHost(Options opts) {
+  try {
+    start(std::move(opts));
+  } catch (...) {
+    // The destructor does not run for a constructor that throws: stop the
+    // process and the reader threads here, or their std::thread ends the test.
+    stop();
+    throw;
+  }
+}
 
 std::filesystem::path HeadlessHost::data_dir() const { return home_ / ".local/share" / kIdentifier; }
 std::filesystem::path HeadlessHost::config_dir() const { return home_ / ".config" / kIdentifier; }
 std::filesystem::path HeadlessHost::cache_dir() const { return home_ / ".cache" / kIdentifier; }
 
 void HeadlessHost::start(Options opts) {
+  // A write to a host that has already gone must fail, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   if (opts.home) {
     home_ = *opts.home;
   } else {
@@ -64,10 +75,13 @@ void HeadlessHost::start(Options opts) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, home_.c_str());
-  if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
+  int spawned = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) {
+    pid_ = -1;
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
     throw std::runtime_error("cannot start " + opts.program);
   }
-  posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -81,7 +95,9 @@ void HeadlessHost::start(Options opts) {
   }
 }
 
-HeadlessHost::~HeadlessHost() {
+HeadlessHost::~HeadlessHost() { stop(); }
+
+void HeadlessHost::stop() {
   if (pid_ > 0 && !exit_status_) {
     if (in_fd_ >= 0) send(Json{{"quit", true}});
     if (!wait_exit(5s)) {
@@ -90,10 +106,12 @@ HeadlessHost::~HeadlessHost() {
     }
   }
   if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
+  out_fd_ = err_fd_ = -1;
 }
 
 void HeadlessHost::read_stdout() {

@@ -72,6 +72,7 @@ class HeadlessHost {
 
  private:
   void start(Options opts);
+  void stop();
   void read_stdout();
   void read_stderr();
 

@@ -201,9 +201,17 @@ void HeadlessPlatform::show_dialog(const DialogRequest& req, std::function<void(
   report(j);
   {
     std::lock_guard lk(dialog_mu_);
-    dialog_waiters_.push_back(std::move(done));
+    dialog_waiters_.push_back({req.kind, std::move(done)});
   }
   answer_pending_dialogs();
+}
+
+void HeadlessPlatform::set_dismiss_unanswered_dialogs(bool on) {
+  {
+    std::lock_guard lk(dialog_mu_);
+    dismiss_unanswered_ = on;
+  }
+  post([this] { answer_pending_dialogs(); });
 }
 
 void HeadlessPlatform::queue_dialog_answer(DialogAnswer answer) {
@@ -216,17 +224,24 @@ void HeadlessPlatform::queue_dialog_answer(DialogAnswer answer) {
 
 void HeadlessPlatform::answer_pending_dialogs() {
   for (;;) {
-    std::function<void(DialogAnswer)> done;
+    DialogWaiter waiter;
     DialogAnswer answer;
     {
       std::lock_guard lk(dialog_mu_);
-      if (dialog_waiters_.empty() || dialog_answers_.empty()) return;
-      done = std::move(dialog_waiters_.front());
+      if (dialog_waiters_.empty()) return;
+      if (dialog_answers_.empty() && !dismiss_unanswered_) return;
+      waiter = std::move(dialog_waiters_.front());
       dialog_waiters_.pop_front();
-      answer = std::move(dialog_answers_.front());
-      dialog_answers_.pop_front();
+      if (!dialog_answers_.empty()) {
+        answer = std::move(dialog_answers_.front());
+        dialog_answers_.pop_front();
+      }
     }
-    done(std::move(answer));
+    // What a real dialog can answer: nothing chosen is a dismissal, and a
+    // dialog for one path answers at most one.
+    if (answer && answer->empty()) answer.reset();
+    if (answer && waiter.kind != DialogRequest::Kind::OpenFiles) answer->resize(1);
+    waiter.done(std::move(answer));
   }
 }
 

@@ -22,7 +22,11 @@ class HeadlessPlatform final : public Platform {
   explicit HeadlessPlatform(Sink report);
 
   // ---- scripting (any thread)
+  // Answers for the dialogs to come, in order; a dialog waits for its answer.
   void queue_dialog_answer(DialogAnswer answer);
+  // When on, a dialog with no queued answer is dismissed at once (for
+  // automation that must never wait, such as the fuzzer).
+  void set_dismiss_unanswered_dialogs(bool on);
   // Accelerators that another program "holds": registering them fails.
   void set_taken_shortcuts(std::set<std::string> taken) { taken_shortcuts_ = std::move(taken); }
   void set_appearance(std::optional<Appearance> a) { appearance_ = a; }
@@ -81,7 +85,12 @@ class HeadlessPlatform final : public Platform {
 
   std::mutex dialog_mu_;
   std::deque<DialogAnswer> dialog_answers_;
-  std::deque<std::function<void(DialogAnswer)>> dialog_waiters_;
+  struct DialogWaiter {
+    DialogRequest::Kind kind = DialogRequest::Kind::OpenFile;
+    std::function<void(DialogAnswer)> done;
+  };
+  std::deque<DialogWaiter> dialog_waiters_;
+  bool dismiss_unanswered_ = false;
 
   std::set<std::string> taken_shortcuts_;
   std::set<std::string> shortcuts_;

@@ -1,6 +1,8 @@
 #include "platform/headless/json_lines.h"
 
-#include <iostream>
+#include <stdio.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "runtime/base64.h"
@@ -17,6 +19,18 @@ void LineWriter::write(const Json& j) {
 
 namespace {
 
+// Members of an input line, read without trusting their types: a member of
+// another type counts as missing, so no line can stop the host.
+std::string text_of(const Json& j, const char* key, std::string fallback = {}) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool flag_of(const Json& j, const char* key, bool fallback) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
 DialogAnswer dialog_answer_of(const Json& v) {
   if (v.is_null()) return std::nullopt;
   std::vector<std::string> paths;
@@ -31,10 +45,10 @@ DialogAnswer dialog_answer_of(const Json& v) {
 
 void handle_call(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
   IpcCall call;
-  Json id = j["call"];
-  call.command = j.value("cmd", std::string());
-  call.window_label = j.value("window", std::string("main"));
-  call.local_content = j.value("local", true);
+  Json id = j.at("call");
+  call.command = text_of(j, "cmd");
+  call.window_label = text_of(j, "window", "main");
+  call.local_content = flag_of(j, "local", true);
   if (auto h = j.find("headers"); h != j.end() && h->is_object()) {
     for (auto it = h->begin(); it != h->end(); ++it) {
       if (it.value().is_string()) call.headers.push_back({it.key(), it.value().get<std::string>()});
@@ -48,7 +62,7 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
     }
     call.body = std::move(*bytes);
   } else {
-    call.body = j.contains("args") ? j["args"] : Json::object();
+    call.body = j.contains("args") ? j.at("args") : Json::object();
   }
   call.answer = [&out, id](Answer a) {
     switch (a.kind) {
@@ -68,7 +82,7 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
 }
 
 void handle_desktop(HeadlessPlatform& platform, const Json& j) {
-  const std::string kind = j.value("desktop", std::string());
+  const std::string kind = text_of(j, "desktop");
   auto strings = [&](const char* key) {
     std::vector<std::string> v;
     if (auto it = j.find(key); it != j.end() && it->is_array()) {
@@ -78,7 +92,7 @@ void handle_desktop(HeadlessPlatform& platform, const Json& j) {
     }
     return v;
   };
-  auto label = j.value("window", std::string("main"));
+  auto label = text_of(j, "window", "main");
   platform.post([&platform, kind, j, label, paths = strings("paths"), args = strings("args"), urls = strings("urls")] {
     Host* host = platform.host();
     if (kind == "drop") {
@@ -86,18 +100,18 @@ void handle_desktop(HeadlessPlatform& platform, const Json& j) {
       host->on_window_event(label, ev);
       host->on_webview_event(label, ev);
     } else if (kind == "second-launch") {
-      host->on_second_launch(args, j.value("cwd", std::string()));
+      host->on_second_launch(args, text_of(j, "cwd"));
     } else if (kind == "deep-link") {
-      host->on_deep_link(j.contains("payload") ? j.value("payload", std::string()) : Json(urls).dump());
+      host->on_deep_link(j.contains("payload") ? text_of(j, "payload") : Json(urls).dump());
     } else if (kind == "tray") {
-      host->on_tray_menu(j.value("item", std::string()));
+      host->on_tray_menu(text_of(j, "item"));
     } else if (kind == "tray-click") {
       TrayIconEvent ev;
-      auto b = j.value("button", std::string("left"));
+      auto b = text_of(j, "button", "left");
       ev.button = b == "right" ? TrayIconEvent::Button::Right : b == "middle" ? TrayIconEvent::Button::Middle
                                                                                : TrayIconEvent::Button::Left;
-      ev.button_down = j.value("state", std::string("up")) == "down";
-      auto k = j.value("kind", std::string("click"));
+      ev.button_down = text_of(j, "state", "up") == "down";
+      auto k = text_of(j, "kind", "click");
       ev.kind = k == "double-click" ? TrayIconEvent::Kind::DoubleClick
                 : k == "enter"      ? TrayIconEvent::Kind::Enter
                 : k == "move"       ? TrayIconEvent::Kind::Move
@@ -105,9 +119,8 @@ void handle_desktop(HeadlessPlatform& platform, const Json& j) {
                                     : TrayIconEvent::Kind::Click;
       host->on_tray_icon(ev);
     } else if (kind == "shortcut") {
-      auto state = j.value("state", std::string("pressed")) == "released" ? ShortcutState::Released
-                                                                          : ShortcutState::Pressed;
-      host->on_shortcut(j.value("accelerator", std::string("CmdOrCtrl+Shift+P")), state);
+      auto state = text_of(j, "state", "pressed") == "released" ? ShortcutState::Released : ShortcutState::Pressed;
+      host->on_shortcut(text_of(j, "accelerator", "CmdOrCtrl+Shift+P"), state);
     } else if (kind == "close-request") {
       platform.window_op(label, WindowOp::Close);
     }
@@ -133,7 +146,7 @@ bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, const std::s
     platform.queue_dialog_answer(dialog_answer_of(j["dialog"]));
   } else if (j.contains("desktop")) {
     handle_desktop(platform, j);
-  } else if (j.value("quit", false)) {
+  } else if (flag_of(j, "quit", false)) {
     return false;
   } else {
     out.write({{"protocol_error", "unknown line"}});
@@ -143,10 +156,18 @@ bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, const std::s
 
 void start_stdin_reader(HeadlessPlatform& platform, LineWriter& out) {
   std::thread([&platform, &out] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    // getline(3) on the C stream: a raw body's line can be many MiB, and
+    // std::cin synchronised with stdio reads it one character at a time.
+    char* buf = nullptr;
+    std::size_t cap = 0;
+    for (;;) {
+      ssize_t n = ::getline(&buf, &cap, stdin);
+      if (n < 0) break;
+      std::string line(buf, std::size_t(n));
+      if (!line.empty() && line.back() == '\n') line.pop_back();
       if (!handle_input_line(platform, out, line)) break;
     }
+    std::free(buf);
     platform.exit(0);
   }).detach();
 }

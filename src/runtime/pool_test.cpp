@@ -1,0 +1,171 @@
+#include "runtime/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+
+namespace nuvra::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that blocked tasks wait on, counting who arrived.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool open = false;
+
+  void arrive_and_wait() {
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  }
+  bool wait_arrived(int n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return arrived >= n; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(ElasticPool, GrowsSoBlockedTasksDoNotStarveTheOthers) {
+  Gate gate;  // outlives the pool, whose destructor waits for the tasks
+  ElasticPool pool("test", 1, 16, 200ms);
+  for (int i = 0; i < 8; ++i) pool.post([&] { gate.arrive_and_wait(); });
+  // All eight wait at once: the pool grew past its one kept thread.
+  ASSERT_TRUE(gate.wait_arrived(8));
+  std::atomic<bool> ran{false};
+  pool.post([&] { ran = true; });
+  for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran) << "a ninth task starved behind eight blocked ones";
+  gate.release();
+}
+
+TEST(ElasticPool, QueuesInOrderBeyondItsMaximumAndLetsIdleThreadsGo) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<int> order;
+  // One thread at most, none kept: queued tasks start strictly in order.
+  ElasticPool pool("test", 0, 1, 100ms);
+  pool.post([&] { gate.arrive_and_wait(); });
+  ASSERT_TRUE(gate.wait_arrived(1));
+  for (int i = 0; i < 5; ++i) {
+    pool.post([&, i] {
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    });
+  }
+  EXPECT_EQ(pool.threads(), 1u);
+  EXPECT_EQ(pool.queued(), 5u);
+  gate.release();
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (order.size() == 5) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  }
+  // The thread leaves after its idle period.
+  for (int i = 0; i < 1000 && pool.threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(ElasticPool, NeverGrowsBeyondItsMaximum) {
+  Gate gate;
+  ElasticPool pool("test", 1, 3, 1s);
+  for (int i = 0; i < 6; ++i) pool.post([&] { gate.arrive_and_wait(); });
+  ASSERT_TRUE(gate.wait_arrived(3));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool.threads(), 3u);
+  EXPECT_EQ(pool.queued(), 3u);
+  gate.release();
+}
+
+TEST(ElasticPool, ATaskThatThrowsLeavesThePoolWorking) {
+  ElasticPool pool("test", 1, 1, 1s);
+  pool.post([] { throw std::runtime_error("boom"); });
+  std::atomic<bool> ran{false};
+  pool.post([&] { ran = true; });
+  for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran);
+}
+
+TEST(ElasticPool, DestructionRunsWhatIsQueuedAndWaitsForTheWorkers) {
+  std::atomic<int> done{0};
+  {
+    ElasticPool pool("test", 0, 2, 10s);
+    for (int i = 0; i < 20; ++i) {
+      pool.post([&] {
+        std::this_thread::sleep_for(1ms);
+        ++done;
+      });
+    }
+  }
+  EXPECT_EQ(done.load(), 20);
+}
+
+TEST(ElasticPool, ManyShortLivedPoolsTearDownCleanly) {
+  // Workers leave while their pool is destroyed; nothing may touch freed memory.
+  for (int round = 0; round < 50; ++round) {
+    ElasticPool pool("test", 0, 4, 1ms);
+    for (int i = 0; i < 8; ++i) pool.post([] {});
+  }
+  SUCCEED();
+}
+
+TEST(Runtime, TasksThatBlockDoNotStarveLaterTasks) {
+  auto& rt = Runtime::instance();
+  // Shared: the process-wide pool's tasks outlive this test.
+  auto gate = std::make_shared<Gate>();
+  const int blocked = 64;
+  for (int i = 0; i < blocked; ++i) rt.spawn([gate] { gate->arrive_and_wait(); });
+  ASSERT_TRUE(gate->wait_arrived(blocked));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn([done] { *done = true; });
+  for (int i = 0; i < 1000 && !*done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*done);
+  gate->release();
+}
+
+TEST(Runtime, RunBlockingReturnsTheResult) {
+  EXPECT_EQ(Runtime::instance().run_blocking([] { return 41 + 1; }), 42);
+}
+
+TEST(Runtime, TimersFireAfterTheirDelayAndCancelledOnesNever) {
+  auto& rt = Runtime::instance();
+  auto fired = std::make_shared<std::atomic<int>>(0);
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto start = std::chrono::steady_clock::now();
+  auto when = std::make_shared<std::atomic<long long>>(0);
+  auto t1 = rt.after(50ms, [fired, when, start] {
+    *when = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ++*fired;
+  });
+  auto t2 = rt.after(100ms, [cancelled] { *cancelled = true; });
+  t2.cancel();
+  for (int i = 0; i < 500 && *fired == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fired->load(), 1);
+  EXPECT_GE(when->load(), 50);
+  EXPECT_FALSE(*cancelled);
+}
+
+}  // namespace
+}  // namespace nuvra::rt

@@ -1,0 +1,79 @@
+// The shell's command routing through nuvra-headless: names, argument
+// refusals, raw bodies, and many calls in flight.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/headless_host.h"
+
+namespace nuvra::test {
+namespace {
+
+TEST(ShellCommands, UnknownNamesAreNotFound) {
+  HeadlessHost host;
+  for (const char* name : {"Notify", "notify ", "NOTIFY", "notif", "app-ready", "plugin:notify"}) {
+    auto a = host.call(name);
+    EXPECT_EQ(a["error"], "Command " + std::string(name) + " not found") << name;
+  }
+  EXPECT_EQ(host.count([](const Json& j) { return j.value("platform", "") == "notification"; }), 0u);
+}
+
+TEST(ShellCommands, NotifyRefusesAMissingKeyAndARawBodyAndShowsNothing) {
+  HeadlessHost host;
+  auto a = host.call("notify", {{"title", "only a title"}});
+  EXPECT_EQ(a["error"], "invalid args `body` for command `notify`: command notify missing required key body");
+  a = host.call_raw("notify", "raw bytes", {{"x-nuvra-file-name", "a.txt"}});
+  EXPECT_EQ(a["error"],
+            "invalid args `title` for command `notify`: command notify expected a value for key title but the IPC "
+            "call used a bytes payload");
+  EXPECT_EQ(host.count([](const Json& j) { return j.value("platform", "") == "notification"; }), 0u);
+  a = host.call("notify", {{"title", ""}, {"body", ""}});
+  EXPECT_TRUE(a.contains("ok") && a["ok"].is_null());
+  auto n = host.wait_platform("notification");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)["title"], "");
+  EXPECT_EQ((*n)["body"], "");
+}
+
+TEST(ShellCommands, ManyCallsInFlightAreEachAnsweredExactlyOnce) {
+  HeadlessHost host;
+  std::vector<int> ids;
+  for (int i = 0; i < 300; ++i) {
+    switch (i % 6) {
+      case 0: ids.push_back(host.start_call("notify", {{"title", "t" + std::to_string(i)}, {"body", "b"}})); break;
+      case 1: ids.push_back(host.start_call("app_ready")); break;
+      case 2: ids.push_back(host.start_call("device_label")); break;
+      case 3: ids.push_back(host.start_call("read_local_media", {{"path", "/x"}, {"maxBytes", -1}})); break;
+      case 4: ids.push_back(host.start_call("render_runtime_status")); break;
+      case 5: ids.push_back(host.start_call("No_such_command")); break;
+    }
+  }
+  for (int id : ids) host.wait_answer(id, 30s);
+  // A last call answered means everything before it had its chance to be
+  // answered twice.
+  host.call("app_ready");
+  std::map<int, int> answers;
+  for (const auto& j : host.lines()) {
+    if (j.contains("call") && (j.contains("ok") || j.contains("error") || j.contains("bytes"))) {
+      answers[j["call"].get<int>()]++;
+    }
+  }
+  for (int id : ids) EXPECT_EQ(answers[id], 1) << "call " << id;
+}
+
+TEST(ShellCommands, MalformedLinesAreReportedAndTheHostGoesOn) {
+  HeadlessHost host;
+  host.send_raw("this is not JSON");
+  host.send_raw(R"({"call":1})");
+  host.send_raw(R"({"call":2,"cmd":"notify","body":"%%%"})");
+  host.send_raw(R"({"call":3,"cmd":"notify","window":7,"local":"x","args":{"title":"a","body":"b"}})");
+  host.send_raw(R"({"desktop":["x"],"window":false})");
+  host.send_raw(R"({"quit":"later"})");
+  auto a = host.wait_answer(3);
+  EXPECT_TRUE(a.contains("ok"));
+  EXPECT_EQ(host.count([](const Json& j) { return j.contains("protocol_error"); }), 4u);
+  EXPECT_EQ(host.quit(), 0);
+}
+
+}  // namespace
+}  // namespace nuvra::test
