@@ -47,7 +47,7 @@ void HeadlessHost::start(Options opts) {
   }
   std::map<std::string, std::string> env;
   for (const char* keep : {"PATH", "LANG", "SSL_CERT_FILE", "SSL_CERT_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                           "LSAN_OPTIONS", "DBUS_SESSION_BUS_ADDRESS"}) {
+                           "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
   env["HOME"] = home_.string();
