@@ -23,7 +23,8 @@ std::vector<std::string> components(const fs::path& p) {
 }  // namespace
 
 std::optional<fs::path> canonical_path(const fs::path& p) {
-  if (p.empty()) return std::nullopt;
+  // A NUL would cut the path short at the system call.
+  if (p.empty() || p.native().find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   auto c = fs::canonical(p, ec);
   if (ec) return std::nullopt;

@@ -17,13 +17,7 @@ bool is_refused_char(char32_t c) {
   }
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_trimmed(char32_t c) { return c == U'.' || is_white_space(c); }
+bool is_trimmed(char32_t c) { return c == U'.' || utf8::is_white_space(c); }
 
 bool is_reserved_device_name(std::u32string_view stem) {
   std::string lower;

@@ -93,4 +93,16 @@ bool is_valid(std::string_view bytes) {
 
 std::string lossy(std::string_view bytes) { return is_valid(bytes) ? std::string(bytes) : encode(decode_lossy(bytes)); }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_blank(std::string_view text) {
+  for (char32_t c : decode_lossy(text)) {
+    if (!is_white_space(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace nuvra::local_files::utf8

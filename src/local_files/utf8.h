@@ -14,5 +14,9 @@ std::string encode(char32_t c);
 bool is_valid(std::string_view bytes);
 // The text with every invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Empty, or made only of white space.
+bool is_blank(std::string_view text);
 
 }  // namespace nuvra::local_files::utf8
