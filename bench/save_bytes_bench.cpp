@@ -91,8 +91,8 @@ bool run(std::vector<std::string> args) {
   argv.push_back(nullptr);
   pid_t child = 0;
   int status = 0;
-  return posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) == 0 && waitpid(child, &status, 0) >= 0 &&
-         WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) == 0 &&
+         waitpid(child, &status, 0) >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void BM_SaveBytesHeadless(benchmark::State& state) {
@@ -143,7 +143,8 @@ void BM_SaveBytesWritePath(benchmark::State& state) {
 void BM_CpCommand(benchmark::State& state) {
   const bool flush = state.range(0) != 0;
   const fs::path source = folder() / "source.bin";
-  if (!fs::exists(source)) std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(body().data()), kBodySize);
+  if (!fs::exists(source))
+    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(body().data()), kBodySize);
   const fs::path target = folder() / "copy.bin";
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -172,9 +173,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto rate = [](const char* key) { return g_seconds.count(key) ? 512.0 / g_seconds[key] : 0.0; };
-  std::printf("512 MiB: save_bytes via nuvra-headless %.0f MiB/s; its write path alone %.0f MiB/s; "
-              "cp %.0f MiB/s; cp+sync %.0f MiB/s\n",
-              rate("headless"), rate("write"), rate("cp"), rate("cp+sync"));
+  std::printf(
+      "512 MiB: save_bytes via nuvra-headless %.0f MiB/s; its write path alone %.0f MiB/s; "
+      "cp %.0f MiB/s; cp+sync %.0f MiB/s\n",
+      rate("headless"), rate("write"), rate("cp"), rate("cp+sync"));
   if (g_peak_kib > 0) {
     std::printf("nuvra-headless VmHWM: %.1f MiB after the save (%.1f MiB before the call)\n", double(g_peak_kib) / 1024,
                 double(g_idle_peak_kib) / 1024);

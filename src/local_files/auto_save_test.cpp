@@ -50,7 +50,7 @@ TEST(AutoSaveTarget, NamesFoldersAndFreeNames) {
       {t + "/two", "", "type_refused"},
       {t + "/two", "noext", "type_refused"},
       {t + "/home/Library/LaunchAgents/../LaunchAgents", "a.png", "dir_refused"},
-      {t + "/home/x", "a.png", "dir_refused"},           // through the link
+      {t + "/home/x", "a.png", "dir_refused"},             // through the link
       {t + "/home/x/new/deeper", "a.png", "dir_refused"},  // through the link, before creating
       {t + "/units/user", "a.png", "dir_refused"},
       {t + "/file/sub", "a.png", "io"},

@@ -40,7 +40,8 @@ void read_local_media(fw::CommandCall& call) {
   if (!path) return call.reject(path.error());
 
   const std::uint64_t limit = std::min(call.count("maxBytes"), kMaxReadBytes);
-  Expected<fw::Bytes, fw::CommandError> bytes = make_unexpected(fw::CommandError::make("io", "could not read the file"));
+  Expected<fw::Bytes, fw::CommandError> bytes =
+      make_unexpected(fw::CommandError::make("io", "could not read the file"));
   try {
     bytes = rt::Runtime::instance().run_blocking([p = *path, limit] { return read_file_limited(p, limit); });
   } catch (const std::exception&) {

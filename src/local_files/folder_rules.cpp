@@ -17,7 +17,7 @@ namespace nuvra::local_files {
 namespace {
 
 constexpr std::array<std::string_view, 6> kRefusedPieces = {
-    "/start menu/programs/startup/", "/.config/autostart/",    "/etc/xdg/autostart/",
+    "/start menu/programs/startup/", "/.config/autostart/",     "/etc/xdg/autostart/",
     "/library/launchagents/",        "/library/launchdaemons/", "/library/startupitems/",
 };
 

@@ -62,8 +62,10 @@ class LaunchFolderTest : public ::testing::Test {
     return v ? std::optional<std::string>(v) : std::nullopt;
   }
   static void restore(const char* n, const std::optional<std::string>& v) {
-    if (v) setenv(n, v->c_str(), 1);
-    else unsetenv(n);
+    if (v)
+      setenv(n, v->c_str(), 1);
+    else
+      unsetenv(n);
   }
   test::TempDir tmp_{"nuvra-folders"};
   std::optional<std::string> saved_home_, saved_config_, saved_dirs_;

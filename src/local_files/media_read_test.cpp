@@ -80,9 +80,13 @@ TEST(OpenRules, ParentOfAWrittenFileOnlyAndRootsBeforeTheDataFolder) {
   auto lf = load_local_files(Expected<fs::path, std::string>(tmp / "data"));
   remember_written_file(*lf, tmp / "a/b/saved.png");
   const std::string t = fs::canonical(tmp.path()).string();
-  for (const auto& [path, ok] : std::vector<std::pair<std::string, bool>>{
-           {t + "/a/b/saved.png", true}, {t + "/a/b", true}, {t + "/a/b/", true}, {t + "/a", false},
-           {t + "/data/x.txt", true}, {t + "/data", true}, {t + "/data/native-paths.json", true}}) {
+  for (const auto& [path, ok] : std::vector<std::pair<std::string, bool>>{{t + "/a/b/saved.png", true},
+                                                                          {t + "/a/b", true},
+                                                                          {t + "/a/b/", true},
+                                                                          {t + "/a", false},
+                                                                          {t + "/data/x.txt", true},
+                                                                          {t + "/data", true},
+                                                                          {t + "/data/native-paths.json", true}}) {
     EXPECT_EQ(check_open_path(*lf, path, false).has_value(), ok) << path;
   }
 }

@@ -23,18 +23,18 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view v) {
 }
 
 constexpr std::array<std::string_view, 19> kAutoSaveTypes = {
-    "png", "jpg", "jpeg", "webp", "gif", "avif",                 // images
-    "mp4", "mov", "m4v", "webm",                                 // video
-    "mp3", "wav", "m4a", "aac", "ogg", "flac", "opus",           // audio
-    "glb", "gltf",                                               // 3D models
+    "png", "jpg",  "jpeg", "webp", "gif", "avif",          // images
+    "mp4", "mov",  "m4v",  "webm",                         // video
+    "mp3", "wav",  "m4a",  "aac",  "ogg", "flac", "opus",  // audio
+    "glb", "gltf",                                         // 3D models
 };
 
 constexpr std::array<std::string_view, 43> kOpenableTypes = {
-    "png", "jpg", "jpeg", "webp", "gif", "bmp", "tif", "tiff", "avif", "heic", "heif", "svg", "psd",
-    "mp4", "mov", "m4v", "webm", "mkv", "avi",
-    "mp3", "wav", "m4a", "aac", "ogg", "oga", "flac", "opus",
-    "glb", "gltf", "obj", "fbx", "stl", "ply", "usdz",
-    "pdf", "txt", "md", "json", "csv", "srt", "vtt", "zip", "lut",
+    "png", "jpg",  "jpeg", "webp", "gif", "bmp", "tif",  "tiff", "avif", "heic", "heif", "svg", "psd",  // images
+    "mp4", "mov",  "m4v",  "webm", "mkv", "avi",                                                        // video
+    "mp3", "wav",  "m4a",  "aac",  "ogg", "oga", "flac", "opus",                                        // audio
+    "glb", "gltf", "obj",  "fbx",  "stl", "ply", "usdz",                                                // 3D
+    "pdf", "txt",  "md",   "json", "csv", "srt", "vtt",  "zip",  "lut",  // documents, data
 };
 
 }  // namespace

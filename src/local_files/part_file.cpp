@@ -1,6 +1,7 @@
 #include "local_files/part_file.h"
 
 #include <fcntl.h>
+#include <highwayhash/sip_hash.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <highwayhash/sip_hash.h>
 
 #include "local_files/paths.h"
 #include "local_files/utf8.h"
@@ -77,7 +77,9 @@ std::string part_file_name(const fs::path& target, std::uint64_t a, std::uint64_
   return out + kPartSuffix;
 }
 
-PartFile::PartFile(PartFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) { o.path_.clear(); }
+PartFile::PartFile(PartFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {
+  o.path_.clear();
+}
 
 PartFile& PartFile::operator=(PartFile&& o) noexcept {
   if (this != &o) {

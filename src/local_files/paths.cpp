@@ -52,8 +52,8 @@ std::string file_uri(const fs::path& absolute) {
   static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
   for (unsigned char c : absolute.native()) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~' || c == '/';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~' || c == '/';
     if (keep) {
       out.push_back(char(c));
     } else {
@@ -67,6 +67,8 @@ std::string file_uri(const fs::path& absolute) {
 
 std::string system_error_text(int errnum) { return std::strerror(errnum); }
 
-std::string os_error_text(int errnum) { return system_error_text(errnum) + " (os error " + std::to_string(errnum) + ")"; }
+std::string os_error_text(int errnum) {
+  return system_error_text(errnum) + " (os error " + std::to_string(errnum) + ")";
+}
 
 }  // namespace nuvra::local_files

@@ -22,9 +22,9 @@ inline constexpr const char* kInvalidExportName = "Invalid export filename";
 bool is_usable_header_value(std::string_view value);
 
 struct FileBody {
-  std::string name;               // percent-decoded, not sanitised
+  std::string name;                // percent-decoded, not sanitised
   const fw::Bytes* raw = nullptr;  // the request's own body, when raw
-  fw::Bytes owned;                // the bytes of the JSON form
+  fw::Bytes owned;                 // the bytes of the JSON form
 
   std::span<const std::uint8_t> bytes() const { return raw ? std::span<const std::uint8_t>(*raw) : owned; }
 };

@@ -11,8 +11,9 @@ fw::InvokeBody raw(const std::string& s) { return fw::Bytes(s.begin(), s.end());
 
 TEST(RawArgs, UsableHeaderValues) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true}, {"a b.png", true}, {"\ttab", true}, {"~!%7E", true},
-      {"\x7f", false}, {"caf\xc3\xa9", false}, {"a\nb", false}, {"\x1f", false}, {std::string("a\0b", 3), false},
+      {"", true},      {"a b.png", true}, {"\ttab", true},
+      {"~!%7E", true}, {"\x7f", false},   {"caf\xc3\xa9", false},
+      {"a\nb", false}, {"\x1f", false},   {std::string("a\0b", 3), false},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(is_usable_header_value(v), want) << v;
 }
@@ -66,7 +67,11 @@ TEST(RawArgs, SaveExportForms) {
       {Json{{"fileName", "a.pdf"}, {"bytes", {256}}}, {}, "invalid value: integer `256`, expected u8", "", false},
       {Json{{"fileName", "a.pdf"}, {"bytes", {-1}}}, {}, "invalid value: integer `-1`, expected u8", "", false},
       {Json{{"fileName", "a.pdf"}, {"bytes", {1.5}}}, {}, "invalid type: floating point `1.5`, expected u8", "", false},
-      {Json{{"fileName", "a.pdf"}, {"bytes", "AAA="}}, {}, "invalid type: string \"AAA=\", expected a sequence", "", false},
+      {Json{{"fileName", "a.pdf"}, {"bytes", "AAA="}},
+       {},
+       "invalid type: string \"AAA=\", expected a sequence",
+       "",
+       false},
       {Json{{"fileName", nullptr}, {"bytes", {1}}}, {}, "invalid type: null, expected a string", "", false},
       {Json::array({"a.pdf"}), {}, "invalid length 1, expected struct LegacyExport with 2 elements", "", false},
       {Json("x"), {}, "invalid type: string \"x\", expected struct LegacyExport", "", false},

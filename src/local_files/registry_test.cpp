@@ -86,8 +86,18 @@ TEST_F(RegistryTest, LoadingTheRecord) {
       {"missing", [] {}, {}, {}},
       {"unreadable (a folder in its place)", [&] { fs::create_directories(record_path()); }, {}, {}},
       {"invalid", [&] { write_record(R"({"version":"1","roots":[],"written":[]})"); }, {}, {}},
-      {"valid", [&] { write_record(json({a, b}, {w2, w1})); }, {a, b}, {w2, w1}},
-      {"adjacent duplicate roots merge", [&] { write_record(json({a, a, b, a}, {})); }, {a, b, a}, {}},
+      {"valid",
+       [&] {
+         write_record(json({a, b}, {w2, w1}));
+       },
+       {a, b},
+       {w2, w1}},
+      {"adjacent duplicate roots merge",
+       [&] {
+         write_record(json({a, a, b, a}, {}));
+       },
+       {a, b, a},
+       {}},
       {"links and spellings resolve",
        [&] {
          fs::create_symlink(a, tmp_ / "link-a");
@@ -95,7 +105,12 @@ TEST_F(RegistryTest, LoadingTheRecord) {
        },
        {a, b},
        {w1}},
-      {"written duplicates stay", [&] { write_record(json({}, {w1, w1})); }, {}, {w1, w1}},
+      {"written duplicates stay",
+       [&] {
+         write_record(json({}, {w1, w1}));
+       },
+       {},
+       {w1, w1}},
   };
   for (const auto& c : cases) {
     fs::remove_all(data());

@@ -12,8 +12,16 @@ namespace {
 bool is_refused_char(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   switch (c) {
-    case U'|': case U'"': case U'*': case U':': case U'<': case U'>': case U'?': return true;
-    default: return false;
+    case U'|':
+    case U'"':
+    case U'*':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -38,12 +38,19 @@ TEST(SanitizeFileName, Table) {
       {"a\tb.png", "a_b.png"},
       {" \tname.png", "_name.png"},
       {"name.png\t", "name.png_"},
-      {"a\x7f" "b", "a_b"},
-      {"a\xc2\x85" "b", "a_b"},                      // U+0085 is a control before it is white space
-      {"\xe3\x80\x80" "x" "\xe3\x80\x80", "x"},      // ideographic space trimmed
-      {"why\xcd\xbe.png", "why\xcd\xbe.png"},        // Greek question mark stays
+      {"a\x7f"
+       "b",
+       "a_b"},
+      {"a\xc2\x85"
+       "b",
+       "a_b"},  // U+0085 is a control before it is white space
+      {"\xe3\x80\x80"
+       "x"
+       "\xe3\x80\x80",
+       "x"},                                   // ideographic space trimmed
+      {"why\xcd\xbe.png", "why\xcd\xbe.png"},  // Greek question mark stays
       {"caf\xc3\xa9.png", "caf\xc3\xa9.png"},
-      {"bad\xff.png", "bad\xef\xbf\xbd.png"},        // invalid byte: U+FFFD
+      {"bad\xff.png", "bad\xef\xbf\xbd.png"},  // invalid byte: U+FFFD
       {".bashrc", "bashrc"},
       {"a." + rep("b", 17), "a." + rep("b", 17)},  // long "extension" is stem
       {rep("x", 300) + ".png", rep("x", 176) + ".png"},

@@ -25,11 +25,11 @@ inline constexpr const char* kRecordName = "native-paths.json";
 using PathSet = std::unordered_set<fs::path, PathHash, PathEqual>;
 
 struct LocalFilesRecord {
-  std::vector<fs::path> roots;              // canonical, newest first, at most 64
-  std::deque<fs::path> written;             // canonical, newest first, at most 1024
-  std::optional<fs::path> data_folder;      // canonical application data folder, if it existed at start-up
-  std::optional<fs::path> store_path;       // data folder / "native-paths.json", as the platform names it
-  PathSet chosen;                           // canonical paths chosen in this run, at most 4096
+  std::vector<fs::path> roots;          // canonical, newest first, at most 64
+  std::deque<fs::path> written;         // canonical, newest first, at most 1024
+  std::optional<fs::path> data_folder;  // canonical application data folder, if it existed at start-up
+  std::optional<fs::path> store_path;   // data folder / "native-paths.json", as the platform names it
+  PathSet chosen;                       // canonical paths chosen in this run, at most 4096
 };
 
 struct LocalFiles {

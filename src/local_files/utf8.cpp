@@ -26,8 +26,7 @@ std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& out) {
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t v = char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 |
-                 (b(3) & 0x3F);
+    char32_t v = char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
     if (v < 0x10000 || v > 0x10FFFF) return 0;
     out = v;
     return 4;

@@ -72,7 +72,9 @@ TEST(WatchedFolder, SettlesRealFiles) {
 
   const std::string d = watched.path().string() + "/";
   std::map<std::string, int> want = {
-      {d + "full.png", 1},  {d + "filled-soon.png", 1}, {d + "moved.png", 1},
+      {d + "full.png", 1},
+      {d + "filled-soon.png", 1},
+      {d + "moved.png", 1},
       {d + "link.png", 1},  // "tmp-replace" was renamed away before it settled
   };
   EXPECT_EQ(got.snapshot(), want);

@@ -115,7 +115,8 @@ TEST(LocalFilesOpen, OpenedUrisEncodeEveryUnusualByte) {
   h.send({{"dialog", (tmp / "root").string()}});
   ASSERT_TRUE(h.call("pick_directory").contains("ok"));
   ASSERT_EQ(h.call("open_path", {{"path", (tmp / "root/a b#%?\xc3\xa9.png").string()}})["ok"], nullptr);
-  EXPECT_EQ(last_platform(h, "open")["uri"], "file://" + fs::canonical(tmp / "root").string() + "/a%20b%23%25%3F%C3%A9.png");
+  EXPECT_EQ(last_platform(h, "open")["uri"],
+            "file://" + fs::canonical(tmp / "root").string() + "/a%20b%23%25%3F%C3%A9.png");
 }
 
 TEST(LocalFilesOpen, RevealInFolderNeedsOnlyAnExistingPath) {

@@ -1,6 +1,6 @@
 // Pickers and reading chosen media through nuvra-headless.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>

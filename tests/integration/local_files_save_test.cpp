@@ -127,33 +127,88 @@ TEST(LocalFilesSave, SaveExportFileForms) {
   };
   const auto out = (tmp / "out.pdf").string();
   const std::vector<Case> cases = {
-      {"raw with header", [](HeadlessHost& h) { return h.call_raw("save_export_file", "%PDF", {{"x-nuvra-file-name", "a%20b.pdf"}}); },
-       "a b.pdf", {{"ok", out}}, "%PDF"},
-      {"raw without header", [](HeadlessHost& h) { return h.call_raw("save_export_file", "%PDF"); },
-       nullptr, {{"error", "Invalid export filename"}}, ""},
-      {"raw, unusable header", [](HeadlessHost& h) { return h.call_raw("save_export_file", "%PDF", {{"x-nuvra-file-name", "a\x01.pdf"}}); },
-       nullptr, {{"error", "Invalid export filename"}}, ""},
-      {"raw, undecodable header", [](HeadlessHost& h) { return h.call_raw("save_export_file", "%PDF", {{"x-nuvra-file-name", "%zz"}}); },
-       "nuvra", {{"ok", out}}, "%PDF"},
-      {"legacy JSON", [](HeadlessHost& h) {
-         return h.call("save_export_file", {{"fileName", "a.pdf"}, {"bytes", {37, 80, 68, 70}}, {"extra", 1}}); },
-       "a.pdf", {{"ok", out}}, "%PDF"},
-      {"folder part ignored", [](HeadlessHost& h) {
-         return h.call("save_export_file", {{"fileName", "sub/report.pdf"}, {"bytes", {1}}}); },
-       "report.pdf", {{"ok", out}}, "\x01"},
-      {"name not sanitised", [](HeadlessHost& h) {
-         return h.call("save_export_file", {{"fileName", "a:b?.pdf"}, {"bytes", {1}}}); },
-       "a:b?.pdf", {{"ok", out}}, "\x01"},
-      {"dot-dot", [](HeadlessHost& h) { return h.call("save_export_file", {{"fileName", ".."}, {"bytes", {1}}}); },
-       nullptr, {{"error", "Invalid export filename"}}, ""},
-      {"empty", [](HeadlessHost& h) { return h.call("save_export_file", {{"fileName", "a.pdf"}, {"bytes", Json::array()}}); },
-       nullptr, {{"error", "Export file is empty or exceeds 64 MB"}}, ""},
-      {"bytes missing", [](HeadlessHost& h) { return h.call("save_export_file", {{"fileName", "a.pdf"}}); },
-       nullptr, {{"error", "missing field `bytes`"}}, ""},
-      {"byte 256", [](HeadlessHost& h) { return h.call("save_export_file", {{"fileName", "a.pdf"}, {"bytes", {256}}}); },
-       nullptr, {{"error", "invalid value: integer `256`, expected u8"}}, ""},
-      {"name not text", [](HeadlessHost& h) { return h.call("save_export_file", {{"fileName", 5}, {"bytes", {1}}}); },
-       nullptr, {{"error", "invalid type: integer `5`, expected a string"}}, ""},
+      {"raw with header",
+       [](HeadlessHost& h) {
+         return h.call_raw("save_export_file", "%PDF", {{"x-nuvra-file-name", "a%20b.pdf"}});
+       },
+       "a b.pdf",
+       {{"ok", out}},
+       "%PDF"},
+      {"raw without header",
+       [](HeadlessHost& h) { return h.call_raw("save_export_file", "%PDF"); },
+       nullptr,
+       {{"error", "Invalid export filename"}},
+       ""},
+      {"raw, unusable header",
+       [](HeadlessHost& h) {
+         return h.call_raw("save_export_file", "%PDF", {{"x-nuvra-file-name", "a\x01.pdf"}});
+       },
+       nullptr,
+       {{"error", "Invalid export filename"}},
+       ""},
+      {"raw, undecodable header",
+       [](HeadlessHost& h) {
+         return h.call_raw("save_export_file", "%PDF", {{"x-nuvra-file-name", "%zz"}});
+       },
+       "nuvra",
+       {{"ok", out}},
+       "%PDF"},
+      {"legacy JSON",
+       [](HeadlessHost& h) {
+         return h.call("save_export_file", {{"fileName", "a.pdf"}, {"bytes", {37, 80, 68, 70}}, {"extra", 1}});
+       },
+       "a.pdf",
+       {{"ok", out}},
+       "%PDF"},
+      {"folder part ignored",
+       [](HeadlessHost& h) {
+         return h.call("save_export_file", {{"fileName", "sub/report.pdf"}, {"bytes", {1}}});
+       },
+       "report.pdf",
+       {{"ok", out}},
+       "\x01"},
+      {"name not sanitised",
+       [](HeadlessHost& h) {
+         return h.call("save_export_file", {{"fileName", "a:b?.pdf"}, {"bytes", {1}}});
+       },
+       "a:b?.pdf",
+       {{"ok", out}},
+       "\x01"},
+      {"dot-dot",
+       [](HeadlessHost& h) {
+         return h.call("save_export_file", {{"fileName", ".."}, {"bytes", {1}}});
+       },
+       nullptr,
+       {{"error", "Invalid export filename"}},
+       ""},
+      {"empty",
+       [](HeadlessHost& h) {
+         return h.call("save_export_file", {{"fileName", "a.pdf"}, {"bytes", Json::array()}});
+       },
+       nullptr,
+       {{"error", "Export file is empty or exceeds 64 MB"}},
+       ""},
+      {"bytes missing",
+       [](HeadlessHost& h) {
+         return h.call("save_export_file", {{"fileName", "a.pdf"}});
+       },
+       nullptr,
+       {{"error", "missing field `bytes`"}},
+       ""},
+      {"byte 256",
+       [](HeadlessHost& h) {
+         return h.call("save_export_file", {{"fileName", "a.pdf"}, {"bytes", {256}}});
+       },
+       nullptr,
+       {{"error", "invalid value: integer `256`, expected u8"}},
+       ""},
+      {"name not text",
+       [](HeadlessHost& h) {
+         return h.call("save_export_file", {{"fileName", 5}, {"bytes", {1}}});
+       },
+       nullptr,
+       {{"error", "invalid type: integer `5`, expected a string"}},
+       ""},
   };
   for (const auto& c : cases) {
     fs::remove(out);
@@ -212,8 +267,7 @@ TEST(LocalFilesSave, SaveExportFileReplacesLikeAnInPlaceWriteButNeverLosesTheOld
   EXPECT_EQ(read_file(tmp / "target.pdf"), "via link");
 
   h.send({{"dialog", (tmp / "dir.pdf").string()}});
-  EXPECT_EQ(h.call_raw("save_export_file", "x", {{"x-nuvra-file-name", "p.pdf"}})["error"],
-            "Is a directory");
+  EXPECT_EQ(h.call_raw("save_export_file", "x", {{"x-nuvra-file-name", "p.pdf"}})["error"], "Is a directory");
   h.send({{"dialog", (tmp / "missing/a.pdf").string()}});
   EXPECT_EQ(h.call_raw("save_export_file", "x", {{"x-nuvra-file-name", "p.pdf"}})["error"],
             "No such file or directory");

@@ -109,7 +109,8 @@ TEST_F(LocalFilesSaveUrl, WithoutDeclaredOriginsTheServerIsNotAMediaHost) {
   o.env = trust_test_ca_env();
   HeadlessHost fresh(o);
   server.on("/a.png", Reply::text("PNG", "image/png"));
-  auto r = fresh.call("save_url_to_dir", {{"url", server.url("/a.png")}, {"dir", out.path().string()}, {"fileName", "a.png"}});
+  auto r = fresh.call("save_url_to_dir",
+                      {{"url", server.url("/a.png")}, {"dir", out.path().string()}, {"fileName", "a.png"}});
   EXPECT_EQ(r["error"], "host_not_allowed: host not allowed");
   EXPECT_EQ(server.count("/a.png"), 0u);
 }

@@ -49,8 +49,9 @@ TEST(LocalFilesWatch, NewFilesAreChosenAndAnnounced) {
   auto r = h.call("read_local_media", {{"path", (watched / "moved.png").string()}, {"maxBytes", 100}});
   ASSERT_TRUE(r.contains("bytes")) << r.dump();
   EXPECT_EQ(*base64_decode(r["bytes"].get<std::string>()), (std::vector<std::uint8_t>{'m', 'o', 'v', 'e', 'd'}));
-  EXPECT_EQ(h.call("read_local_media", {{"path", (watched / "empty.png").string()}, {"maxBytes", 100}})["error"]["code"],
-            "not_registered");
+  EXPECT_EQ(
+      h.call("read_local_media", {{"path", (watched / "empty.png").string()}, {"maxBytes", 100}})["error"]["code"],
+      "not_registered");
 }
 
 TEST(LocalFilesWatch, StoppingAndRefusals) {
