@@ -77,7 +77,7 @@ TEST(Setup, ReadsTheRecordRegistersCommandLineFilesAndDrops) {
   EXPECT_EQ(rec.written, (std::deque<fs::path>{home / "w.png"}));
   EXPECT_EQ(rec.data_folder, fs::canonical(data));
   EXPECT_EQ(rec.store_path, data / "native-paths.json");
-  EXPECT_EQ(rec.chosen, (std::set<fs::path>{home / "arg.png"}));
+  EXPECT_EQ(std::set<fs::path>(rec.chosen.begin(), rec.chosen.end()), (std::set<fs::path>{home / "arg.png"}));
 
   // A drop on the window and on its webview registers the paths once.
   h.on_loop([&] {
@@ -91,7 +91,8 @@ TEST(Setup, ReadsTheRecordRegistersCommandLineFilesAndDrops) {
     return 0;
   });
   rec = snapshot(h.app());
-  EXPECT_EQ(rec.chosen, (std::set<fs::path>{home / "arg.png", home / "drop1.png", home / "drop-dir"}));
+  EXPECT_EQ(std::set<fs::path>(rec.chosen.begin(), rec.chosen.end()),
+            (std::set<fs::path>{home / "arg.png", home / "drop1.png", home / "drop-dir"}));
 
   // Outlive the start-up timers, which hold the application.
   EXPECT_TRUE(h.wait_report([](const Json& j) { return j.value("event", "") == "os-open-files"; }));

@@ -1,7 +1,8 @@
 #include "platform/headless/json_lines.h"
 
-#include <stdio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -55,7 +56,7 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
     }
   }
   if (auto b = j.find("body"); b != j.end()) {
-    auto bytes = b->is_string() ? base64_decode(b->get<std::string>()) : std::nullopt;
+    auto bytes = b->is_string() ? base64_decode(b->get_ref<const std::string&>()) : std::nullopt;
     if (!bytes) {
       out.write({{"call", id}, {"protocol_error", "body is not Base64"}});
       return;
@@ -129,7 +130,7 @@ void handle_desktop(HeadlessPlatform& platform, const Json& j) {
 
 }  // namespace
 
-bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, const std::string& line) {
+bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
   Json j = Json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
@@ -156,18 +157,30 @@ bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, const std::s
 
 void start_stdin_reader(HeadlessPlatform& platform, LineWriter& out) {
   std::thread([&platform, &out] {
-    // getline(3) on the C stream: a raw body's line can be many MiB, and
-    // std::cin synchronised with stdio reads it one character at a time.
-    char* buf = nullptr;
-    std::size_t cap = 0;
-    for (;;) {
-      ssize_t n = ::getline(&buf, &cap, stdin);
-      if (n < 0) break;
-      std::string line(buf, std::size_t(n));
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      if (!handle_input_line(platform, out, line)) break;
+    // read(2) in large blocks: a raw body of hundreds of MiB arrives as one
+    // line, and character-wise stdio reading would take most of a minute.
+    std::string pending;
+    std::vector<char> block(1 << 20);
+    bool running = true;
+    while (running) {
+      ssize_t n = ::read(0, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (!pending.empty()) handle_input_line(platform, out, pending);
+        break;
+      }
+      std::size_t scanned = pending.size();
+      pending.append(block.data(), std::size_t(n));
+      std::size_t start = 0;
+      for (std::size_t nl; running && (nl = pending.find('\n', scanned)) != std::string::npos; scanned = start) {
+        running = handle_input_line(platform, out, std::string_view(pending).substr(start, nl - start));
+        start = nl + 1;
+      }
+      pending.erase(0, start);
+      if (pending.capacity() > (std::size_t(64) << 20) && pending.size() < (std::size_t(1) << 20)) {
+        pending.shrink_to_fit();  // do not keep a huge line's buffer for the rest of the run
+      }
     }
-    std::free(buf);
     platform.exit(0);
   }).detach();
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/headless/headless_platform.h"
 
@@ -26,7 +27,7 @@ class LineWriter {
 
 // Handles one input line; false for {"quit":true}. Malformed lines are
 // reported as {"protocol_error": "..."}.
-bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, const std::string& line);
+bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, std::string_view line);
 
 // Reads stdin on a thread of its own until EOF or quit, then asks the
 // platform to exit.
