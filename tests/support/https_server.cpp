@@ -254,6 +254,7 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
   s.set_keep_alive_timeout(1);
   s.set_read_timeout(30);
   s.set_write_timeout(30);
+  s.set_tcp_nodelay(true);  // no delayed-ACK pause between an answer's head and body
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
   s.Get(".*", handler);
   s.Post(".*", handler);
