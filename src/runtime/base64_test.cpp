@@ -16,7 +16,8 @@ TEST(Base64, RoundTripsAndRefusesMalformedText) {
     EXPECT_EQ(std::string(dec->begin(), dec->end()), s);
   }
   EXPECT_EQ(base64_encode(reinterpret_cast<const std::uint8_t*>("foobar"), 6), "Zm9vYmFy");
-  for (const char* bad : {"Zm9", "Zm9v!A==", "Z===", "Zm=v", "=Zm9"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+  for (const char* bad : {"Zm9", "Zm9v!A==", "Z===", "Zm=v", "=Zm9", "Zm==Zm9v", "Zm9vYg=a", "====", "\xffm9v"})
+    EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 }  // namespace
