@@ -221,6 +221,72 @@ bool DesktopSession::screenshot(const fs::path& png) const {
   return r.status == 0 && fs::exists(png);
 }
 
+// ---- LineProcess
+
+LineProcess::LineProcess(const std::vector<std::string>& argv, const Env& env, const fs::path& cwd) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  pid_ = spawn(argv, env, cwd, {{in[0], 0}, {out[1], 1}, {err[1], 2}});
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_ = std::thread([this, fd = out[0]] {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      auto n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, std::size_t(n));
+      std::size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        Json j = Json::parse(buf.substr(0, nl), nullptr, false);
+        if (j.is_discarded()) j = Json{{"unparsed", buf.substr(0, nl)}};
+        buf.erase(0, nl + 1);
+        std::lock_guard lk(mu_);
+        lines_.push_back(std::move(j));
+        cv_.notify_all();
+      }
+    }
+    ::close(fd);
+  });
+  err_ = std::thread([this, fd = err[0]] {
+    char chunk[4096];
+    for (;;) {
+      auto n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      std::lock_guard lk(mu_);
+      stderr_.append(chunk, std::size_t(n));
+    }
+    ::close(fd);
+  });
+}
+
+LineProcess::~LineProcess() {
+  ::close(in_);
+  if (!wait_pid(pid_, 3s)) end_group(pid_);
+  out_.join();
+  err_.join();
+}
+
+std::optional<Json> LineProcess::first_line(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, timeout, [&] { return lines_.size() > taken_; })) return std::nullopt;
+  return lines_[taken_++];
+}
+
+Json LineProcess::ask(const std::string& line, std::chrono::milliseconds timeout) {
+  std::string text = line + "\n";
+  (void)!::write(in_, text.data(), text.size());
+  auto got = first_line(timeout);
+  return got ? *got : Json{{"error", "no answer in time"}};
+}
+
+std::string LineProcess::stderr_text() const {
+  std::lock_guard lk(mu_);
+  return stderr_;
+}
+
 // ---- DesktopApp
 
 DesktopApp::DesktopApp(const DesktopSession& session, Options opts) {
@@ -346,6 +412,12 @@ std::optional<int> DesktopApp::wait_exit(std::chrono::milliseconds timeout) {
 std::string DesktopApp::stderr_text() const {
   std::lock_guard lk(mu_);
   return stderr_;
+}
+
+std::optional<int> DesktopApp::terminate(std::chrono::milliseconds timeout) {
+  if (exit_status_) return exit_status_;
+  ::kill(pid_, SIGTERM);
+  return wait_exit(timeout);
 }
 
 std::optional<int> DesktopApp::quit(std::chrono::milliseconds timeout) {

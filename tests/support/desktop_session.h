@@ -63,6 +63,28 @@ class DesktopSession {
   std::string display_, bus_;
 };
 
+// A helper process that answers one JSON line on stdout per line on stdin.
+class LineProcess {
+ public:
+  LineProcess(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& cwd);
+  ~LineProcess();
+  LineProcess(const LineProcess&) = delete;
+  LineProcess& operator=(const LineProcess&) = delete;
+  // The first line it printed (its readiness), then one answer per ask.
+  std::optional<Json> first_line(std::chrono::milliseconds timeout = 10s);
+  Json ask(const std::string& line, std::chrono::milliseconds timeout = 10s);
+  std::string stderr_text() const;
+
+ private:
+  int pid_ = -1, in_ = -1;
+  std::thread out_, err_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Json> lines_;
+  std::size_t taken_ = 0;
+  std::string stderr_;
+};
+
 class DesktopApp {
  public:
   struct Options {
@@ -94,6 +116,8 @@ class DesktopApp {
   int pid() const { return pid_; }
   // Asks the program to end (exit code 0) and waits.
   std::optional<int> quit(std::chrono::milliseconds timeout = 15s);
+  // Sends SIGTERM (as a session ending would) and waits.
+  std::optional<int> terminate(std::chrono::milliseconds timeout = 15s);
 
  private:
   void reader(int fd, bool report);

@@ -59,6 +59,7 @@ struct Core {
   std::function<void(const std::string&, const std::string&, const Json&)> emit_observer;
   std::vector<std::pair<std::string, std::string>> extra_policy;  // automation only
   std::function<bool(IpcCall&)> ipc_interceptor;                   // automation only
+  std::function<void(const std::string&, const std::vector<std::string>&)> drop_observer;  // automation only
 
   NativeWindow* find(const std::string& label) {
     auto it = windows.find(label);

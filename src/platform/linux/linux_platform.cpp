@@ -425,6 +425,10 @@ void LinuxPlatform::add_policy_source(const std::string& directive, const std::s
 
 const std::string& LinuxPlatform::invoke_key() const { return core_->invoke_key; }
 
+void LinuxPlatform::set_drop_observer(std::function<void(const std::string&, const std::vector<std::string>&)> fn) {
+  core_->drop_observer = std::move(fn);
+}
+
 void LinuxPlatform::set_ipc_interceptor(std::function<bool(IpcCall&)> fn) { core_->ipc_interceptor = std::move(fn); }
 
 void LinuxPlatform::run_in_foreign_page(const std::string& html, const std::string& base_uri, const std::string& body,

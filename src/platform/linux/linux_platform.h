@@ -90,6 +90,8 @@ class LinuxPlatform final : public Platform {
   void run_in_foreign_page(const std::string& html, const std::string& base_uri, const std::string& body,
                            std::function<void(Expected<Json, std::string>)> done);
   const std::string& invoke_key() const;
+  // Sees every file drop as it is delivered.
+  void set_drop_observer(std::function<void(const std::string&, const std::vector<std::string>&)> fn);
   // Sees every accepted call first; true when it answered the call itself.
   void set_ipc_interceptor(std::function<bool(IpcCall&)> fn);
 

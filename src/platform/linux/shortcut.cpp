@@ -40,7 +40,9 @@ Expected<void, std::string> bind_global_shortcut(Core& core, const std::string& 
   }
   auto keys = to_gtk_accelerator(accelerator);
   if (!keys) return make_unexpected(keys.error());
-  static bool initialised = (keybinder_init(), true);
+  // Raw matching (key and modifiers as pressed): the translated form never
+  // matches a Shift combination of a letter, whose Shift it consumes.
+  static bool initialised = (keybinder_init(), keybinder_set_use_cooked_accelerators(FALSE), true);
   (void)initialised;
   auto b = std::make_unique<Binding>(Binding{&core, accelerator, *keys});
   if (!keybinder_bind(keys->c_str(), on_key, b.get())) {

@@ -231,6 +231,7 @@ void deliver_uri_list_drop(Core& core, NativeWindow& w, const std::string& uri_l
   }
   g_strfreev(uris);
   if (paths.empty() || !core.host) return;
+  if (core.drop_observer) core.drop_observer(w.label, paths);
   WindowEvent ev{WindowEvent::Kind::Drop, paths};
   std::string label = w.label;
   core.host->on_window_event(label, ev);

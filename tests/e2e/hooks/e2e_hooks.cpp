@@ -13,7 +13,7 @@
 //        {"id":N,"drop":"<text/uri-list>","window":"main"}
 //        {"id":N,"exit":CODE}
 //   out: {"id":N,"ok":V} | {"id":N,"error":TEXT}, {"ready":true},
-//        {"event":NAME,"to":TARGET,"payload":V}
+//        {"event":NAME,"to":TARGET,"payload":V}, {"dropped":[PATHS],"window":LABEL}
 //
 // Bridge commands that only these builds answer (to test the transport):
 //   e2e_echo (JSON back with the call's headers and window), e2e_echo_bytes
@@ -207,6 +207,9 @@ void install_hooks(platform::LinuxPlatform& pf) {
     report({{"event", event}, {"to", to}, {"payload", payload}});
   });
   pf.set_ready_observer([] { report({{"ready", true}}); });
+  pf.set_drop_observer([](const std::string& label, const std::vector<std::string>& paths) {
+    report({{"dropped", paths}, {"window", label}});
+  });
   std::thread([&pf] {
     std::string line;
     while (std::getline(std::cin, line)) {
