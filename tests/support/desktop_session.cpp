@@ -224,6 +224,7 @@ bool DesktopSession::screenshot(const fs::path& png) const {
 // ---- LineProcess
 
 LineProcess::LineProcess(const std::vector<std::string>& argv, const Env& env, const fs::path& cwd) {
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   pid_ = spawn(argv, env, cwd, {{in[0], 0}, {out[1], 1}, {err[1], 2}});
@@ -290,6 +291,8 @@ std::string LineProcess::stderr_text() const {
 // ---- DesktopApp
 
 DesktopApp::DesktopApp(const DesktopSession& session, Options opts) {
+  // A program that ended closes its input: a write then fails, not kills.
+  ::signal(SIGPIPE, SIG_IGN);
   Env env = session.env();
   for (auto& [k, v] : home_env(opts.home)) env[k] = v;
   env["NUVRA_E2E_REPORT_FD"] = "3";

@@ -11,13 +11,15 @@
 //        {"id":N,"op":"close|show|hide|minimize|maximize|unmaximize|focus","window":"main"}
 //        {"id":N,"geometry":{"x":..,"y":..,"width":..,"height":..},"window":"main"}
 //        {"id":N,"drop":"<text/uri-list>","window":"main"}
+//        {"id":N,"dialog":{"kind":"open|open-multiple|folder|save","title":..,"name":..,"filters":[..]}}
 //        {"id":N,"exit":CODE}
 //   out: {"id":N,"ok":V} | {"id":N,"error":TEXT}, {"ready":true},
 //        {"event":NAME,"to":TARGET,"payload":V}, {"dropped":[PATHS],"window":LABEL}
 //
 // Bridge commands that only these builds answer (to test the transport):
 //   e2e_echo (JSON back with the call's headers and window), e2e_echo_bytes
-//   (the raw body back), e2e_bytes {size} (that many bytes), e2e_stream
+//   (the raw body back), e2e_sink (the raw body's size), e2e_bytes {size}
+//   (that many bytes), e2e_stream
 //   {onEvent, count, threads} (messages from several threads, then the
 //   answer), e2e_reject {value}, e2e_seen (the e2e_* calls seen so far).
 #include <unistd.h>
@@ -109,6 +111,21 @@ void handle(platform::LinuxPlatform& pf, const Json& in) {
     g.position_known = j.contains("x");
     (void)pf.set_window_geometry(window, g);
     answer(Json(nullptr));
+  } else if (in.contains("dialog")) {
+    const Json& d = in["dialog"];
+    platform::DialogRequest req;
+    static const std::map<std::string, platform::DialogRequest::Kind> kKinds = {
+        {"open", platform::DialogRequest::Kind::OpenFile}, {"open-multiple", platform::DialogRequest::Kind::OpenFiles},
+        {"folder", platform::DialogRequest::Kind::Folder}, {"save", platform::DialogRequest::Kind::Save}};
+    auto kind = kKinds.find(d.value("kind", std::string("open")));
+    if (kind == kKinds.end()) return answer(make_unexpected(std::string("unknown dialog kind")));
+    req.kind = kind->second;
+    req.title = d.value("title", std::string());
+    req.proposed_name = d.value("name", std::string());
+    for (const auto& f : d.value("filters", Json::array())) {
+      req.filters.push_back({f.value("name", std::string()), f.value("extensions", std::vector<std::string>{})});
+    }
+    pf.show_dialog(req, [answer](platform::DialogAnswer a) { answer(a ? Json(*a) : Json(nullptr)); });
   } else if (in.contains("drop")) {
     pf.drop_uri_list(window, in["drop"].get<std::string>());
     answer(Json(nullptr));
@@ -147,6 +164,8 @@ bool test_command(platform::IpcCall& call) {
                   {}});
   } else if (call.command == "e2e_echo_bytes") {
     answer(Answer{AnswerKind::Bytes, nullptr, raw ? *raw : platform::Bytes{}});
+  } else if (call.command == "e2e_sink") {
+    answer(Answer{AnswerKind::Json, {{"size", raw ? raw->size() : 0}}, {}});
   } else if (call.command == "e2e_bytes") {
     std::size_t n = args ? args->value("size", std::size_t(0)) : 0;
     platform::Bytes b(n);

@@ -10,6 +10,12 @@ stdin, one per line; answers as JSON lines on stdout:
   click <label>             -> sends the menu item a "clicked" event
   secondary                 -> the item's SecondaryActivate (a middle click)
   notifications             -> {"notifications": [{"app":..,"summary":..,"body":..}]}
+
+With --color-scheme N it also plays the desktop portal's appearance setting
+(1 dark, 2 light, 0 no preference). With --file-chooser it plays the
+portal's file chooser, which answers what the last "choose" set:
+  choose ["/path", ...] | choose cancel  -> {"choose": ...}
+  dialogs                                -> {"dialogs": [{"method":..,"title":..,"options":{..}}]}
 """
 import json
 import sys
@@ -41,6 +47,30 @@ NOTIFY_XML = """
   </method>
   <method name="CloseNotification"><arg type="u" direction="in"/></method>
 </interface></node>"""
+
+PORTAL_XML = """
+<node><interface name="org.freedesktop.portal.Settings">
+  <method name="ReadOne"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+  <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+</interface></node>"""
+
+CHOOSER_XML = """
+<node><interface name="org.freedesktop.portal.FileChooser">
+  <method name="OpenFile">
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+  </method>
+  <method name="SaveFile">
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+  </method>
+  <property name="version" type="u" access="read"/>
+</interface></node>"""
+
+file_chooser = "--file-chooser" in sys.argv
+choice = None  # list of paths, or None: cancelled
+dialogs = []
+color_scheme = None
+if "--color-scheme" in sys.argv:
+    color_scheme = int(sys.argv[sys.argv.index("--color-scheme") + 1])
 
 items = []  # (bus name, object path)
 notifications = []
@@ -84,7 +114,51 @@ def export(xml, path, call, get=None):
     bus.register_object(path, node.interfaces[0], call, get, None)
 
 
+def on_portal_call(conn, sender, path, iface, method, params, invocation):
+    namespace, key = params.unpack()
+    if namespace != "org.freedesktop.appearance" or key != "color-scheme":
+        invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound", "no such setting")
+        return
+    value = GLib.Variant("u", color_scheme)
+    # "Read" wraps the value once more.
+    invocation.return_value(GLib.Variant("(v)", (value if method == "ReadOne" else GLib.Variant("v", value),)))
+
+
+def plain(v):
+    if isinstance(v, (list, tuple)):
+        return [plain(x) for x in v]
+    if isinstance(v, dict):
+        return {k: plain(x) for k, x in v.items()}
+    if isinstance(v, bytes):
+        return v.decode(errors="replace").rstrip("\0")
+    return v
+
+
+def on_chooser_call(conn, sender, path, iface, method, params, invocation):
+    parent, title, options = params.unpack()
+    dialogs.append({"method": method, "title": title, "options": plain(options)})
+    token = options.get("handle_token", "t")
+    handle = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender[1:].replace(".", "_"), token)
+    invocation.return_value(GLib.Variant("(o)", (handle,)))
+
+    def respond():
+        if choice is None:
+            # As the portal sends it: GTK 3 reads "uris" even from a cancel.
+            args = GLib.Variant("(ua{sv})", (1, {"uris": GLib.Variant("as", [])}))
+        else:
+            uris = [GLib.filename_to_uri(p, None) for p in choice]
+            args = GLib.Variant("(ua{sv})", (0, {"uris": GLib.Variant("as", uris)}))
+        conn.emit_signal(sender, handle, "org.freedesktop.portal.Request", "Response", args)
+        return False
+
+    GLib.timeout_add(50, respond)
+
+
 export(WATCHER_XML, "/StatusNotifierWatcher", on_watcher_call, on_watcher_get)
+if file_chooser:
+    export(CHOOSER_XML, "/org/freedesktop/portal/desktop", on_chooser_call, lambda *a: GLib.Variant("u", 3))
+if color_scheme is not None:
+    export(PORTAL_XML, "/org/freedesktop/portal/desktop", on_portal_call)
 export(NOTIFY_XML, "/org/freedesktop/Notifications", on_notify_call)
 
 
@@ -137,6 +211,12 @@ def command(line):
             return {"secondary": True}
         if words[0] == "notifications":
             return {"notifications": notifications}
+        if words[0] == "choose":
+            global choice
+            choice = None if words[1] == "cancel" else json.loads(words[1])
+            return {"choose": choice}
+        if words[0] == "dialogs":
+            return {"dialogs": dialogs}
         return {"error": "unknown command"}
     except GLib.Error as e:
         return {"error": e.message}
@@ -167,12 +247,17 @@ def on_names(*_):
 owned = []
 
 
+names = ["org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"]
+if color_scheme is not None or file_chooser:
+    names.append("org.freedesktop.portal.Desktop")
+
+
 def acquired(conn, name):
     owned.append(name)
-    if len(owned) == 2:
+    if len(owned) == len(names):
         on_names()
 
 
-for n in ("org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"):
+for n in names:
     Gio.bus_own_name_on_connection(bus, n, Gio.BusNameOwnerFlags.NONE, acquired, None)
 loop.run()
