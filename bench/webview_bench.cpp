@@ -202,17 +202,18 @@ void BM_FetchDownload16MiB(benchmark::State& state) {
                 4, kBig);
 }
 
-long rss_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// "Rss" or "Pss" (shared pages divided among their users) of one process.
+long memory_kib(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return 0;
 }
 
 // The program and the webview processes it started.
-long tree_rss_kib(int root) {
+long tree_kib(int root, const std::string& field) {
   std::map<int, int> parent;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     auto name = e.path().filename().string();
@@ -231,7 +232,7 @@ long tree_rss_kib(int root) {
   for (const auto& [pid, pp] : parent) {
     for (int p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
       if (p == root) {
-        total += rss_kib(pid);
+        total += memory_kib(pid, field);
         break;
       }
     }
@@ -244,7 +245,7 @@ long tree_rss_kib(int root) {
 void BM_StartupToVisibleWindow(benchmark::State& state) {
   if (!desktop_available()) return state.SkipWithError("no desktop build or no Xvfb");
   DesktopSession session(DesktopSession::Options{.window_manager = false});
-  long rss_ui = 0, rss_all = 0;
+  long rss_ui = 0, pss_ui = 0, pss_all = 0;
   for (auto _ : state) {
     TempDir home("nuvra-bench-start");
     auto t0 = std::chrono::steady_clock::now();
@@ -258,13 +259,15 @@ void BM_StartupToVisibleWindow(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.PauseTiming();
     std::this_thread::sleep_for(5s);
-    rss_ui = rss_kib(app.pid());
-    rss_all = tree_rss_kib(app.pid());
+    rss_ui = memory_kib(app.pid(), "Rss");
+    pss_ui = memory_kib(app.pid(), "Pss");
+    pss_all = tree_kib(app.pid(), "Pss");
     app.quit();
     state.ResumeTiming();
   }
   state.counters["idle_rss_program_MiB"] = double(rss_ui) / 1024;
-  state.counters["idle_rss_with_webview_MiB"] = double(rss_all) / 1024;
+  state.counters["idle_pss_program_MiB"] = double(pss_ui) / 1024;
+  state.counters["idle_pss_with_webview_MiB"] = double(pss_all) / 1024;
 }
 
 BENCHMARK(BM_SmallCommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);

@@ -18,6 +18,7 @@ std::string_view trim(std::string_view s) {
 
 std::optional<std::vector<std::uint8_t>> b64(std::string_view text) {
   text = trim(text);
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size());
   std::size_t len = 0;
   const char* end = nullptr;

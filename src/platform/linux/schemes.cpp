@@ -100,6 +100,12 @@ void on_app_request(WebKitURISchemeRequest* req, gpointer data) {
 
 // ---- "ipc": the bridge's calls
 
+// At once on the main thread, else queued there.
+void run_on_main(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) fn();
+  else post_to_main(std::move(fn));
+}
+
 struct CallChannels {
   std::mutex mu;
   std::vector<std::pair<std::uint32_t, std::shared_ptr<std::atomic<std::uint64_t>>>> sent;
@@ -199,7 +205,9 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
   call.answer = [pending, channels](Answer a) {
     auto shared = std::make_shared<Answer>(std::move(a));
     auto counts = channels->header();
-    post_to_main([pending, shared, counts] {
+    // Inline commands answer on the main thread: no trip through the queue.
+    // The page still waits for the channel messages the counts name.
+    run_on_main([pending, shared, counts] {
       auto hs = cors_headers();
       if (!counts.empty()) hs.push_back({std::string(kChannelCountsHeader), counts});
       switch (shared->kind) {
