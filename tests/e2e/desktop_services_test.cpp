@@ -1,5 +1,6 @@
-// The tray and notifications against a tray host and a notification
-// service on the private session bus (tools/desktop_mock.py).
+// The tray, notifications, the system appearance and file dialogs against
+// services on the private session bus (tools/desktop_mock.py): a tray host, a
+// notification service and the desktop portal.
 #include <set>
 
 #include "e2e_fixture.h"
