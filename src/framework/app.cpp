@@ -86,6 +86,17 @@ Expected<std::shared_ptr<App>, std::string> Builder::build(const Config& config,
                                                            platform::Platform& platform,
                                                            std::vector<std::string> args) {
   if (!bundle.find("/index.html")) return make_unexpected(std::string("the embedded bundle has no index.html"));
+  platform::AppIdentity identity;
+  identity.identifier = config.identifier;
+  identity.product_name = config.product_name;
+  identity.version = config.version;
+  identity.deep_link_schemes = config.deep_link_schemes;
+  for (const auto& [scheme, handler] : parts_.schemes) identity.uri_schemes.push_back(scheme);
+  identity.development = config.development;
+  identity.icon_rgba = config.icon_rgba;
+  identity.icon_width = config.icon_width;
+  identity.icon_height = config.icon_height;
+  platform.set_identity(identity);
   auto app = std::make_shared<App>(config, bundle, platform, std::move(parts_), std::move(args));
   for (auto& p : app->plugins_for_init()) p->initialize(*app);
   return app;

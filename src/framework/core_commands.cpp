@@ -1,6 +1,7 @@
 #include "framework/core_commands.h"
 
 #include <array>
+#include <cctype>
 #include <map>
 
 #include "framework/app.h"
@@ -144,6 +145,84 @@ bool window_command(App& app, const std::string& cmd, Invoke& inv) {
   return true;
 }
 
+// A UUID in its textual form (8-4-4-4-12 hexadecimal digits).
+bool is_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+// A path inside the bundle: no scheme, no host, no way out of it.
+bool is_bundle_path(std::string_view url) {
+  if (url.empty() || url.size() > 8192) return false;
+  if (url.find("//") == 0 || url.find('\\') != std::string_view::npos) return false;
+  auto path_end = url.find_first_of("?#");
+  auto path = url.substr(0, path_end);
+  if (path.find(':') != std::string_view::npos) return false;
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The page's viewer windows: a label of the viewer prefix and a UUID, a URL
+// of the bundle, and the size, title and stacking of the configuration.
+void create_webview_window(App& app, Invoke& inv) {
+  const Json& a = args_of(inv);
+  const Json& o = a.contains("options") && a["options"].is_object() ? a["options"] : a;
+  const auto& viewer = app.config().viewer_window;
+  std::string label = o.value("label", std::string());
+  std::string url = o.value("url", std::string("index.html"));
+  if (label.rfind(viewer.label_prefix, 0) != 0 || !is_uuid(std::string_view(label).substr(viewer.label_prefix.size()))) {
+    inv.responder.reject_text("a new window's label must be \"" + viewer.label_prefix + "\" followed by a UUID");
+    return;
+  }
+  if (!is_bundle_path(url)) {
+    inv.responder.reject_text("a new window may show the program's own interface only");
+    return;
+  }
+  platform::WindowConfig cfg;
+  cfg.label = label;
+  cfg.url = url;
+  cfg.title = viewer.title;
+  cfg.width = viewer.width;
+  cfg.height = viewer.height;
+  cfg.min_width = viewer.min_width;
+  cfg.min_height = viewer.min_height;
+  cfg.center = true;
+  cfg.visible = true;
+  cfg.decorations = true;
+  cfg.always_on_top = viewer.always_on_top;
+  cfg.background = app.config().main_window.background;
+  answer(inv, app.platform().create_window(cfg));
+}
+
+bool webview_command(App& app, const std::string& cmd, Invoke& inv) {
+  auto& pf = app.platform();
+  if (cmd == "create_webview_window") {
+    create_webview_window(app, inv);
+    return true;
+  }
+  if (cmd == "get_all_webviews") {
+    Json out = Json::array();
+    for (const auto& l : pf.window_labels()) out.push_back({{"label", l}, {"windowLabel", l}});
+    inv.responder.resolve(out);
+    return true;
+  }
+  if (cmd == "webview_position" || cmd == "webview_size") {
+    auto st = pf.window_state(target_label(inv));
+    if (!st) return inv.responder.reject_text("webview not found"), true;
+    // The webview fills its window.
+    if (cmd == "webview_position") inv.responder.resolve(Json{{"x", 0}, {"y", 0}});
+    else inv.responder.resolve(Json{{"width", st->width}, {"height", st->height}});
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool handle_core_command(App& app, const std::string& group, const std::string& cmd, Invoke& inv) {
@@ -156,6 +235,7 @@ bool handle_core_command(App& app, const std::string& group, const std::string& 
   if (group == "app") done = app_command(app, cmd, inv);
   else if (group == "event") done = event_command(app, cmd, inv);
   else if (group == "window") done = window_command(app, cmd, inv);
+  else if (group == "webview") done = webview_command(app, cmd, inv);
   if (!done && !inv.responder.answered()) {
     inv.responder.reject_text(group + "." + cmd + " is not supported on this platform");
   }

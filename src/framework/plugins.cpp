@@ -73,23 +73,6 @@ class Process final : public Plugin {
   }
 };
 
-class WindowState final : public Plugin {
- public:
-  WindowState(std::string file, std::uint32_t flags) : file_(std::move(file)), flags_(flags) {}
-  std::string name() const override { return "window-state"; }
-  bool handle(App& app, const std::string& command, Invoke& inv) override {
-    if (command == "filename") {
-      inv.responder.resolve(file_);
-      return true;
-    }
-    return false;
-  }
-
- private:
-  std::string file_;
-  std::uint32_t flags_;
-};
-
 class GlobalShortcut final : public Plugin {
  public:
   explicit GlobalShortcut(ShortcutHandler h) : h_(std::move(h)) {}
@@ -116,10 +99,6 @@ std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<Simple>(
 std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<Simple>("opener"); }
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<Simple>("dialog"); }
 std::unique_ptr<Plugin> process_plugin() { return std::make_unique<Process>(); }
-std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<Simple>("updater"); }
-std::unique_ptr<Plugin> window_state_plugin(std::string file, std::uint32_t flags) {
-  return std::make_unique<WindowState>(std::move(file), flags);
-}
 std::unique_ptr<Plugin> global_shortcut_plugin(ShortcutHandler h) { return std::make_unique<GlobalShortcut>(std::move(h)); }
 
 Expected<void, std::string> register_global_shortcut(App& app, const std::string& accelerator) {

@@ -5,6 +5,7 @@
 // platform/linux (GTK 3 + WebKitGTK) and platform/headless (scripted).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -95,6 +96,19 @@ struct WindowConfig {
   std::optional<Rgba> background;
 };
 
+// What the platform needs to know of the program before anything runs: the
+// single-instance id, the deep-link schemes it owns, its custom URI schemes.
+struct AppIdentity {
+  std::string identifier;  // the bundle identifier
+  std::string product_name;
+  std::string version;
+  std::vector<std::string> deep_link_schemes;  // "nuvra"
+  std::vector<std::string> uri_schemes;        // "nuvra-media"
+  bool development = false;                    // developer tools
+  std::vector<std::uint8_t> icon_rgba;         // the window icon
+  int icon_width = 0, icon_height = 0;
+};
+
 enum class WindowOp {
   Show,
   Hide,
@@ -125,6 +139,11 @@ struct WindowGeometry {
   bool always_on_top = false;
   double scale = 1.0;
   std::string title;
+  // Where the window returns when it leaves maximized or full screen (equal
+  // to x, y, width, height otherwise).
+  int normal_x = 0, normal_y = 0, normal_width = 0, normal_height = 0;
+  // False where the desktop does not report window positions (Wayland).
+  bool position_known = true;
 };
 
 struct WindowEvent {
@@ -171,6 +190,16 @@ struct TrayIconEvent {
   bool button_down = false;
 };
 enum class ShortcutState { Pressed, Released };
+
+// ---- updates ---------------------------------------------------------------------
+
+struct HttpReply {
+  long status = 0;
+  Headers headers;
+  Bytes body;
+};
+// Called as bytes arrive: the chunk's length and the announced total, if any.
+using DownloadProgress = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
 // ---- the program side ---------------------------------------------------------------
 
@@ -246,6 +275,30 @@ class Platform {
   virtual Expected<std::filesystem::path, std::string> config_base_dir() const = 0;
   virtual Expected<std::filesystem::path, std::string> cache_base_dir() const = 0;
   virtual std::filesystem::path resources_dir() const = 0;
+
+  // ---- additions with defaults (a backend overrides what it provides)
+
+  // Called once by the builder, before the plugins start.
+  virtual void set_identity(const AppIdentity& identity) {}
+
+  // Self-update: the feed's "{{target}}" and "{{arch}}", an HTTPS GET (any
+  // thread; blocks), the check of a minisign signature (the signature file's
+  // text and the Base64 public-key file), and the atomic replacement of the
+  // program's own file. Unsupported by default.
+  virtual std::string update_target() const { return name(); }
+  virtual std::string update_arch() const { return "unknown"; }
+  virtual Expected<HttpReply, std::string> update_fetch(const std::string& url, const Headers& headers,
+                                                        std::chrono::milliseconds timeout,
+                                                        const DownloadProgress& progress) {
+    return make_unexpected(std::string("updates are not supported on this platform"));
+  }
+  virtual Expected<void, std::string> verify_update(const Bytes& data, const std::string& signature,
+                                                    const std::string& public_key) {
+    return make_unexpected(std::string("updates are not supported on this platform"));
+  }
+  virtual Expected<void, std::string> install_update(const Bytes& data) {
+    return make_unexpected(std::string("updates are not supported on this platform"));
+  }
 };
 
 }  // namespace nuvra::platform

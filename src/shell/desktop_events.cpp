@@ -11,14 +11,24 @@ namespace nuvra::shell {
 
 using platform::WindowEvent;
 
-std::vector<std::string> filter_file_arguments(const std::vector<std::string>& args) {
+std::vector<std::string> filter_file_arguments(const std::vector<std::string>& args, const std::string& cwd) {
+  namespace fs = std::filesystem;
   std::vector<std::string> kept;
+  std::error_code ec;
+  fs::path base = cwd.empty() ? fs::current_path(ec) : fs::path(cwd);
   for (std::size_t i = 1; i < args.size(); ++i) {
     const auto& a = args[i];
     if (a.empty() || a.front() == '-') continue;
-    std::error_code ec;
-    // Announced as absolute paths, so the page can read them.
-    if (std::filesystem::is_regular_file(a, ec)) kept.push_back(std::filesystem::absolute(a, ec).string());
+    // A relative name means the file where that launch ran, and it is
+    // announced as an absolute path, so the page can read it.
+    fs::path p = fs::path(a).is_absolute() ? fs::path(a) : base / a;
+    if (!fs::is_regular_file(p, ec)) continue;
+    // "." parts go; ".." stays, since a link before it decides where it leads.
+    fs::path clean;
+    for (const auto& part : p) {
+      if (part != ".") clean /= part;
+    }
+    kept.push_back(clean.string());
   }
   return kept;
 }
@@ -78,8 +88,8 @@ void forward_deep_link(fw::App& app, const fw::Json& payload) {
   });
 }
 
-void open_files_handler(fw::App& app, std::vector<std::string> args, std::string) {
-  auto kept = filter_file_arguments(args);
+void open_files_handler(fw::App& app, std::vector<std::string> args, std::string cwd) {
+  auto kept = filter_file_arguments(args, cwd);
   local_files::register_chosen_paths(app.state(), kept);
   if (!kept.empty()) emit_open_files(app, kept);
   show_main_window(app);

@@ -18,8 +18,9 @@ void forward_deep_link(fw::App& app, const fw::Json& payload);
 void open_files_handler(fw::App& app, std::vector<std::string> args, std::string cwd);
 
 // Keeps arguments after the first that do not begin with "-" and name an
-// existing regular file (symbolic links followed), made absolute against this
-// process's working directory; order and duplicates kept.
-std::vector<std::string> filter_file_arguments(const std::vector<std::string>& args);
+// existing regular file (symbolic links followed), made absolute against
+// `cwd` (the launch's own working directory; empty: this process's); order
+// and duplicates kept.
+std::vector<std::string> filter_file_arguments(const std::vector<std::string>& args, const std::string& cwd = {});
 
 }  // namespace nuvra::shell

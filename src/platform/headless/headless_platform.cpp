@@ -136,7 +136,12 @@ Expected<void, std::string> HeadlessPlatform::window_op(const std::string& label
 Expected<WindowGeometry, std::string> HeadlessPlatform::window_state(const std::string& label) const {
   auto it = windows_.find(label);
   if (it == windows_.end()) return make_unexpected(std::string("window not found"));
-  return it->second;
+  WindowGeometry g = it->second;
+  g.normal_x = g.x;
+  g.normal_y = g.y;
+  g.normal_width = g.width;
+  g.normal_height = g.height;
+  return g;
 }
 
 Expected<void, std::string> HeadlessPlatform::set_window_title(const std::string& label, const std::string& title) {
@@ -159,14 +164,19 @@ Expected<void, std::string> HeadlessPlatform::set_window_geometry(const std::str
   auto it = windows_.find(label);
   if (it == windows_.end()) return make_unexpected(std::string("window not found"));
   auto& w = it->second;
-  w.x = g.x;
-  w.y = g.y;
-  w.width = g.width;
-  w.height = g.height;
+  // A geometry without a position or a size leaves that part as it is.
+  if (g.position_known) {
+    w.x = g.x;
+    w.y = g.y;
+  }
+  if (g.width > 0 && g.height > 0) {
+    w.width = g.width;
+    w.height = g.height;
+  }
   w.maximized = g.maximized;
   w.fullscreen = g.fullscreen;
-  report({{"platform", "window"}, {"label", label}, {"op", "set_geometry"}, {"x", g.x}, {"y", g.y},
-          {"width", g.width}, {"height", g.height}, {"maximized", g.maximized}, {"fullscreen", g.fullscreen}});
+  report({{"platform", "window"}, {"label", label}, {"op", "set_geometry"}, {"x", w.x}, {"y", w.y},
+          {"width", w.width}, {"height", w.height}, {"maximized", g.maximized}, {"fullscreen", g.fullscreen}});
   return {};
 }
 

@@ -1,0 +1,28 @@
+// nuvra-desktop: the program on the GTK desktop. The e2e build links the
+// automation hooks of tests/e2e in as well; the program itself has none.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/linux/linux_platform.h"
+#include "shell/app_main.h"
+
+#ifdef NUVRA_E2E_HOOKS
+namespace nuvra::e2e {
+void install_hooks(platform::LinuxPlatform& platform);
+}
+#endif
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  nuvra::platform::LinuxPlatform platform(argc, argv);
+#ifdef NUVRA_E2E_HOOKS
+  nuvra::e2e::install_hooks(platform);
+#endif
+  int code = nuvra::shell::app_main(platform, std::move(args));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The toolkit's and the webview's teardown adds nothing at exit.
+  std::_Exit(code);
+}

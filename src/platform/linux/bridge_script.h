@@ -1,0 +1,34 @@
+// The script injected at document start into the bundle's top-level
+// documents: the page's bridge object window.__NUVRA__ (invoke, channels,
+// app events), drag regions, and the mapping of media elements' scheme URLs
+// to the loopback media server. Also the snippets through which the native
+// side delivers channel messages and app events.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace nuvra::platform::linux_gtk {
+
+struct BridgeSettings {
+  std::string invoke_key;  // per launch, checked on every call
+  std::string callback;    // the hidden global the native side calls into
+  std::string label;       // the webview's label
+  // Scheme URL prefix -> loopback prefix, for media elements only.
+  std::vector<std::pair<std::string, std::string>> media_map;
+};
+
+std::string bridge_script(const BridgeSettings& s);
+
+// JSON text that is also a JavaScript expression (invalid UTF-8 replaced).
+std::string js_value(const Json& v);
+
+std::string channel_message_script(const std::string& callback, std::uint32_t channel, std::uint64_t index,
+                                   const Json& message);
+std::string app_event_script(const std::string& callback, const std::string& event, const Json& payload);
+
+}  // namespace nuvra::platform::linux_gtk

@@ -1,0 +1,79 @@
+// State shared by the parts of the GTK backend (main thread unless noted):
+// the host, the identity, the bridge's secrets, the web context, the windows
+// by label and the scheme overrides of automated runs.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace nuvra::platform::linux_gtk {
+
+class MediaServer;
+
+// Whether the page a channel was made for still exists (any thread).
+struct PageLife {
+  std::atomic<bool> alive{true};
+  std::atomic<std::uint64_t> generation{0};
+};
+
+struct NativeWindow {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkCssProvider* background = nullptr;  // owned by the window's style context
+  std::shared_ptr<PageLife> life = std::make_shared<PageLife>();
+  WindowConfig config;
+  // Tracked from the desktop's notifications.
+  bool maximized = false, fullscreen = false, minimized = false, always_on_top = false;
+  int normal_x = 0, normal_y = 0, normal_width = 0, normal_height = 0;
+  bool have_normal = false;
+  // The last primary-button press on the webview, for start_dragging.
+  bool pressed = false;
+  int press_button = 0, press_x = 0, press_y = 0;
+  guint32 press_time = 0;
+  // A file drop in progress: its data was asked for.
+  bool drop_pending = false;
+};
+
+using SchemeOverride = std::function<void(UriRequest, UriResponder)>;
+
+struct Core {
+  Host* host = nullptr;
+  AppIdentity identity;
+  std::string invoke_key;
+  std::string callback;
+  WebKitWebContext* context = nullptr;
+  std::unique_ptr<MediaServer> media;
+  std::map<std::string, std::unique_ptr<NativeWindow>> windows;
+  std::map<std::string, SchemeOverride> scheme_overrides;
+  std::function<void(const std::string&, const std::string&, const Json&)> emit_observer;
+  std::vector<std::pair<std::string, std::string>> extra_policy;  // automation only
+  std::function<bool(IpcCall&)> ipc_interceptor;                   // automation only
+  std::function<void(const std::string&, const std::vector<std::string>&)> drop_observer;  // automation only
+
+  NativeWindow* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  NativeWindow* find(WebKitWebView* view) {
+    for (auto& [l, w] : windows) {
+      if (w->view == view) return w.get();
+    }
+    return nullptr;
+  }
+};
+
+// Queues fn on the main loop (any thread), in order.
+void post_to_main(std::function<void()> fn);
+
+}  // namespace nuvra::platform::linux_gtk

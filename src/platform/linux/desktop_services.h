@@ -1,0 +1,25 @@
+// The desktop's services behind the platform calls: the system appearance,
+// notifications (libnotify), opening URIs and revealing files, file dialogs
+// (GtkFileChooserNative, the desktop portal where present), the tray (an
+// app indicator) and the global shortcut (keybinder, X11 only).
+#pragma once
+
+#include "platform/linux/core.h"
+
+namespace nuvra::platform::linux_gtk {
+
+// The portal's colour scheme, else GTK's dark-theme preference or theme name.
+Appearance system_appearance();
+
+void send_notification(const std::string& app_name, const std::string& title, const std::string& body);
+Expected<void, std::string> open_with_default_app(const std::string& uri_or_path);
+Expected<void, std::string> reveal_in_file_manager(const std::string& path);
+
+void show_file_dialog(Core& core, const DialogRequest& req, std::function<void(DialogAnswer)> done);
+
+Expected<void, std::string> create_app_indicator(Core& core, const TraySpec& spec);
+
+Expected<void, std::string> bind_global_shortcut(Core& core, const std::string& accelerator);
+void unbind_global_shortcut(const std::string& accelerator);
+
+}  // namespace nuvra::platform::linux_gtk

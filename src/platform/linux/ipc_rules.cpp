@@ -1,0 +1,136 @@
+#include "platform/linux/ipc_rules.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+namespace nuvra::platform::linux_gtk {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool is_bundle_uri(std::string_view uri) {
+  if (uri.substr(0, kBundleOrigin.size()) != kBundleOrigin) return false;
+  auto rest = uri.substr(kBundleOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::optional<std::string> command_from_ipc_uri(std::string_view uri) {
+  if (uri.substr(0, kIpcBase.size()) != kIpcBase) return std::nullopt;
+  auto enc = uri.substr(kIpcBase.size());
+  if (enc.empty() || enc.find_first_of("?#/") != std::string_view::npos) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < enc.size(); ++i) {
+    if (enc[i] != '%') {
+      out += enc[i];
+      continue;
+    }
+    if (i + 2 >= enc.size()) return std::nullopt;
+    int hi = hex_value(enc[i + 1]), lo = hex_value(enc[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += char(hi * 16 + lo);
+    i += 2;
+  }
+  if (out.empty() || out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+Headers page_headers(const Headers& all, std::string_view names) {
+  Headers out;
+  std::size_t pos = 0;
+  while (pos <= names.size()) {
+    auto comma = names.find(',', pos);
+    auto name = lower(trim(names.substr(pos, comma == std::string_view::npos ? names.npos : comma - pos)));
+    if (!name.empty()) {
+      bool seen = std::any_of(out.begin(), out.end(), [&](const Header& h) { return lower(h.name) == name; });
+      if (!seen) {
+        for (const auto& h : all) {
+          if (lower(h.name) == name) out.push_back({name, h.value});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> channel_id(const Json& value) {
+  static constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (!value.is_string()) return std::nullopt;
+  const auto& s = value.get_ref<const std::string&>();
+  if (s.size() <= kPrefix.size() || s.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
+  std::uint32_t id = 0;
+  const char* b = s.data() + kPrefix.size();
+  const char* e = s.data() + s.size();
+  auto [p, ec] = std::from_chars(b, e, id);
+  if (ec != std::errc() || p != e || *b == '+' || (*b == '0' && e - b > 1)) return std::nullopt;
+  return id;
+}
+
+std::string add_policy_source(std::string_view policy, std::string_view directive, std::string_view source) {
+  std::string out;
+  bool found = false;
+  std::size_t pos = 0;
+  while (pos < policy.size()) {
+    auto semi = policy.find(';', pos);
+    auto part = trim(policy.substr(pos, semi == std::string_view::npos ? policy.npos : semi - pos));
+    if (!part.empty()) {
+      auto name = part.substr(0, part.find(' '));
+      if (!out.empty()) out += "; ";
+      out += part;
+      if (lower(name) == lower(directive)) {
+        out += " ";
+        out += source;
+        found = true;
+      }
+    }
+    if (semi == std::string_view::npos) break;
+    pos = semi + 1;
+  }
+  if (!found) {
+    if (!out.empty()) out += "; ";
+    out += std::string(directive) + " " + std::string(source);
+  }
+  return out;
+}
+
+bool secrets_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string random_hex(std::size_t bytes) {
+  if (sodium_init() < 0) std::abort();
+  std::vector<unsigned char> raw(bytes);
+  randombytes_buf(raw.data(), raw.size());
+  std::string out(bytes * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), raw.data(), raw.size());
+  out.pop_back();
+  return out;
+}
+
+}  // namespace nuvra::platform::linux_gtk

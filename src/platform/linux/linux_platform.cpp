@@ -1,0 +1,363 @@
+#include "platform/linux/linux_platform.h"
+
+#include <glib-unix.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/linux/bridge_script.h"
+#include "platform/linux/core.h"
+#include "platform/linux/desktop_services.h"
+#include "platform/linux/ipc_rules.h"
+#include "platform/linux/media_server.h"
+#include "platform/linux/minisign.h"
+#include "platform/linux/schemes.h"
+#include "platform/linux/self_replace.h"
+#include "platform/linux/update_fetch.h"
+#include "platform/linux/webview.h"
+#include "platform/linux/window.h"
+#include "platform/xdg.h"
+
+namespace nuvra::platform {
+
+using namespace linux_gtk;
+
+namespace linux_gtk {
+
+void post_to_main(std::function<void()> fn) {
+  auto* f = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(p))();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "nuvra: main-loop task failed: %s\n", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+}  // namespace linux_gtk
+
+namespace {
+
+GApplication* gapp(void* p) { return G_APPLICATION(p); }
+
+std::string json_array_text(const std::vector<std::string>& v) { return js_value(Json(v)); }
+
+bool has_scheme(const std::string& arg, const std::vector<std::string>& schemes) {
+  auto colon = arg.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  auto scheme = arg.substr(0, colon);
+  for (const auto& s : schemes) {
+    if (g_ascii_strcasecmp(s.c_str(), scheme.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (has_scheme(args[i], schemes)) out.push_back(args[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+LinuxPlatform::LinuxPlatform(int argc, char** argv) : core_(std::make_unique<Core>()) {
+  for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
+  for (auto& a : argv_) argv_ptrs_.push_back(a.data());
+  argv_ptrs_.push_back(nullptr);
+  core_->invoke_key = random_hex(32);
+  core_->callback = "__nuvra_" + random_hex(8);
+}
+
+LinuxPlatform::~LinuxPlatform() = default;
+
+void LinuxPlatform::set_identity(const AppIdentity& identity) { core_->identity = identity; }
+
+void LinuxPlatform::ensure_application() {
+  if (app_) return;
+  const std::string& id = core_->identity.identifier;
+  app_ = gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr,
+                             G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app_, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer self) {
+                     static_cast<LinuxPlatform*>(self)->on_command_line(cl);
+                     return 0;
+                   }),
+                   this);
+}
+
+bool LinuxPlatform::hand_over_to_running_instance(const std::vector<std::string>&, const std::string&) {
+  ensure_application();
+  GError* err = nullptr;
+  if (!g_application_register(gapp(app_), nullptr, &err)) {
+    // Without the session bus there is nobody to hand over to.
+    g_clear_error(&err);
+    return false;
+  }
+  if (!g_application_get_is_remote(gapp(app_))) return false;
+  // The running instance receives this command line and working directory.
+  g_application_run(gapp(app_), int(argv_.size()), argv_ptrs_.data());
+  return true;
+}
+
+int LinuxPlatform::run(Host& host) {
+  core_->host = &host;
+  ensure_application();
+  auto on_signal = +[](gpointer self) -> gboolean {
+    static_cast<LinuxPlatform*>(self)->exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_unix_signal_add(SIGINT, on_signal, this);
+  int status = g_application_run(gapp(app_), int(argv_.size()), argv_ptrs_.data());
+  return quitting_ ? exit_code_ : status;
+}
+
+void LinuxPlatform::on_command_line(void* p) {
+  auto* cl = static_cast<GApplicationCommandLine*>(p);
+  if (!g_application_command_line_get_is_remote(cl)) {
+    if (!ready_) start_ready();
+    return;
+  }
+  // A second launch.
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(cl);
+  if (!core_->host) return;
+  core_->host->on_second_launch(args, cwd ? cwd : "");
+  auto links = deep_links_in(args, core_->identity.deep_link_schemes);
+  if (!links.empty()) core_->host->on_deep_link(json_array_text(links));
+}
+
+void LinuxPlatform::start_ready() {
+  ready_ = true;
+  g_application_hold(gapp(app_));
+  g_set_application_name(core_->identity.product_name.c_str());
+
+  auto data = xdg::data(), cache = xdg::cache();
+  std::string id = core_->identity.identifier;
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+      "base-data-directory", data ? (*data / id / "webview").c_str() : nullptr, "base-cache-directory",
+      cache ? (*cache / id / "webview").c_str() : nullptr, nullptr);
+  core_->context = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  g_signal_connect(core_->context, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) { webkit_download_cancel(d); }),
+                   nullptr);
+
+  if (!core_->identity.uri_schemes.empty()) {
+    Core* core = core_.get();
+    core_->media = std::make_unique<MediaServer>(
+        core_->identity.uri_schemes,
+        [core](const std::string& scheme, UriRequest req, UriResponder respond) {
+          if (auto it = core->scheme_overrides.find(scheme); it != core->scheme_overrides.end()) {
+            it->second(std::move(req), std::move(respond));
+          } else if (core->host) {
+            core->host->on_uri_request(scheme, std::move(req), std::move(respond));
+          }
+        },
+        [](std::function<void()> fn) { post_to_main(std::move(fn)); });
+    if (auto r = core_->media->start(); !r) {
+      std::fprintf(stderr, "nuvra: the media server did not start: %s\n", r.error().c_str());
+      core_->media.reset();
+    }
+  }
+  register_schemes(*core_);
+
+  // The standard quit accelerator.
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                     static_cast<LinuxPlatform*>(self)->exit(0);
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+  g_object_unref(quit);
+  const gchar* accels[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(GTK_APPLICATION(app_), "app.quit", accels);
+
+  core_->host->on_ready();
+  auto links = initial_deep_links();
+  if (!links.empty()) core_->host->on_deep_link(json_array_text(links));
+  if (ready_observer_) ready_observer_();
+}
+
+void LinuxPlatform::post(std::function<void()> fn) { post_to_main(std::move(fn)); }
+
+void LinuxPlatform::exit(int code) {
+  if (!quitting_) {
+    quitting_ = true;
+    exit_code_ = code;
+  }
+  if (app_) g_application_quit(gapp(app_));
+}
+
+void LinuxPlatform::restart() {
+  // Let go of the single-instance name first, so the new process owns it.
+  if (app_) {
+    if (GDBusConnection* bus = g_application_get_dbus_connection(gapp(app_))) {
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName",
+                                                g_variant_new("(s)", core_->identity.identifier.c_str()),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const auto& exe = own_executable();
+  execv(exe.c_str(), argv_ptrs_.data());
+  std::fprintf(stderr, "nuvra: restart failed: %s\n", std::strerror(errno));
+  exit(1);
+}
+
+// ---- windows
+
+Expected<void, std::string> LinuxPlatform::create_window(const WindowConfig& cfg) {
+  if (!ready_) return make_unexpected(std::string("the desktop is not ready"));
+  return create_native_window(*core_, GTK_APPLICATION(app_), cfg);
+}
+
+bool LinuxPlatform::has_window(const std::string& label) const { return core_->find(label) != nullptr; }
+
+std::vector<std::string> LinuxPlatform::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : core_->windows) out.push_back(label);
+  return out;
+}
+
+Expected<void, std::string> LinuxPlatform::window_op(const std::string& label, WindowOp op) {
+  auto* w = core_->find(label);
+  if (!w) return make_unexpected(std::string("window not found"));
+  return native_window_op(*w, op);
+}
+
+Expected<WindowGeometry, std::string> LinuxPlatform::window_state(const std::string& label) const {
+  auto* w = core_->find(label);
+  if (!w) return make_unexpected(std::string("window not found"));
+  return native_window_state(*w);
+}
+
+Expected<void, std::string> LinuxPlatform::set_window_title(const std::string& label, const std::string& title) {
+  auto* w = core_->find(label);
+  if (!w) return make_unexpected(std::string("window not found"));
+  gtk_window_set_title(w->window, title.c_str());
+  return {};
+}
+
+Expected<void, std::string> LinuxPlatform::set_always_on_top(const std::string& label, bool on) {
+  auto* w = core_->find(label);
+  if (!w) return make_unexpected(std::string("window not found"));
+  gtk_window_set_keep_above(w->window, on);
+  w->always_on_top = on;
+  return {};
+}
+
+Expected<void, std::string> LinuxPlatform::set_window_geometry(const std::string& label, const WindowGeometry& g) {
+  auto* w = core_->find(label);
+  if (!w) return make_unexpected(std::string("window not found"));
+  apply_native_geometry(*w, g);
+  return {};
+}
+
+Expected<Appearance, std::string> LinuxPlatform::window_appearance(const std::string& label) const {
+  if (!core_->find(label)) return make_unexpected(std::string("window not found"));
+  return system_appearance();
+}
+
+Expected<void, std::string> LinuxPlatform::set_background(const std::string& label, Rgba color) {
+  auto* w = core_->find(label);
+  if (!w) return make_unexpected(std::string("window not found"));
+  set_native_background(*w, color);
+  return {};
+}
+
+void LinuxPlatform::emit(const std::string& target, const std::string& event, const Json& payload) {
+  auto script = std::make_shared<std::string>(app_event_script(core_->callback, event, payload));
+  Core* core = core_.get();
+  auto shared = std::make_shared<Json>(payload);
+  post_to_main([core, target, event, script, shared] {
+    if (core->emit_observer) core->emit_observer(target, event, *shared);
+    for (auto& [label, w] : core->windows) {
+      if (target == "*" || target == label) run_in_page(*w, *script);
+    }
+  });
+}
+
+// ---- system services
+
+void LinuxPlatform::notify(const std::string& title, const std::string& body) {
+  send_notification(core_->identity.product_name, title, body);
+}
+
+void LinuxPlatform::show_dialog(const DialogRequest& req, std::function<void(DialogAnswer)> done) {
+  show_file_dialog(*core_, req, std::move(done));
+}
+
+Expected<void, std::string> LinuxPlatform::open_uri(const std::string& uri) { return open_with_default_app(uri); }
+
+Expected<void, std::string> LinuxPlatform::reveal_path(const std::string& path) { return reveal_in_file_manager(path); }
+
+Expected<void, std::string> LinuxPlatform::create_tray(const TraySpec& spec) { return create_app_indicator(*core_, spec); }
+
+Expected<void, std::string> LinuxPlatform::register_shortcut(const std::string& accelerator) {
+  return bind_global_shortcut(*core_, accelerator);
+}
+
+void LinuxPlatform::unregister_shortcut(const std::string& accelerator) { unbind_global_shortcut(accelerator); }
+
+std::vector<std::string> LinuxPlatform::initial_deep_links() const {
+  return deep_links_in(argv_, core_->identity.deep_link_schemes);
+}
+
+// ---- folders
+
+Expected<std::filesystem::path, std::string> LinuxPlatform::home_dir() const { return xdg::home(); }
+Expected<std::filesystem::path, std::string> LinuxPlatform::data_base_dir() const { return xdg::data(); }
+Expected<std::filesystem::path, std::string> LinuxPlatform::config_base_dir() const { return xdg::config(); }
+Expected<std::filesystem::path, std::string> LinuxPlatform::cache_base_dir() const { return xdg::cache(); }
+
+std::filesystem::path LinuxPlatform::resources_dir() const {
+  const auto& exe = own_executable();
+  return exe.empty() ? std::filesystem::path() : exe.parent_path() / "resources";
+}
+
+// ---- updates
+
+std::string LinuxPlatform::update_arch() const {
+  struct utsname u {};
+  if (uname(&u) != 0) return "unknown";
+  return u.machine;
+}
+
+Expected<HttpReply, std::string> LinuxPlatform::update_fetch(const std::string& url, const Headers& headers,
+                                                             std::chrono::milliseconds timeout,
+                                                             const DownloadProgress& progress) {
+  return https_get(url, headers, timeout, progress,
+                   core_->identity.product_name + "/" + core_->identity.version + " (linux)");
+}
+
+Expected<void, std::string> LinuxPlatform::verify_update(const Bytes& data, const std::string& signature,
+                                                         const std::string& public_key) {
+  auto key = parse_minisign_key(public_key);
+  if (!key) return make_unexpected(key.error());
+  return verify_minisign(data, signature, *key);
+}
+
+Expected<void, std::string> LinuxPlatform::install_update(const Bytes& data) {
+  const auto& exe = own_executable();
+  if (exe.empty()) return make_unexpected(std::string("the program's own file is unknown"));
+  return replace_file_atomically(exe, data);
+}
+
+}  // namespace nuvra::platform

@@ -1,0 +1,310 @@
+#include "platform/linux/schemes.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/linux/bridge_script.h"
+#include "platform/linux/ipc_rules.h"
+#include "platform/linux/media_server.h"
+#include "runtime/runtime.h"
+
+namespace nuvra::platform::linux_gtk {
+
+namespace {
+
+// One scheme request awaiting its answer. Answered exactly once; one that is
+// dropped unanswered fails the request rather than leaving it hanging.
+struct Pending {
+  WebKitURISchemeRequest* req;
+  std::atomic<bool> done{false};
+  explicit Pending(WebKitURISchemeRequest* r) : req(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  ~Pending() {
+    if (done.exchange(true)) return;
+    auto* r = req;
+    post_to_main([r] {
+      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request was not answered");
+      webkit_uri_scheme_request_finish_error(r, e);
+      g_error_free(e);
+      g_object_unref(r);
+    });
+  }
+  // Main thread.
+  void finish(int status, const Headers& headers, Bytes body) {
+    if (done.exchange(true)) return;
+    finish_scheme_request(req, status, headers, std::move(body));
+    g_object_unref(req);
+  }
+};
+
+const std::string* header(const Headers& hs, const char* name) {
+  for (const auto& h : hs) {
+    if (g_ascii_strcasecmp(h.name.c_str(), name) == 0) return &h.value;
+  }
+  return nullptr;
+}
+
+Bytes read_body(WebKitURISchemeRequest* req) {
+  Bytes out;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  if (!in) return out;
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  g_object_unref(in);
+  return out;
+}
+
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Headers cors_headers() {
+  return {{"Access-Control-Allow-Origin", std::string(kBundleOrigin)},
+          {"Access-Control-Expose-Headers", std::string(kChannelCountsHeader) + ", Content-Type"}};
+}
+
+// ---- "nuvra": the embedded bundle
+
+void on_app_request(WebKitURISchemeRequest* req, gpointer data) {
+  Core& core = *static_cast<Core*>(data);
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  auto pending = std::make_shared<Pending>(req);
+  if (!is_bundle_uri(uri) || !core.host) {
+    pending->finish(404, {}, text_bytes("asset not found"));
+    return;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(req);
+  auto extra = core.extra_policy;
+  if (core.media) extra.insert(extra.begin(), {"media-src", core.media->origin()});
+  Host* host = core.host;
+  // Decompressing a large module is not work for the main thread.
+  rt::Runtime::instance().spawn_blocking([pending, path, host, extra] {
+    auto res = std::make_shared<AssetResponse>(host->serve_asset(path));
+    post_to_main([pending, res, extra] {
+      if (!res->found) {
+        pending->finish(404, {}, text_bytes("asset not found"));
+        return;
+      }
+      Headers hs = {{"Content-Type", res->mime}};
+      if (!res->csp.empty()) {
+        auto csp = res->csp;
+        for (const auto& [directive, source] : extra) csp = add_policy_source(csp, directive, source);
+        hs.push_back({"Content-Security-Policy", csp});
+      }
+      pending->finish(200, hs, std::move(res->body));
+    });
+  });
+}
+
+// ---- "ipc": the bridge's calls
+
+// At once on the main thread, else queued there.
+void run_on_main(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) fn();
+  else post_to_main(std::move(fn));
+}
+
+struct CallChannels {
+  std::mutex mu;
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<std::atomic<std::uint64_t>>>> sent;
+  std::string header() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (const auto& [id, n] : sent) {
+      if (!out.empty()) out += ",";
+      out += std::to_string(id) + "=" + std::to_string(n->load());
+    }
+    return out;
+  }
+};
+
+void refuse(const std::shared_ptr<Pending>& p, int status, const std::string& why) {
+  p->finish(status, {{"Content-Type", "application/json"}}, text_bytes(Json(why).dump()));
+}
+
+void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
+  Core& core = *static_cast<Core*>(data);
+  auto pending = std::make_shared<Pending>(req);
+  std::string method = webkit_uri_scheme_request_get_http_method(req);
+  Headers all = headers_of(webkit_uri_scheme_request_get_http_headers(req));
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+  NativeWindow* w = view ? core.find(view) : nullptr;
+  const char* page = w ? webkit_web_view_get_uri(view) : nullptr;
+  const std::string* origin = header(all, "Origin");
+  // Only the bundle's own documents in the program's own webviews may call.
+  if (!w || !page || !is_bundle_uri(page) || !origin || *origin != kBundleOrigin) {
+    refuse(pending, 403, "calls are accepted only from the program's own interface");
+    return;
+  }
+  if (method == "OPTIONS") {
+    auto hs = cors_headers();
+    hs.push_back({"Access-Control-Allow-Methods", "POST"});
+    if (auto* asked = header(all, "Access-Control-Request-Headers")) hs.push_back({"Access-Control-Allow-Headers", *asked});
+    pending->finish(204, hs, {});
+    return;
+  }
+  const std::string* key = header(all, std::string(kKeyHeader).c_str());
+  if (!key || !secrets_equal(*key, core.invoke_key)) {
+    refuse(pending, 403, "the call does not carry this launch's invoke key");
+    return;
+  }
+  auto command = command_from_ipc_uri(webkit_uri_scheme_request_get_uri(req));
+  if (method != "POST" || !command) {
+    refuse(pending, 400, "not a command call");
+    return;
+  }
+  IpcCall call;
+  call.command = *command;
+  call.window_label = w->label;
+  call.local_content = true;
+  const std::string* names = header(all, std::string(kHeaderNamesHeader).c_str());
+  call.headers = page_headers(all, names ? *names : std::string());
+  Bytes body = read_body(req);
+  const std::string* type = header(all, "Content-Type");
+  if (type && type->rfind("application/octet-stream", 0) == 0) {
+    call.body = std::move(body);
+  } else {
+    Json args = body.empty() ? Json::object() : Json::parse(body.begin(), body.end(), nullptr, false);
+    if (args.is_discarded()) {
+      refuse(pending, 400, "the call's arguments are not valid JSON");
+      return;
+    }
+    call.body = std::move(args);
+  }
+  auto channels = std::make_shared<CallChannels>();
+  Core* c = &core;
+  std::shared_ptr<PageLife> life = w->life;
+  std::uint64_t generation = life->generation.load();
+  call.channel = [c, life, generation, channels](const Json& v) -> std::optional<ChannelSink> {
+    auto id = channel_id(v);
+    if (!id) return std::nullopt;
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    {
+      std::lock_guard lk(channels->mu);
+      channels->sent.emplace_back(*id, counter);
+    }
+    std::string callback = c->callback;
+    return ChannelSink([c, life, generation, counter, id = *id, callback](Json message) {
+      if (!life->alive.load() || life->generation.load() != generation) return false;
+      auto index = counter->fetch_add(1);
+      auto script = std::make_shared<std::string>(channel_message_script(callback, id, index, message));
+      post_to_main([c, life, generation, script] {
+        if (!life->alive.load() || life->generation.load() != generation) return;
+        for (auto& [label, win] : c->windows) {
+          if (win->life == life) {
+            webkit_web_view_evaluate_javascript(win->view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+          }
+        }
+      });
+      return true;
+    });
+  };
+  call.answer = [pending, channels](Answer a) {
+    auto shared = std::make_shared<Answer>(std::move(a));
+    auto counts = channels->header();
+    // Inline commands answer on the main thread: no trip through the queue.
+    // The page still waits for the channel messages the counts name.
+    run_on_main([pending, shared, counts] {
+      auto hs = cors_headers();
+      if (!counts.empty()) hs.push_back({std::string(kChannelCountsHeader), counts});
+      switch (shared->kind) {
+        case AnswerKind::Bytes:
+          hs.push_back({"Content-Type", "application/octet-stream"});
+          pending->finish(200, hs, std::move(shared->bytes));
+          break;
+        case AnswerKind::Json:
+          hs.push_back({"Content-Type", "application/json"});
+          pending->finish(200, hs, text_bytes(js_value(shared->json)));
+          break;
+        case AnswerKind::Error:
+          hs.push_back({"Content-Type", "application/json"});
+          pending->finish(400, hs, text_bytes(js_value(shared->json)));
+          break;
+      }
+    });
+  };
+  if (core.ipc_interceptor && core.ipc_interceptor(call)) return;
+  core.host->on_ipc(std::move(call));
+}
+
+// ---- the program's own schemes
+
+struct SchemeData {
+  Core* core;
+  std::string scheme;
+};
+
+void on_custom_request(WebKitURISchemeRequest* req, gpointer data) {
+  auto* sd = static_cast<SchemeData*>(data);
+  auto pending = std::make_shared<Pending>(req);
+  UriRequest r;
+  r.method = webkit_uri_scheme_request_get_http_method(req);
+  r.uri = webkit_uri_scheme_request_get_uri(req);
+  r.headers = headers_of(webkit_uri_scheme_request_get_http_headers(req));
+  r.body = read_body(req);
+  UriResponder respond = [pending](UriResponse res) {
+    auto shared = std::make_shared<UriResponse>(std::move(res));
+    post_to_main([pending, shared] { pending->finish(shared->status, shared->headers, std::move(shared->body)); });
+  };
+  if (auto it = sd->core->scheme_overrides.find(sd->scheme); it != sd->core->scheme_overrides.end()) {
+    it->second(std::move(r), std::move(respond));
+  } else if (sd->core->host) {
+    sd->core->host->on_uri_request(sd->scheme, std::move(r), std::move(respond));
+  }
+}
+
+}  // namespace
+
+Headers headers_of(SoupMessageHeaders* h) {
+  Headers out;
+  if (!h) return out;
+  SoupMessageHeadersIter it;
+  soup_message_headers_iter_init(&it, h);
+  const char *name, *value;
+  while (soup_message_headers_iter_next(&it, &name, &value)) out.push_back({name, value});
+  return out;
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* req, int status, const Headers& headers, Bytes body) {
+  auto* holder = new Bytes(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(res, guint(status), nullptr);
+  SoupMessageHeaders* hs = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& h : headers) {
+    if (g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0) {
+      webkit_uri_scheme_response_set_content_type(res, h.value.c_str());
+    }
+    soup_message_headers_append(hs, h.name.c_str(), h.value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(res, hs);
+  webkit_uri_scheme_request_finish_with_response(req, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void register_schemes(Core& core) {
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(core.context);
+  auto secure = [sm](const std::string& s) {
+    webkit_security_manager_register_uri_scheme_as_secure(sm, s.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, s.c_str());
+  };
+  webkit_web_context_register_uri_scheme(core.context, std::string(kAppScheme).c_str(), on_app_request, &core, nullptr);
+  secure(std::string(kAppScheme));
+  webkit_web_context_register_uri_scheme(core.context, std::string(kIpcScheme).c_str(), on_ipc_request, &core, nullptr);
+  secure(std::string(kIpcScheme));
+  for (const auto& scheme : core.identity.uri_schemes) {
+    auto* sd = new SchemeData{&core, scheme};
+    webkit_web_context_register_uri_scheme(core.context, scheme.c_str(), on_custom_request, sd,
+                                           [](gpointer p) { delete static_cast<SchemeData*>(p); });
+    secure(scheme);
+  }
+}
+
+}  // namespace nuvra::platform::linux_gtk

@@ -1,0 +1,18 @@
+// The URI schemes of the web context: "nuvra" serves the embedded bundle
+// (with its security policy), "ipc" carries the bridge's calls, and each of
+// the program's own schemes goes to its asynchronous handler.
+#pragma once
+
+#include "platform/linux/core.h"
+
+namespace nuvra::platform::linux_gtk {
+
+// Registers every scheme on core.context (which must exist).
+void register_schemes(Core& core);
+
+// Finishes a scheme request with a complete answer (main thread).
+void finish_scheme_request(WebKitURISchemeRequest* req, int status, const Headers& headers, Bytes body);
+
+Headers headers_of(SoupMessageHeaders* h);
+
+}  // namespace nuvra::platform::linux_gtk

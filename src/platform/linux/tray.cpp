@@ -1,0 +1,76 @@
+// The tray as an app indicator (StatusNotifierItem, or the XEmbed tray
+// through the library's fallback). A desktop without a tray host shows
+// nothing and that is not a failure. Indicators report no icon clicks: the
+// menu opens on a click, and a middle click activates the "open" item (the
+// left-click action of the program's tray).
+#include <glib/gstdio.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "platform/linux/desktop_services.h"
+
+namespace nuvra::platform::linux_gtk {
+
+namespace {
+
+struct TrayItemData {
+  Core* core;
+  std::string id;
+};
+
+// The icon goes to a private runtime folder, where the indicator host reads it.
+std::string write_icon(const Core& core, const TraySpec& spec) {
+  if (spec.icon_width <= 0 || spec.icon_rgba.size() != std::size_t(spec.icon_width) * spec.icon_height * 4) return {};
+  std::string dir = std::string(g_get_user_runtime_dir()) + "/" + core.identity.identifier;
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width,
+                                           spec.icon_height, spec.icon_width * 4, nullptr, nullptr);
+  std::string file = dir + "/nuvra-tray.png";
+  std::string part = file + ".part";
+  bool ok = gdk_pixbuf_save(pb, part.c_str(), "png", nullptr, nullptr) && g_rename(part.c_str(), file.c_str()) == 0;
+  g_object_unref(pb);
+  return ok ? dir : std::string();
+}
+
+}  // namespace
+
+Expected<void, std::string> create_app_indicator(Core& core, const TraySpec& spec) {
+  if (spec.id.empty()) return make_unexpected(std::string("the tray needs an id"));
+  std::string dir = write_icon(core, spec);
+  AppIndicator* ind = dir.empty()
+                          ? app_indicator_new(spec.id.c_str(), "application-x-executable",
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                          : app_indicator_new_with_path(spec.id.c_str(), "nuvra-tray",
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  if (!ind) return make_unexpected(std::string("the tray item cannot be made"));
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* open_item = nullptr;
+  for (const auto& item : spec.menu) {
+    GtkWidget* w;
+    if (item.id.empty()) {
+      w = gtk_separator_menu_item_new();
+    } else {
+      w = gtk_menu_item_new_with_label(item.text.c_str());
+      auto* d = new TrayItemData{&core, item.id};
+      g_signal_connect_data(
+          w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+            auto* d = static_cast<TrayItemData*>(p);
+            if (d->core->host) d->core->host->on_tray_menu(d->id);
+          }),
+          d, [](gpointer p, GClosure*) { delete static_cast<TrayItemData*>(p); }, GConnectFlags(0));
+      if (item.id == "open") open_item = w;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_title(ind, spec.tooltip.c_str());
+  app_indicator_set_icon_full(ind, dir.empty() ? "application-x-executable" : "nuvra-tray", spec.tooltip.c_str());
+  app_indicator_set_menu(ind, GTK_MENU(menu));
+  if (open_item) app_indicator_set_secondary_activate_target(ind, open_item);
+  app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+  // Held for the whole run.
+  g_object_set_data_full(G_OBJECT(ind), "nuvra-menu", g_object_ref_sink(menu), g_object_unref);
+  (void)ind;
+  return {};
+}
+
+}  // namespace nuvra::platform::linux_gtk

@@ -1,0 +1,17 @@
+// Native windows: a GtkWindow holding one webview, made from a WindowConfig,
+// with the window operations, the geometry the window-state plugin stores
+// and restores, the background colour, and the desktop's window events
+// (close requests, moves and resizes, focus) passed to the host.
+#pragma once
+
+#include "platform/linux/core.h"
+
+namespace nuvra::platform::linux_gtk {
+
+Expected<void, std::string> create_native_window(Core& core, GtkApplication* app, const WindowConfig& cfg);
+Expected<void, std::string> native_window_op(NativeWindow& w, WindowOp op);
+WindowGeometry native_window_state(const NativeWindow& w);
+void apply_native_geometry(NativeWindow& w, const WindowGeometry& g);
+void set_native_background(NativeWindow& w, Rgba c);
+
+}  // namespace nuvra::platform::linux_gtk

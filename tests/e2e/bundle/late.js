@@ -1,0 +1,2 @@
+// A script of the bundle itself: admitted by the policy.
+window.__externalRan = true;
