@@ -2,7 +2,7 @@
 // the URL must lie on a declared API origin, the client-context headers and
 // the authorization header are added, then (for the proxy commands) the
 // caller's allowed headers, the event-stream accept header and a JSON body.
-// An ApiRequest is a plain value; api_transfer.h sends it.
+// The result is an http::Request not yet sent, with the client to send it on.
 #pragma once
 
 #include <optional>
@@ -11,23 +11,20 @@
 
 #include "framework/command_args.h"
 #include "framework/json.h"
-#include "gateway/api_headers.h"
+#include "gateway/http_client.h"
 #include "gateway/state.h"
-#include "gateway/url.h"
 #include "runtime/expected.h"
 
 namespace nuvra::gateway {
 
 struct ApiRequest {
-  std::string method;  // an HTTP token, as parse_http_method gives it
-  url::Url url;
-  fw::Headers headers;  // in sending order
-  std::optional<std::string> body;
+  http::HttpClient* client = nullptr;
+  http::Request request;
 
   // Removes every header of that name (ASCII letter case ignored), then adds it.
   void set_header(std::string name, std::string value);
   void add_header(std::string name, std::string value);
-  const std::string* header(std::string_view name) const { return fw::find_header(headers, name); }
+  const std::string* header(std::string_view name) const { return http::find_header(request.headers, name); }
 };
 
 inline constexpr const char* kHostNotAllowed = "host not allowed";
@@ -36,11 +33,11 @@ inline constexpr const char* kHostNotAllowed = "host not allowed";
 // blank after trimming, "Authorization: Bearer <token as given>". Error:
 // "host not allowed". Takes no lock: pass the record as read under the lock,
 // or a snapshot.
-Expected<ApiRequest, std::string> build_api_request(const ApiOriginsRecord& origins, std::string method,
-                                                    std::string_view url, std::string_view token);
+Expected<ApiRequest, std::string> build_api_request(http::HttpClient& client, const ApiOriginsRecord& origins,
+                                                    std::string method, std::string_view url, std::string_view token);
 
-// build_api_request under the ApiOrigins lock. Errors: "API origins are
-// busy", "host not allowed".
+// build_api_request on the shared API client, under the ApiOrigins lock.
+// Errors: "API origins are busy", "host not allowed".
 Expected<ApiRequest, std::string> prepare_api_request(ApiOrigins& origins, std::string method, std::string_view url,
                                                       std::string_view token);
 
@@ -52,7 +49,7 @@ void filter_proxy_request_headers(ApiRequest& req, const std::optional<fw::Field
 void accept_event_stream(ApiRequest& req);
 
 // Compact JSON, object members in ascending byte order, "content-type:
-// application/json".
+// application/json". A HEAD request carries no body and is left unchanged.
 void set_json_body(ApiRequest& req, const fw::Json& body);
 
 // The credential of api_request and api_stream: `bearer` when present (even

@@ -3,7 +3,7 @@
 #include "framework/app.h"
 #include "gateway/api_method.h"
 #include "gateway/api_request.h"
-#include "gateway/api_transfer.h"
+#include "gateway/api_request_send.h"
 #include "gateway/commands.h"
 #include "gateway/stream_cancels.h"
 
@@ -19,7 +19,7 @@ void api_request(fw::CommandCall& call) {
   if (!req) return call.reject_text(req.error());
   filter_proxy_request_headers(*req, call.opt_fields("headers"));
   if (call.has("body")) set_json_body(*req, call.json("body"));
-  auto answer = send_api_request(*req);
+  auto answer = send_api_request(std::move(*req));
   if (!answer) return call.reject_text(answer.error());
   call.resolve(api_response_json(*answer));
 }

@@ -4,10 +4,11 @@
 // once, also while the server is silent.
 #include "framework/app.h"
 #include "gateway/api_request.h"
-#include "gateway/api_transfer.h"
+#include "gateway/api_request_send.h"
 #include "gateway/commands.h"
 #include "gateway/stream_cancels.h"
 #include "gateway/stream_data_lines.h"
+#include "gateway/text.h"
 #include "gateway/utf8.h"
 
 namespace nuvra::gateway {
@@ -16,7 +17,9 @@ namespace {
 
 constexpr std::uint16_t kCancelledStatus = 499;
 // The body of an error answer is read for its text up to this bound.
-constexpr std::uint64_t kMaxErrorBody = 1u << 20;
+constexpr std::size_t kMaxErrorBody = 1u << 20;
+
+bool cancelled(const http::RequestError& e) { return e.kind == http::ErrorKind::Cancelled; }
 
 }  // namespace
 
@@ -30,23 +33,35 @@ void api_stream(fw::CommandCall& call) {
   accept_event_stream(*req);
   set_json_body(*req, call.json("body"));
   const fw::Channel& channel = call.channel("onEvent");
+  const url::Url url = req->request.url;
 
   std::optional<StreamRegistration> reg;
-  if (auto id = call.opt_text("streamId")) reg.emplace(*cancels, std::move(*id));
-  const rt::CancelToken* cancel = reg ? &reg->token() : nullptr;
+  if (auto id = call.opt_text("streamId")) {
+    reg.emplace(*cancels, std::move(*id));
+    req->request.cancel = reg->token();
+  }
 
-  auto t = ApiTransfer::start(*req);
-  if (!t) return call.reject_text(t.error().text());
-  auto head = (*t)->wait_head(cancel);
-  if (!head) return call.reject_text(head.error().text());
-  if (!*head) return call.resolve(kCancelledStatus);
-  const std::uint16_t status = (*head)->status;
+  auto response = req->client->send(std::move(req->request));
+  if (!response) {
+    if (cancelled(response.error())) return call.resolve(kCancelledStatus);
+    return call.reject_text(send_failure_text(response.error(), url));
+  }
+  const std::uint16_t status = response->status();
 
   if (status >= 400) {
-    auto body = read_transfer_body(**t, kMaxErrorBody, cancel);
-    if (body && !*body) return call.resolve(kCancelledStatus);
-    const std::string text = body ? decode_utf8_lossy(**body) : std::string();
-    return call.reject_text("HTTP " + std::to_string(status) + ": " + text);
+    std::string body;
+    for (;;) {
+      auto chunk = response->next_chunk();
+      if (!chunk) {
+        if (cancelled(chunk.error())) return call.resolve(kCancelledStatus);
+        body.clear();  // an unreadable body gives an empty text
+        break;
+      }
+      if (!*chunk) break;
+      body += **chunk;
+      if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
+    }
+    return call.reject_text("HTTP " + std::to_string(status) + ": " + utf8_lossy(body));
   }
 
   Utf8Decoder utf8;
@@ -54,21 +69,17 @@ void api_stream(fw::CommandCall& call) {
   std::string text;
   std::vector<std::string> lines;
   for (;;) {
-    auto chunk = (*t)->next_chunk(cancel);
-    if (!chunk) return call.reject_text(chunk.error().text());
-    switch (chunk->kind) {
-      case ApiTransfer::ChunkKind::Cancelled:
-        return call.resolve(kCancelledStatus);
-      case ApiTransfer::ChunkKind::End:
-        return call.resolve(status);  // an unclosed last block is dropped
-      case ApiTransfer::ChunkKind::Data:
-        text.clear();
-        lines.clear();
-        utf8.decode(chunk->bytes, text);
-        if (!blocks.push(text, lines)) return call.reject_text("event stream block too long");
-        for (auto& line : lines) channel.send(fw::Json(std::move(line)));  // undeliverable: dropped
-        break;
+    auto chunk = response->next_chunk();
+    if (!chunk) {
+      if (cancelled(chunk.error())) return call.resolve(kCancelledStatus);
+      return call.reject_text(kBodyFailureText);
     }
+    if (!*chunk) return call.resolve(status);  // an unclosed last block is dropped
+    text.clear();
+    lines.clear();
+    utf8.decode(**chunk, text);
+    if (!blocks.push(text, lines)) return call.reject_text("event stream block too long");
+    for (auto& line : lines) channel.send(fw::Json(std::move(line)));  // undeliverable: dropped
   }
 }
 

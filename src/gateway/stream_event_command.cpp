@@ -4,11 +4,12 @@
 #include "framework/app.h"
 #include "gateway/api_method.h"
 #include "gateway/api_request.h"
-#include "gateway/api_transfer.h"
+#include "gateway/api_response.h"
+#include "gateway/guarded_download.h"
 #include "gateway/commands.h"
 #include "gateway/event_stream.h"
 #include "gateway/stream_cancels.h"
-#include "gateway/utf8.h"
+#include "gateway/text.h"
 
 namespace nuvra::gateway {
 
@@ -26,6 +27,8 @@ fw::Json stream_result(std::uint16_t status, const HeaderMap& headers, bool canc
   return j;
 }
 
+bool is_cancellation(const http::RequestError& e) { return e.kind == http::ErrorKind::Cancelled; }
+
 fw::Json event_message(StreamEvent&& e) {
   fw::Json j = fw::Json::object();
   j["event"] = std::move(e.type);
@@ -38,9 +41,9 @@ fw::Json event_message(StreamEvent&& e) {
 
 // A 2xx answer whose first content-type value, without leading blanks,
 // begins with "text/event-stream" (case-sensitive) and is visible ASCII.
-bool is_event_stream_answer(std::uint16_t status, const fw::Headers& headers) {
+bool is_event_stream_answer(std::uint16_t status, const http::HeaderList& headers) {
   if (status < 200 || status > 299) return false;
-  const std::string* ct = fw::find_header(headers, "content-type");
+  const std::string* ct = http::find_header(headers, "content-type");
   if (!ct) return false;
   for (char c : *ct) {
     const auto u = static_cast<unsigned char>(c);
@@ -66,41 +69,40 @@ void api_event_stream(fw::CommandCall& call) {
 
   auto id = call.opt_text("streamId");
   StreamRegistration reg(*cancels, id ? std::move(*id) : next_anonymous_stream_id());
-  const rt::CancelToken* cancel = &reg.token();
+  req->request.cancel = reg.token();
 
-  auto t = ApiTransfer::start(*req);
-  if (!t) return call.reject(classify_transfer_error(t.error()));
-  auto head = (*t)->wait_head(cancel);
-  if (!head) return call.reject(classify_transfer_error(head.error()));
-  if (!*head) return call.resolve(stream_result(0, {}, true));
-  const std::uint16_t status = (*head)->status;
-  const HeaderMap kept = collect_response_headers((*head)->headers);
+  auto response = req->client->send(std::move(req->request));
+  if (!response) {
+    if (is_cancellation(response.error())) return call.resolve(stream_result(0, {}, true));
+    return call.reject(classify_request_error(response.error()));
+  }
+  const std::uint16_t status = response->status();
+  const HeaderMap kept = collect_response_headers(response->headers());
 
-  if (!is_event_stream_answer(status, (*head)->headers)) {
-    // Also raced against the cancel: a silent server must not hold the call.
-    auto body = read_transfer_body(**t, kMaxPlainBody, cancel);
-    if (!body) return call.reject(classify_read_failure(body.error()));
-    if (!*body) return call.resolve(stream_result(status, kept, true));
-    return call.resolve(stream_result(status, kept, false, decode_utf8_lossy(**body)));
+  if (!is_event_stream_answer(status, response->headers())) {
+    // Raced against the cancel like the stream: a silent server must not
+    // hold the call open.
+    auto body = read_body_limited(std::move(*response), kMaxPlainBody);
+    if (!body) {
+      if (reg.token().is_cancelled()) return call.resolve(stream_result(status, kept, true));
+      return call.reject(body.error());
+    }
+    const std::string text(body->begin(), body->end());
+    return call.resolve(stream_result(status, kept, false, utf8_lossy(text)));
   }
 
   EventStreamParser parser;
   for (;;) {
-    auto chunk = (*t)->next_chunk(cancel);
-    if (!chunk) return call.reject(classify_transfer_error(chunk.error()));
-    switch (chunk->kind) {
-      case ApiTransfer::ChunkKind::Cancelled:
-        return call.resolve(stream_result(status, kept, true));
-      case ApiTransfer::ChunkKind::End:
-        return call.resolve(stream_result(status, kept, false));
-      case ApiTransfer::ChunkKind::Data: {
-        auto events = parser.feed(chunk->bytes);
-        if (!events) return call.reject(fw::CommandError::make("too_large", "event stream line too long"));
-        for (auto& e : *events) {
-          if (!channel.send(event_message(std::move(e)))) return call.resolve(stream_result(status, kept, true));
-        }
-        break;
-      }
+    auto chunk = response->next_chunk();
+    if (!chunk) {
+      if (is_cancellation(chunk.error())) return call.resolve(stream_result(status, kept, true));
+      return call.reject(classify_request_error(chunk.error()));
+    }
+    if (!*chunk) return call.resolve(stream_result(status, kept, false));
+    auto events = parser.feed(**chunk);
+    if (!events) return call.reject(fw::CommandError::make("too_large", "event stream line too long"));
+    for (auto& e : *events) {
+      if (!channel.send(event_message(std::move(e)))) return call.resolve(stream_result(status, kept, true));
     }
   }
 }

@@ -4,7 +4,8 @@
 #include "framework/app.h"
 #include "gateway/api_method.h"
 #include "gateway/api_request.h"
-#include "gateway/api_transfer.h"
+#include "gateway/api_response.h"
+#include "gateway/guarded_download.h"
 #include "gateway/commands.h"
 #include "gateway/stream_cancels.h"
 #include "gateway/utf8.h"
@@ -51,44 +52,38 @@ void api_text_stream(fw::CommandCall& call) {
   const fw::Channel& channel = call.channel("onEvent");
 
   StreamRegistration reg(*cancels, call.text("streamId"));
-  const rt::CancelToken* cancel = &reg.token();
+  req->request.cancel = reg.token();
 
-  auto t = ApiTransfer::start(*req);
-  if (!t) return call.reject(classify_transfer_error(t.error()));
-  auto head = (*t)->wait_head(cancel);
-  if (!head) return call.reject(classify_transfer_error(head.error()));
-  if (!*head) return call.resolve(text_result(0, {}, true));
-  const std::uint16_t status = (*head)->status;
-  const HeaderMap kept = collect_response_headers((*head)->headers);
+  auto response = req->client->send(std::move(req->request));
+  if (!response) {
+    if (response.error().kind == http::ErrorKind::Cancelled) return call.resolve(text_result(0, {}, true));
+    return call.reject(classify_request_error(response.error()));
+  }
+  const std::uint16_t status = response->status();
+  const HeaderMap kept = collect_response_headers(response->headers());
   if (!send_head(channel, status, kept)) return call.resolve(text_result(status, kept, true));
 
   TextStreamDecoder decoder;
   std::string text;
   for (;;) {
-    auto chunk = (*t)->next_chunk(cancel);
-    if (!chunk) return call.reject(classify_transfer_error(chunk.error()));
-    switch (chunk->kind) {
-      case ApiTransfer::ChunkKind::Cancelled:
-        return call.resolve(text_result(status, kept, true));
-      case ApiTransfer::ChunkKind::End: {
-        text.clear();
-        decoder.finish(text);
-        if (!text.empty()) send_chunk(channel, std::move(text));
-        fw::Json end = fw::Json::object();
-        end["kind"] = "end";
-        channel.send(std::move(end));  // a refusal here changes nothing
-        return call.resolve(text_result(status, kept, false));
-      }
-      case ApiTransfer::ChunkKind::Data:
-        text.clear();
-        if (!decoder.decode(chunk->bytes, text)) {
-          return call.reject(fw::CommandError::make("too_large", "response body too large"));
-        }
-        if (!text.empty() && !send_chunk(channel, std::move(text))) {
-          return call.resolve(text_result(status, kept, true));
-        }
-        break;
+    auto chunk = response->next_chunk();
+    if (!chunk) {
+      if (chunk.error().kind == http::ErrorKind::Cancelled) return call.resolve(text_result(status, kept, true));
+      return call.reject(classify_request_error(chunk.error()));
     }
+    text.clear();
+    if (!*chunk) {
+      decoder.finish(text);
+      if (!text.empty()) send_chunk(channel, std::move(text));
+      fw::Json end = fw::Json::object();
+      end["kind"] = "end";
+      channel.send(std::move(end));  // a refusal here changes nothing
+      return call.resolve(text_result(status, kept, false));
+    }
+    if (!decoder.decode(**chunk, text)) {
+      return call.reject(fw::CommandError::make("too_large", "response body too large"));
+    }
+    if (!text.empty() && !send_chunk(channel, std::move(text))) return call.resolve(text_result(status, kept, true));
   }
 }
 
