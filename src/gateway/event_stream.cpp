@@ -16,6 +16,13 @@ const char* find_line_end(const char* p, const char* end) {
   return end;
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Expected<std::vector<StreamEvent>, EventStreamTooLong> EventStreamParser::feed(std::string_view chunk) {
@@ -79,10 +86,15 @@ bool EventStreamParser::take_line(std::string_view line, std::vector<StreamEvent
     if (!raw.empty() && raw.front() == ' ') raw.remove_prefix(1);
   }
   if (name == "data") {
-    std::string value = utf8_lossy(raw);
-    if (data_.size() + value.size() >= kMaxDataBytes) return false;
+    // Most values are ASCII and go in as they are; others are decoded first.
+    std::string decoded;
+    if (!is_ascii(raw)) {
+      decoded = utf8_lossy(raw);
+      raw = decoded;
+    }
+    if (data_.size() + raw.size() >= kMaxDataBytes) return false;
     if (has_data_) data_.push_back('\n');
-    data_ += value;
+    data_ += raw;
     has_data_ = true;
   } else if (name == "event") {
     event_type_ = utf8_lossy(raw);
