@@ -10,6 +10,7 @@
 // the share of the host's JSON lines is visible.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -23,13 +24,13 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/api_request.h"
 #include "gateway/api_request_send.h"
 #include "gateway/event_stream.h"
 #include "gateway/stream_runs.h"
-#include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -39,8 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using nuvra::test::HttpsServer;
-using nuvra::test::Reply;
 
 constexpr int kRequests = 2000;
 constexpr int kEvents = 1000000;
@@ -174,26 +173,77 @@ class RawHost {
   std::size_t pos_ = 0;
 };
 
+// The loopback HTTPS API of the benchmark: the test CA's certificate, TCP
+// no-delay (a small answer must not wait for Nagle's algorithm), keep-alive
+// for every request of a run.
+class BenchServer {
+ public:
+  BenchServer()
+      : server_(nuvra::test::test_ca().cert_file.c_str(), nuvra::test::test_ca().key_file.c_str()) {
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(1000000);
+    server_.set_keep_alive_timeout(30);
+    std::string piece;
+    for (int i = 0; i < kEvents; ++i) {
+      piece += "data: " + std::to_string(i) + "\n\n";
+      if (piece.size() >= 60000) pieces_.push_back(std::move(piece)), piece.clear();
+    }
+    if (!piece.empty()) pieces_.push_back(piece);
+    auto small = [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"ok":true})", "application/json"); };
+    auto events = [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
+        for (const auto& p : pieces_) {
+          if (!sink.write(p.data(), p.size())) return false;
+        }
+        sink.done();
+        return true;
+      });
+    };
+    // A head and a comment, then silence until release_silent() (each
+    // silent answer holds a server thread).
+    auto silent = [this](const httplib::Request&, httplib::Response& res) {
+      const std::size_t mine = silent_requests_.fetch_add(1);
+      res.set_chunked_content_provider("text/event-stream", [this, mine](std::size_t, httplib::DataSink& sink) {
+        if (!sink.write(": open\n\n", 8)) return false;
+        while (!stopping_.load() && released_.load() <= mine) std::this_thread::sleep_for(2ms);
+        return false;
+      });
+    };
+    server_.Get("/small", small);
+    server_.Get("/events", events);
+    server_.Get("/silent", silent);
+    server_.Post("/silent", silent);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~BenchServer() {
+    stopping_.store(true);
+    server_.stop();
+    thread_.join();
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& path) const { return origin() + path; }
+  std::size_t silent_requests() const { return silent_requests_.load(); }
+  void release_silent() { released_.fetch_add(1); }
+
+ private:
+  httplib::SSLServer server_;
+  std::vector<std::string> pieces_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> silent_requests_{0};
+  std::atomic<std::size_t> released_{0};
+  int port_ = 0;
+  std::thread thread_;
+};
+
 struct Setup {
-  HttpsServer server;
+  BenchServer server;
   std::unique_ptr<RawHost> host;
   int next_id = 1;
   std::map<std::string, double> results;
 
   Setup() {
     setenv("SSL_CERT_FILE", nuvra::test::test_ca().ca_file.c_str(), 1);
-    server.on("/small", Reply::json(R"({"ok":true})"));
-    std::vector<std::string> pieces;
-    std::string piece;
-    for (int i = 0; i < kEvents; ++i) {
-      piece += "data: " + std::to_string(i) + "\n\n";
-      if (piece.size() >= 60000) pieces.push_back(std::move(piece)), piece.clear();
-    }
-    if (!piece.empty()) pieces.push_back(piece);
-    server.on("/events", Reply::stream(pieces, 0ms));
-    Reply silent = Reply::stream({": open\n\n"}, 0ms);
-    silent.stall = true;
-    server.on("/silent", silent);
     host = std::make_unique<RawHost>();
     host->call(next_id++, "configure_api_origins", "{\"origins\":[\"" + server.origin() + "\"]}");
   }
@@ -335,10 +385,10 @@ void BM_Cancel_SilentStream_Headless(benchmark::State& state) {
     for (int i = 0; i < kCancels; ++i) {
       const int id = s.next_id++;
       const std::string stream = "bench-" + std::to_string(id);
-      const std::size_t before = s.server.count("/silent");
+      const std::size_t before = s.server.silent_requests();
       s.host->send("{\"call\":" + std::to_string(id) + ",\"cmd\":\"api_text_stream\",\"args\":{\"url\":\"" +
                    s.server.url("/silent") + "\",\"onEvent\":1,\"streamId\":\"" + stream + "\"}}");
-      s.server.wait_for_requests("/silent", before + 1);
+      while (s.server.silent_requests() < before + 1) std::this_thread::sleep_for(1ms);
       // Wait for the head message: the stream is then reading a silent body.
       const std::string mine = "{\"call\":" + std::to_string(id) + ",\"message\"";
       while (s.host->line().substr(0, mine.size()) != mine) {
@@ -351,7 +401,7 @@ void BM_Cancel_SilentStream_Headless(benchmark::State& state) {
       while (s.host->line().substr(0, done.size()) != done) {
       }
       us.push_back(us_since(t));
-      s.server.release_stalls();  // each stalled body holds a server thread
+      s.server.release_silent();
     }
     report(state, "cancel", summarise(us));
   }

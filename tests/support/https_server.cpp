@@ -245,7 +245,6 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
   s.set_keep_alive_timeout(1);
   s.set_read_timeout(30);
   s.set_write_timeout(30);
-  s.set_tcp_nodelay(true);  // no Nagle wait between the head and the body of an answer
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
   s.Get(".*", handler);
   s.Post(".*", handler);
