@@ -8,6 +8,7 @@ namespace nuvra::gateway {
 namespace {
 
 using Names = std::vector<std::string>;
+using fw::Json;
 
 TEST(CallerHeaders, AllowedNamesPassLowerCasedOthersAreDropped) {
   auto v = sort_caller_headers({{"X-Trace", "1"}, {"If-Match", "\"e\""}, {"accept-language", "de"}});

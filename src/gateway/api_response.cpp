@@ -2,23 +2,23 @@
 
 namespace nuvra::gateway {
 
-Json serialize_response_status(std::uint16_t status) { return Json(status); }
+fw::Json serialize_response_status(std::uint16_t status) { return fw::Json(status); }
 
-Json serialize_response_headers(const HeaderMap& headers) {
-  Json j = Json::object();
+fw::Json serialize_response_headers(const HeaderMap& headers) {
+  fw::Json j = fw::Json::object();
   for (const auto& [name, value] : headers) j[name] = value;
   return j;
 }
 
-std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact_json(const fw::Json& value) { return value.dump(-1, ' ', false, fw::Json::error_handler_t::replace); }
 
 std::string serialize_api_response(const ApiResponse& r) {
-  return "{\"status\":" + compact_json(serialize_response_status(r.status)) + ",\"body\":" + compact_json(Json(r.body)) +
+  return "{\"status\":" + compact_json(serialize_response_status(r.status)) + ",\"body\":" + compact_json(fw::Json(r.body)) +
          ",\"headers\":" + compact_json(serialize_response_headers(r.headers)) + "}";
 }
 
-Json api_response_json(const ApiResponse& r) {
-  Json j = Json::object();
+fw::Json api_response_json(const ApiResponse& r) {
+  fw::Json j = fw::Json::object();
   j["status"] = serialize_response_status(r.status);
   j["body"] = r.body;
   j["headers"] = serialize_response_headers(r.headers);

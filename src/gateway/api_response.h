@@ -10,7 +10,6 @@
 
 namespace nuvra::gateway {
 
-using fw::Json;
 
 struct ApiResponse {
   std::uint16_t status = 0;
@@ -23,15 +22,15 @@ struct ApiResponse {
 // Compact JSON text with the members in the order status, body, headers.
 std::string serialize_api_response(const ApiResponse& r);
 // The parts the stream results share: a JSON number and a JSON object.
-Json serialize_response_status(std::uint16_t status);
-Json serialize_response_headers(const HeaderMap& headers);
+fw::Json serialize_response_status(std::uint16_t status);
+fw::Json serialize_response_headers(const HeaderMap& headers);
 
 // The value a command resolves with. The bridge's JSON objects order their
 // members by name, so this carries the members, not their order.
-Json api_response_json(const ApiResponse& r);
+fw::Json api_response_json(const ApiResponse& r);
 
 // Compact JSON text (invalid UTF-8 in strings is written as U+FFFD); object
 // members come in ascending byte order of their names, as the value holds them.
-std::string compact_json(const Json& value);
+std::string compact_json(const fw::Json& value);
 
 }  // namespace nuvra::gateway
