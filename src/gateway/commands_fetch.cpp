@@ -84,7 +84,7 @@ void download_url(fw::CommandCall& call) {
   auto done = download_to_file(url, *policy, *target);
   if (!done) return call.reject_text(done.error().text);
   local_files::remember_written_file(call.app().state(), *target);
-  call.resolve(utf8_lossy(chosen));
+  call.resolve(utf8_lossy(target->string()));
 }
 
 void open_external(fw::CommandCall& call) {
