@@ -178,8 +178,7 @@ class RawHost {
 // for every request of a run.
 class BenchServer {
  public:
-  BenchServer()
-      : server_(nuvra::test::test_ca().cert_file.c_str(), nuvra::test::test_ca().key_file.c_str()) {
+  BenchServer() : server_(nuvra::test::test_ca().cert_file.c_str(), nuvra::test::test_ca().key_file.c_str()) {
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(1000000);
     server_.set_keep_alive_timeout(30);
@@ -189,7 +188,9 @@ class BenchServer {
       if (piece.size() >= 60000) pieces_.push_back(std::move(piece)), piece.clear();
     }
     if (!piece.empty()) pieces_.push_back(piece);
-    auto small = [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"ok":true})", "application/json"); };
+    auto small = [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"ok":true})", "application/json");
+    };
     auto events = [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
         for (const auto& p : pieces_) {
@@ -359,9 +360,8 @@ void events_in_process(benchmark::State& state, bool write_lines) {
     nuvra::fw::Channel channel([&](nuvra::fw::Json m) {
       ++n;
       if (write_lines) {
-        std::string line =
-            nuvra::fw::Json{{"call", 1}, {"message", std::move(m)}}.dump(-1, ' ', false,
-                                                                        nuvra::fw::Json::error_handler_t::replace);
+        std::string line = nuvra::fw::Json{{"call", 1}, {"message", std::move(m)}}.dump(
+            -1, ' ', false, nuvra::fw::Json::error_handler_t::replace);
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), devnull);
         std::fflush(devnull);
@@ -395,8 +395,8 @@ void BM_Cancel_SilentStream_Headless(benchmark::State& state) {
       }
       const int cancel_id = s.next_id++;
       auto t = Clock::now();
-      s.host->send("{\"call\":" + std::to_string(cancel_id) + ",\"cmd\":\"cancel_api_stream\",\"args\":{\"streamId\":\"" +
-                   stream + "\"}}");
+      s.host->send("{\"call\":" + std::to_string(cancel_id) +
+                   ",\"cmd\":\"cancel_api_stream\",\"args\":{\"streamId\":\"" + stream + "\"}}");
       const std::string done = "{\"call\":" + std::to_string(id) + ",\"ok\"";
       while (s.host->line().substr(0, done.size()) != done) {
       }
@@ -456,12 +456,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   auto& r = setup().results;
   auto ratio = [&](const char* a, const char* b) { return r.count(a) && r.count(b) && r[b] > 0 ? r[a] / r[b] : 0.0; };
-  std::printf("\nlatency, api_request / curl:   median %.2fx  p99 %.2fx (headless)   median %.2fx  p99 %.2fx (in-process)\n",
-              ratio("headless.median", "curl.median"), ratio("headless.p99", "curl.p99"),
-              ratio("inprocess.median", "curl.median"), ratio("inprocess.p99", "curl.p99"));
-  std::printf("throughput, api_event_stream / curl:   %.2fx (headless)   %.2fx (in-process)   %.2fx (in-process, JSON lines written)\n",
-              ratio("headless.events", "curl.events"), ratio("inprocess.events", "curl.events"),
-              ratio("inprocess_lines.events", "curl.events"));
+  std::printf(
+      "\nlatency, api_request / curl:   median %.2fx  p99 %.2fx (headless)   median %.2fx  p99 %.2fx (in-process)\n",
+      ratio("headless.median", "curl.median"), ratio("headless.p99", "curl.p99"),
+      ratio("inprocess.median", "curl.median"), ratio("inprocess.p99", "curl.p99"));
+  std::printf(
+      "throughput, api_event_stream / curl:   %.2fx (headless)   %.2fx (in-process)   %.2fx (in-process, JSON lines "
+      "written)\n",
+      ratio("headless.events", "curl.events"), ratio("inprocess.events", "curl.events"),
+      ratio("inprocess_lines.events", "curl.events"));
   std::printf("host round trip of an inline command: median %.0f us, p99 %.0f us; parser alone %.2fx curl\n",
               r["host.median"], r["host.p99"], ratio("parser.events", "curl.events"));
   std::printf("cancel of a silent stream: median %.0f us, p99 %.0f us\n", r["cancel.median"], r["cancel.p99"]);

@@ -13,12 +13,16 @@ namespace nuvra::gateway {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kAllowedCallerHeaders = {
-    "if-match", "if-none-match", "idempotency-key", "accept-language",
-    "x-nuvra-client-ui", "x-nuvra-install-bucket", "x-nuvra-client-capabilities"};
+constexpr std::array<std::string_view, 7> kAllowedCallerHeaders = {"if-match",
+                                                                   "if-none-match",
+                                                                   "idempotency-key",
+                                                                   "accept-language",
+                                                                   "x-nuvra-client-ui",
+                                                                   "x-nuvra-install-bucket",
+                                                                   "x-nuvra-client-capabilities"};
 
-constexpr std::array<std::string_view, 5> kKeptResponseHeaders = {"etag", "retry-after", "x-request-id",
-                                                                   "content-type", "cache-control"};
+constexpr std::array<std::string_view, 5> kKeptResponseHeaders = {"etag", "retry-after", "x-request-id", "content-type",
+                                                                  "cache-control"};
 
 bool is_visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {

@@ -40,8 +40,8 @@ TEST(CallerHeaders, ValueRules) {
 }
 
 TEST(CallerHeaders, NeverLetsProtocolHeadersThrough) {
-  auto v = sort_caller_headers({{"Accept", "x"}, {"Authorization", "Bearer t"}, {"Host", "h"},
-                                {"Content-Type", "text/plain"}, {"Cookie", "c"}});
+  auto v = sort_caller_headers(
+      {{"Accept", "x"}, {"Authorization", "Bearer t"}, {"Host", "h"}, {"Content-Type", "text/plain"}, {"Cookie", "c"}});
   EXPECT_TRUE(v.accepted.empty());
   EXPECT_EQ(v.dropped, (Names{"accept", "authorization", "content-type", "cookie", "host"}));
 }
@@ -56,15 +56,19 @@ TEST(DroppedHeadersLine, OneLineWithNamesThatCannotForgeOthers) {
   EXPECT_EQ(dropped_headers_line({"x-trace"}), "[nuvra proxy] dropped request headers: x-trace\n");
   EXPECT_EQ(dropped_headers_line({"a", "b"}), "[nuvra proxy] dropped request headers: a, b\n");
   const std::string forged = dropped_headers_line({"x\n[nuvra proxy] fake", "a, b", "\x1b[2j\\"});
-  EXPECT_EQ(forged,
-            "[nuvra proxy] dropped request headers: x\\x0a[nuvra proxy] fake, a\\x2c b, \\x1b[2j\\x5c\n");
+  EXPECT_EQ(forged, "[nuvra proxy] dropped request headers: x\\x0a[nuvra proxy] fake, a\\x2c b, \\x1b[2j\\x5c\n");
   EXPECT_EQ(std::count(forged.begin(), forged.end(), '\n'), 1);
 }
 
 TEST(ResponseHeaders, KeptNamesOnlyFirstValueVisibleAscii) {
-  http::HeaderList h = {{"ETag", "\"v1\""},          {"Location", "https://elsewhere/"}, {"X-Request-Id", "r1"},
-                   {"x-request-id", "second"},  {"Cache-Control", "max-age=\x80"},  {"Set-Cookie", "s=1"},
-                   {"Retry-After", "7"},        {"content-type", "application/json; charset=utf-8"}};
+  http::HeaderList h = {{"ETag", "\"v1\""},
+                        {"Location", "https://elsewhere/"},
+                        {"X-Request-Id", "r1"},
+                        {"x-request-id", "second"},
+                        {"Cache-Control", "max-age=\x80"},
+                        {"Set-Cookie", "s=1"},
+                        {"Retry-After", "7"},
+                        {"content-type", "application/json; charset=utf-8"}};
   EXPECT_EQ(collect_response_headers(h), (HeaderMap{{"content-type", "application/json; charset=utf-8"},
                                                     {"etag", "\"v1\""},
                                                     {"retry-after", "7"},
@@ -73,8 +77,9 @@ TEST(ResponseHeaders, KeptNamesOnlyFirstValueVisibleAscii) {
 
 TEST(ApiResponseJson, MembersInOrder) {
   EXPECT_EQ(serialize_api_response({204, "", {}}), R"({"status":204,"body":"","headers":{}})");
-  EXPECT_EQ(serialize_api_response({200, "{\"a\":1}\n\xC3\xA9", {{"x-request-id", "1"}, {"etag", "e"}}}),
-            "{\"status\":200,\"body\":\"{\\\"a\\\":1}\\n\xC3\xA9\",\"headers\":{\"etag\":\"e\",\"x-request-id\":\"1\"}}");
+  EXPECT_EQ(
+      serialize_api_response({200, "{\"a\":1}\n\xC3\xA9", {{"x-request-id", "1"}, {"etag", "e"}}}),
+      "{\"status\":200,\"body\":\"{\\\"a\\\":1}\\n\xC3\xA9\",\"headers\":{\"etag\":\"e\",\"x-request-id\":\"1\"}}");
   EXPECT_EQ(api_response_json({404, "no", {{"etag", "e"}}}),
             (Json{{"status", 404}, {"body", "no"}, {"headers", {{"etag", "e"}}}}));
 }

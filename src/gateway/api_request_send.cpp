@@ -18,7 +18,8 @@ Expected<ApiResponse, std::string> send_api_request(ApiRequest req) {
     auto chunk = response->next_chunk();
     if (!chunk) return make_unexpected(std::string(kBodyFailureText));
     if (!*chunk) break;
-    if (body.size() + (*chunk)->size() > kMaxApiResponseBody) return make_unexpected(std::string(kResponseBodyTooLarge));
+    if (body.size() + (*chunk)->size() > kMaxApiResponseBody)
+      return make_unexpected(std::string(kResponseBodyTooLarge));
     body += **chunk;
   }
   return ApiResponse{response->status(), utf8_lossy(body), collect_response_headers(response->headers())};

@@ -58,7 +58,7 @@ TEST_F(ApiRequestTest, TokenRules) {
       {"", std::nullopt},
       {"   ", std::nullopt},
       {"\xE3\x80\x80\t\n", std::nullopt},  // ideographic space, tab, LF: all White_Space
-      {" t ", "Bearer  t "},                // trimming only decides; the value is untrimmed
+      {" t ", "Bearer  t "},               // trimming only decides; the value is untrimmed
   };
   for (const auto& c : cases) {
     auto req = build(server.url("/"), c.token);
@@ -76,14 +76,10 @@ TEST_F(ApiRequestTest, OriginTest) {
     std::string url;
     bool allowed;
   } cases[] = {
-      {"HTTPS://API.Example:443/v1/x", true},
-      {"https://api.example:8443/v1", false},
-      {"https://user@api.example/v1", false},
-      {"https://:pw@api.example/v1", false},
-      {"http://api.example/v1", false},
-      {"wss://api.example/v1", false},
-      {"https://api.example.evil/v1", false},
-      {"not a url", false},
+      {"HTTPS://API.Example:443/v1/x", true}, {"https://api.example:8443/v1", false},
+      {"https://user@api.example/v1", false}, {"https://:pw@api.example/v1", false},
+      {"http://api.example/v1", false},       {"wss://api.example/v1", false},
+      {"https://api.example.evil/v1", false}, {"not a url", false},
       {server.url("/ok?q=1#frag"), true},
   };
   for (const auto& c : cases) {

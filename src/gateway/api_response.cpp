@@ -10,10 +10,13 @@ fw::Json serialize_response_headers(const HeaderMap& headers) {
   return j;
 }
 
-std::string compact_json(const fw::Json& value) { return value.dump(-1, ' ', false, fw::Json::error_handler_t::replace); }
+std::string compact_json(const fw::Json& value) {
+  return value.dump(-1, ' ', false, fw::Json::error_handler_t::replace);
+}
 
 std::string serialize_api_response(const ApiResponse& r) {
-  return "{\"status\":" + compact_json(serialize_response_status(r.status)) + ",\"body\":" + compact_json(fw::Json(r.body)) +
+  return "{\"status\":" + compact_json(serialize_response_status(r.status)) +
+         ",\"body\":" + compact_json(fw::Json(r.body)) +
          ",\"headers\":" + compact_json(serialize_response_headers(r.headers)) + "}";
 }
 

@@ -10,7 +10,6 @@
 
 namespace nuvra::gateway {
 
-
 struct ApiResponse {
   std::uint16_t status = 0;
   std::string body;

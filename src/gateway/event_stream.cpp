@@ -73,8 +73,8 @@ bool EventStreamParser::take_line(std::string_view line, std::vector<StreamEvent
     event_type_.clear();
     if (!has_data_) return true;
     has_data_ = false;
-    out.push_back(StreamEvent{type.empty() ? std::string("message") : std::move(type), std::move(data_),
-                              last_event_id_});
+    out.push_back(
+        StreamEvent{type.empty() ? std::string("message") : std::move(type), std::move(data_), last_event_id_});
     data_.clear();
     return true;
   }

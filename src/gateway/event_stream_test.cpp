@@ -37,7 +37,8 @@ const std::vector<Case>& cases() {
       {"empty event type is message", "event:\ndata: 1\n\n", {ev("1")}},
       {"id stays in force", "id: 7\ndata: x\n\ndata: y\n\n", {ev("x", "message", "7"), ev("y", "message", "7")}},
       {"empty id clears", "id: 7\ndata: x\n\nid\ndata: y\n\n", {ev("x", "message", "7"), ev("y")}},
-      {"id with NUL ignored", "id: 7\ndata: x\n\nid: a\0b\ndata: y\n\n"s,
+      {"id with NUL ignored",
+       "id: 7\ndata: x\n\nid: a\0b\ndata: y\n\n"s,
        {ev("x", "message", "7"), ev("y", "message", "7")}},
       {"id after data applies", "data: x\nid: 9\n\n", {ev("x", "message", "9")}},
       {"no space after colon", "data:x\n\n", {ev("x")}},
@@ -48,13 +49,23 @@ const std::vector<Case>& cases() {
       {"CR endings", "data: a\r\rdata: b\r\r", {ev("a"), ev("b")}},
       {"CRLF endings", "data: a\r\n\r\ndata: b\r\n\r\n", {ev("a"), ev("b")}},
       {"mixed endings", "data: a\r\n\ndata: b\r\r\n", {ev("a"), ev("b")}},
-      {"BOM on first line", "\xEF\xBB\xBF" "data: a\n\n", {ev("a")}},
-      {"BOM on a later line stays in the name", "data: a\n\n\xEF\xBB\xBF" "data: b\n\n", {ev("a")}},
+      {"BOM on first line",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {ev("a")}},
+      {"BOM on a later line stays in the name",
+       "data: a\n\n\xEF\xBB\xBF"
+       "data: b\n\n",
+       {ev("a")}},
       {"BOM alone is an empty first line", "\xEF\xBB\xBF\ndata: a\n\n", {ev("a")}},
       {"unterminated last event dropped", "data: a\n\ndata: b\n", {ev("a")}},
       {"retry and unknown fields ignored", "retry: 10\nfoo: bar\ndata: a\n\n", {ev("a")}},
       {"blank after event only delivers nothing", "event: x\nid: 1\n\n\n", {}},
-      {"invalid UTF-8 in value", "data: \xFF" "a\n\n", {ev("\xEF\xBF\xBD" "a")}},
+      {"invalid UTF-8 in value",
+       "data: \xFF"
+       "a\n\n",
+       {ev("\xEF\xBF\xBD"
+           "a")}},
       {"field name is case-sensitive", "Data: a\n\n", {}},
       {"empty data line then data", "data:\ndata: b\n\n", {ev("\nb")}},
   };
@@ -129,7 +140,9 @@ TEST(EventStreamParser, DataBound) {
   // Data so far (earlier LFs included) plus the new value must stay below
   // 8 MiB; the LF the new line adds is not counted.
   const std::string a(2796202, 'x');
-  auto stream = [&](std::size_t last) { return "data: " + a + "\ndata: " + a + "\ndata: " + std::string(last, 'y') + "\n\n"; };
+  auto stream = [&](std::size_t last) {
+    return "data: " + a + "\ndata: " + a + "\ndata: " + std::string(last, 'y') + "\n\n";
+  };
   {
     EventStreamParser p;  // 2 * 2796202 + 1 + 2796202 = 8,388,607: passes
     auto got = p.feed(stream(2796202));

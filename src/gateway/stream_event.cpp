@@ -67,7 +67,8 @@ Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::
       if (cancel.is_cancelled()) return result(status, kept, true);
       return make_unexpected(body.error());
     }
-    return result(status, kept, false, utf8_lossy(std::string_view(reinterpret_cast<const char*>(body->data()), body->size())));
+    return result(status, kept, false,
+                  utf8_lossy(std::string_view(reinterpret_cast<const char*>(body->data()), body->size())));
   }
 
   EventStreamParser parser;

@@ -79,7 +79,8 @@ class StreamRunsTest : public ::testing::Test {
 // ---- api_event_stream -------------------------------------------------------
 
 TEST_F(StreamRunsTest, EventsAtEverySplitOfTheBody) {
-  const std::string body = "\xEF\xBB\xBFid: 7\r\nevent: up\r\ndata: a\r\ndata: \xC3\xA9\r\n\r\n: note\rdata:b\r\rdata: tail\n";
+  const std::string body =
+      "\xEF\xBB\xBFid: 7\r\nevent: up\r\ndata: a\r\ndata: \xC3\xA9\r\n\r\n: note\rdata:b\r\rdata: tail\n";
   const std::vector<Json> want = {event("a\n\xC3\xA9", "up", "7"), event("b", "message", "7")};
   for (std::size_t cut = 0; cut <= body.size(); ++cut) {
     server.on("/sse", Reply::stream({body.substr(0, cut), body.substr(cut)}, 3ms));
@@ -229,8 +230,9 @@ TEST_F(StreamRunsTest, TextStreamOfErrorAndEmptyAnswers) {
   auto e = run_text_stream(request("/e"), sink.channel(), rt::CancelToken());
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)["status"], 404);
-  EXPECT_EQ(sink.messages(), (std::vector<Json>{head(404, {{"content-type", "application/json"}, {"x-request-id", "q"}}),
-                                                chunk(R"({"error":"x"})"), kEnd}));
+  EXPECT_EQ(sink.messages(),
+            (std::vector<Json>{head(404, {{"content-type", "application/json"}, {"x-request-id", "q"}}),
+                               chunk(R"({"error":"x"})"), kEnd}));
   Sink s;
   server.on("/none", Reply::status_only(204));
   ASSERT_TRUE(run_text_stream(request("/none"), s.channel(), rt::CancelToken()));
@@ -281,8 +283,9 @@ TEST_F(StreamRunsTest, TextStreamCancelAndRefusals) {
     server.on("/t", Reply::text("body"));
     auto out = run_text_stream(request("/t"), s.channel(), rt::CancelToken());
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out, (Json{{"status", 200}, {"headers", {{"content-type", "text/plain; charset=utf-8"}}},
-                          {"cancelled", true}}));
+    EXPECT_EQ(
+        *out,
+        (Json{{"status", 200}, {"headers", {{"content-type", "text/plain; charset=utf-8"}}}, {"cancelled", true}}));
   }
   {  // a refused end message changes nothing
     Sink s;

@@ -65,7 +65,8 @@ Expected<fw::Json, fw::CommandError> run_text_stream(ApiRequest req, const fw::C
       channel.send(std::move(end));  // a refusal of the last messages changes nothing
       return result(status, kept, false);
     }
-    if (!decoder.decode(**chunk, text)) return make_unexpected(fw::CommandError::make("too_large", "response body too large"));
+    if (!decoder.decode(**chunk, text))
+      return make_unexpected(fw::CommandError::make("too_large", "response body too large"));
     if (!text.empty() && !send_chunk(channel, std::move(text))) return result(status, kept, true);
   }
 }

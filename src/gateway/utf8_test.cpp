@@ -1,7 +1,8 @@
-#include "gateway/text.h"
 #include "gateway/utf8.h"
 
 #include <gtest/gtest.h>
+
+#include "gateway/text.h"
 
 namespace nuvra::gateway {
 namespace {
@@ -28,16 +29,25 @@ TEST(Utf8Decoder, MaximalSubpartsTable) {
       {"ascii", "hello", "hello"},
       {"two byte", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"four byte", "\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
-      {"lone FF", "a\xFF" "b", "a" + R + "b"},
+      {"lone FF",
+       "a\xFF"
+       "b",
+       "a" + R + "b"},
       {"FF FE", "\xFF\xFE", R + R},
-      {"truncated three then ascii", "\xE2\x82" "A", R + "A"},
+      {"truncated three then ascii",
+       "\xE2\x82"
+       "A",
+       R + "A"},
       {"truncated at end", "x\xE2\x82", "x" + R},
       {"overlong C0 80", "\xC0\x80", R + R},
       {"overlong E0 80 80", "\xE0\x80\x80", R + R + R},
       {"surrogate ED A0 80", "\xED\xA0\x80", R + R + R},
       {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
       {"F5 lead", "\xF5\x80", R + R},
-      {"stray continuation", "\x80" "a", R + "a"},
+      {"stray continuation",
+       "\x80"
+       "a",
+       R + "a"},
       {"lead then lead", "\xE2\xE2\x82\xAC", R + "\xE2\x82\xAC"},
       {"max scalar", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
       {"four byte missing last", "\xF0\x9F\x98z", R + "z"},

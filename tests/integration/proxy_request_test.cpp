@@ -24,9 +24,10 @@ TEST_F(ApiRequestCommand, TheRoadOfOneRequest) {
                                                {"Accept", "*/*"},
                                                {"accept-language", "de"},
                                                {"X-Nuvra-Client-Ui", "theme=light"}}}}));
-  EXPECT_EQ(answer, (Json{{"status", 201},
-                          {"body", R"({"id":1})"},
-                          {"headers", {{"content-type", "application/json"}, {"etag", "\"t1\""}, {"x-request-id", "req-9"}}}}));
+  EXPECT_EQ(answer,
+            (Json{{"status", 201},
+                  {"body", R"({"id":1})"},
+                  {"headers", {{"content-type", "application/json"}, {"etag", "\"t1\""}, {"x-request-id", "req-9"}}}}));
 
   auto seen = server.requests_to("/v1/things");
   ASSERT_EQ(seen.size(), 1u);
@@ -106,7 +107,8 @@ TEST_F(ApiRequestCommand, StatusesAreResultsAndRedirectsAreNotFollowed) {
   server.on("/old", Reply::redirect("/new", 302));
   server.on("/busy", Reply::text("later", "text/plain", 429).header("Retry-After", "7"));
   server.on("/bad-bytes", Reply::text(std::string("\xFF\xFE", 2)));
-  EXPECT_EQ(ok(host.call("api_request", {{"method", "GET"}, {"url", server.url("/gone")}}))["body"], R"({"error":"gone"})");
+  EXPECT_EQ(ok(host.call("api_request", {{"method", "GET"}, {"url", server.url("/gone")}}))["body"],
+            R"({"error":"gone"})");
   auto moved = ok(host.call("api_request", {{"method", "GET"}, {"url", server.url("/old")}}));
   EXPECT_EQ(moved["status"], 302);
   EXPECT_FALSE(moved["headers"].contains("location"));

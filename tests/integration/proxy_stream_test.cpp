@@ -94,12 +94,15 @@ TEST_F(ProxyStreams, CancelEndsSilentStreamsOfEveryKind) {
     Json want;
   } cases[] = {
       {"api_event_stream", "/no-head", {{"status", 0}, {"headers", Json::object()}, {"cancelled", true}}},
-      {"api_event_stream", "/silent-sse",
+      {"api_event_stream",
+       "/silent-sse",
        {{"status", 200}, {"headers", {{"content-type", "text/event-stream"}}}, {"cancelled", true}}},
-      {"api_event_stream", "/silent-text",
+      {"api_event_stream",
+       "/silent-text",
        {{"status", 200}, {"headers", {{"content-type", "text/plain"}}}, {"cancelled", true}}},
       {"api_text_stream", "/no-head", {{"status", 0}, {"headers", Json::object()}, {"cancelled", true}}},
-      {"api_text_stream", "/silent-text",
+      {"api_text_stream",
+       "/silent-text",
        {{"status", 200}, {"headers", {{"content-type", "text/plain"}}}, {"cancelled", true}}},
       {"api_stream", "/no-head", 499},
       {"api_stream", "/silent-data", 499},
@@ -129,12 +132,13 @@ TEST_F(ProxyStreams, CancelBeforeTheStreamStarts) {
   EXPECT_EQ(host.messages(again).size(), 1u);
 
   ok(host.call("cancel_api_stream", {{"streamId", "early-text"}}));
-  auto text = ok(host.call("api_text_stream", {{"url", server.url("/sse")}, {"onEvent", 1}, {"streamId", "early-text"}}));
+  auto text =
+      ok(host.call("api_text_stream", {{"url", server.url("/sse")}, {"onEvent", 1}, {"streamId", "early-text"}}));
   EXPECT_EQ(text["cancelled"], true);
 
   ok(host.call("cancel_api_stream", {{"streamId", "early-data"}}));
-  EXPECT_EQ(ok(host.call("api_stream", {{"url", server.url("/sse")}, {"body", nullptr}, {"onEvent", 1},
-                                         {"streamId", "early-data"}})),
+  EXPECT_EQ(ok(host.call("api_stream",
+                         {{"url", server.url("/sse")}, {"body", nullptr}, {"onEvent", 1}, {"streamId", "early-data"}})),
             499);
   // Cancelling an id twice, or one nobody uses, answers null.
   EXPECT_EQ(ok(host.call("cancel_api_stream", {{"streamId", "nobody"}})), nullptr);
@@ -181,10 +185,10 @@ TEST_F(ProxyStreams, TextStream) {
 }
 
 TEST_F(ProxyStreams, DataStream) {
-  server.on("/d", Reply::stream({"data: a\n\ndata: \xE2\x82", "\xAC\ndata:x\nevent: e\ndata: c\r\n\n", "data: z\n"},
-                                10ms));
-  int id = host.start_call("api_stream", {{"url", server.url("/d")}, {"body", nullptr}, {"onEvent", 1},
-                                           {"apiKey", "key"}});
+  server.on("/d",
+            Reply::stream({"data: a\n\ndata: \xE2\x82", "\xAC\ndata:x\nevent: e\ndata: c\r\n\n", "data: z\n"}, 10ms));
+  int id =
+      host.start_call("api_stream", {{"url", server.url("/d")}, {"body", nullptr}, {"onEvent", 1}, {"apiKey", "key"}});
   EXPECT_EQ(ok(host.wait_answer(id)), 200);
   EXPECT_EQ(host.messages(id), (std::vector<Json>{"a", "\xE2\x82\xAC", "c"}));
   auto r = server.requests_to("/d").back();
