@@ -38,9 +38,12 @@ std::shared_ptr<StreamCancels> stream_cancels(fw::CommandCall& call) {
 template <class Run>
 void run_stream(fw::CommandCall& call, Expected<ApiRequest, fw::CommandError> req, std::string id, Run run) {
   if (!req) return call.reject(req.error());
-  auto cancels = stream_cancels(call);
-  StreamRegistration reg(*cancels, std::move(id));
-  auto outcome = run(std::move(*req), call.channel("onEvent"), reg.token());
+  auto outcome = [&] {
+    // Unregistered before the page hears the answer: a stream it starts next
+    // under the same id must not lose its registration to this one.
+    StreamRegistration reg(*stream_cancels(call), std::move(id));
+    return run(std::move(*req), call.channel("onEvent"), reg.token());
+  }();
   if (!outcome) return call.reject(outcome.error());
   call.resolve(std::move(*outcome));
 }
@@ -75,6 +78,7 @@ void api_stream(fw::CommandCall& call) {
   auto cancels = stream_cancels(call);
   if (auto id = call.opt_text("streamId")) reg.emplace(*cancels, std::move(*id));
   auto status = run_data_stream(std::move(*req), call.channel("onEvent"), reg ? &reg->token() : nullptr);
+  reg.reset();  // before the answer, as for the other streams
   if (!status) return call.reject_text(status.error());
   call.resolve(*status);
 }
