@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "gateway/api_response.h"
 #include "gateway/text.h"
 
 namespace nuvra::gateway {
@@ -82,10 +83,6 @@ std::size_t utf16_length(std::string_view utf8) {
     if (c >= 0xF0) ++units;           // four bytes: a surrogate pair
   }
   return units;
-}
-
-std::string compact_json(const fw::Json& value) {
-  return value.dump(-1, ' ', false, fw::Json::error_handler_t::replace);
 }
 
 std::string serialize_session_record(const SessionRecord& r) {

@@ -35,8 +35,6 @@ std::string serialize_session_record(const SessionRecord& record);
 
 fw::Json session_record_json(const SessionRecord& record);
 
-// The value written compactly, as the JSON writer writes any value.
-std::string compact_json(const fw::Json& value);
 
 // The number of UTF-16 code units of UTF-8 text (a character outside the
 // Basic Multilingual Plane counts two).

@@ -1,5 +1,6 @@
 #include "gateway/credential_store.h"
 
+#include "gateway/api_response.h"
 #include "gateway/credential_record.h"
 #include "gateway/keychain.h"
 #include "gateway/text.h"
