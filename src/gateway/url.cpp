@@ -1,25 +1,35 @@
-// Placeholder until the WHATWG parser lands: accepts scheme:rest only.
+// Serialisations of a parsed URL: href, origin, path and query.
 #include "gateway/url.h"
-
-#include <cctype>
 
 namespace nuvra::url {
 
-bool Url::is_special() const {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "file";
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
+
+bool Url::is_special() const { return is_special_scheme(scheme); }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
   return std::nullopt;
 }
 
 std::string Url::href() const {
   std::string out = scheme + ":";
   if (host_kind != HostKind::None) {
-    out += "//" + host;
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out += ":" + password;
+      out += "@";
+    }
+    out += host;
     if (port) out += ":" + std::to_string(*port);
+  } else if (!opaque_path && path.size() > 1 && path[0] == '/' && path[1] == '/') {
+    // Without it "//x" would read back as a host.
+    out += "/.";
   }
   out += path;
   if (query) out += "?" + *query;
@@ -28,24 +38,17 @@ std::string Url::href() const {
 }
 
 std::string Url::origin() const {
-  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss") {
+  if (scheme == "blob") {
+    auto inner = parse(path);
+    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
+    return "null";
+  }
+  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
     return scheme + "://" + host + (port ? ":" + std::to_string(*port) : "");
   }
   return "null";
 }
 
 std::string Url::path_and_query() const { return path + (query ? "?" + *query : ""); }
-
-Expected<Url, std::string> parse(std::string_view input) {
-  auto colon = input.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(input[0]))) {
-    return make_unexpected(std::string("not a valid URL"));
-  }
-  Url u;
-  for (char c : input.substr(0, colon)) u.scheme += char(std::tolower(static_cast<unsigned char>(c)));
-  u.path = std::string(input.substr(colon + 1));
-  u.opaque_path = true;
-  return u;
-}
 
 }  // namespace nuvra::url

@@ -1,0 +1,205 @@
+// The client's thread: one multi handle, its connection cache, and the
+// commands (start, abort, resume) that callers post to it.
+#include <pthread.h>
+
+#include "gateway/http_internal.h"
+
+namespace nuvra::gateway::http {
+
+namespace {
+
+void init_curl_once() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+bool keeps_body(const std::string& method, long status) {
+  if (status == 303) return false;
+  if ((status == 301 || status == 302) && method == "POST") return false;
+  return true;
+}
+
+}  // namespace
+
+HttpClient::Engine::Engine(ClientOptions o) : opts(std::move(o)) {
+  init_curl_once();
+  multi_ = curl_multi_init();
+  share_ = curl_share_init();
+  if (!multi_ || !share_) {
+    init_error = "HTTP client: libcurl could not be initialised";
+    return;
+  }
+  // Only this thread uses the share, so it needs no lock functions.
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  thread_ = std::thread([this] {
+    std::string name = opts.name.substr(0, 15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    run();
+  });
+}
+
+HttpClient::Engine::~Engine() {
+  stop();
+  if (multi_) curl_multi_cleanup(multi_);
+  if (share_) curl_share_cleanup(share_);
+}
+
+bool HttpClient::Engine::post(Op op, std::shared_ptr<Transfer> t) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || !init_error.empty()) return false;
+    commands_.emplace_back(op, std::move(t));
+  }
+  curl_multi_wakeup(multi_);
+  return true;
+}
+
+void HttpClient::Engine::stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  if (multi_) curl_multi_wakeup(multi_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void HttpClient::Engine::run() {
+  for (;;) {
+    drain_commands();
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) break;
+    }
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE) on_done(msg->easy_handle, msg->data.result);
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+  // Stopping: every transfer still here ends as cancelled.
+  std::deque<std::pair<Op, std::shared_ptr<Transfer>>> left;
+  {
+    std::lock_guard lk(mu_);
+    left.swap(commands_);
+  }
+  for (auto& [op, t] : left) complete_transfer(*t, RequestError{ErrorKind::Cancelled, "the HTTP client stopped", 0});
+  auto active = active_;
+  for (auto& [easy, t] : active) {
+    detach(t);
+    complete_transfer(*t, RequestError{ErrorKind::Cancelled, "the HTTP client stopped", 0});
+  }
+}
+
+void HttpClient::Engine::drain_commands() {
+  std::deque<std::pair<Op, std::shared_ptr<Transfer>>> batch;
+  {
+    std::lock_guard lk(mu_);
+    batch.swap(commands_);
+  }
+  for (auto& [op, t] : batch) {
+    switch (op) {
+      case Op::Start:
+        if (t->abort.load()) {
+          complete_transfer(*t, RequestError{ErrorKind::Cancelled, "the request was cancelled", 0});
+        } else {
+          start(t);
+        }
+        break;
+      case Op::Abort:
+        if (t->easy) detach(t);
+        complete_transfer(*t, RequestError{ErrorKind::Cancelled, "the request was cancelled", 0});
+        break;
+      case Op::Resume:
+        if (t->easy) {
+          {
+            std::lock_guard lk(t->mu);
+            t->paused = false;
+            t->resume_asked = false;
+          }
+          curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        }
+        break;
+    }
+  }
+}
+
+void HttpClient::Engine::start(const std::shared_ptr<Transfer>& t) {
+  auto configured = configure_easy(*t, opts);
+  if (configured) {
+    curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
+    if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
+      active_[t->easy] = t;
+      return;
+    }
+    configured = make_unexpected(std::string("cannot start the transfer"));
+  }
+  detach(t);
+  complete_transfer(*t, RequestError{ErrorKind::InvalidRequest, configured.error(), 0});
+}
+
+void HttpClient::Engine::detach(const std::shared_ptr<Transfer>& t) {
+  if (t->easy) {
+    if (active_.erase(t->easy)) curl_multi_remove_handle(multi_, t->easy);
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+  }
+  if (t->header_list) {
+    curl_slist_free_all(t->header_list);
+    t->header_list = nullptr;
+  }
+}
+
+void HttpClient::Engine::on_done(CURL* easy, CURLcode rc) {
+  auto it = active_.find(easy);
+  if (it == active_.end()) return;
+  std::shared_ptr<Transfer> t = it->second;
+  if (t->follow_to && !t->abort.load()) {
+    follow_redirect(t);
+    return;
+  }
+  finish(t, rc);
+}
+
+void HttpClient::Engine::follow_redirect(const std::shared_ptr<Transfer>& t) {
+  url::Url target = std::move(*t->follow_to);
+  const long status = t->follow_status;
+  detach(t);
+  if (!keeps_body(t->req.method, status)) {
+    if (t->req.method != "HEAD") t->req.method = "GET";
+    t->req.body = std::monostate{};
+  } else if (auto* reader = std::get_if<BodyReader>(&t->req.body)) {
+    if (!reader->rewind || !reader->rewind()) {
+      complete_transfer(*t, RequestError{ErrorKind::RedirectRefused, "redirect refused", 0});
+      return;
+    }
+  }
+  t->visited.push_back(std::move(target));
+  start(t);
+}
+
+void HttpClient::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
+  std::optional<RequestError> error;
+  if (t->abort.load()) {
+    error = RequestError{ErrorKind::Cancelled, "the request was cancelled", 0};
+  } else if (t->fail) {
+    error = std::move(t->fail);
+  } else if (rc != CURLE_OK) {
+    error = error_from_curl(rc, t->errbuf);
+  } else if (!t->head_published) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    std::lock_guard lk(t->mu);
+    t->status = static_cast<std::uint16_t>(code);
+    t->headers = std::move(t->collecting);
+    t->final_url = t->visited.back();
+    t->head_ready = true;
+  }
+  detach(t);
+  complete_transfer(*t, std::move(error));
+}
+
+}  // namespace nuvra::gateway::http
