@@ -1,0 +1,37 @@
+// ApiResponse, the answer of a proxied API request as the page sees it, and
+// the writers of its JSON form {"status","body","headers"}.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "framework/json.h"
+#include "gateway/api_headers.h"
+
+namespace nuvra::gateway {
+
+using fw::Json;
+
+struct ApiResponse {
+  std::uint16_t status = 0;
+  std::string body;
+  HeaderMap headers;  // the kept response headers only
+
+  bool operator==(const ApiResponse&) const = default;
+};
+
+// Compact JSON text with the members in the order status, body, headers.
+std::string serialize_api_response(const ApiResponse& r);
+// The parts the stream results share: a JSON number and a JSON object.
+Json serialize_response_status(std::uint16_t status);
+Json serialize_response_headers(const HeaderMap& headers);
+
+// The value a command resolves with. The bridge's JSON objects order their
+// members by name, so this carries the members, not their order.
+Json api_response_json(const ApiResponse& r);
+
+// Compact JSON text (invalid UTF-8 in strings is written as U+FFFD); object
+// members come in ascending byte order of their names, as the value holds them.
+std::string compact_json(const Json& value);
+
+}  // namespace nuvra::gateway

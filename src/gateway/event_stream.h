@@ -1,0 +1,50 @@
+// The event-stream (server-sent events) parser of api_event_stream: fed the
+// body chunk by chunk, it gives the events each chunk completed. Lines end at
+// LF, CR or CR LF (a CR at a chunk's end may be half of a CR LF), a
+// byte-order mark on the first line is dropped, and memory stays bounded: a
+// line holds at most 4 MiB and an event's data less than 8 MiB.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/expected.h"
+
+namespace nuvra::gateway {
+
+struct StreamEvent {
+  std::string type;  // "message" when the stream named none
+  std::string data;
+  std::optional<std::string> id;
+
+  bool operator==(const StreamEvent&) const = default;
+};
+
+// The only way a feed fails: a line or an event's data is over its bound.
+struct EventStreamTooLong {};
+
+class EventStreamParser {
+ public:
+  static constexpr std::size_t kMaxLineBytes = 4u * 1024 * 1024;
+  static constexpr std::size_t kMaxDataBytes = 8u * 1024 * 1024;  // data + a new value stay below
+
+  // The events completed by this chunk, in order. After a failure the parser
+  // is spent and the events of the failing chunk are not given.
+  Expected<std::vector<StreamEvent>, EventStreamTooLong> feed(std::string_view chunk);
+
+ private:
+  bool take_line(std::string_view line, std::vector<StreamEvent>& out);
+
+  std::string line_;  // the unterminated line so far
+  bool pending_cr_ = false;
+  bool first_line_done_ = false;
+  std::string data_;
+  bool has_data_ = false;
+  std::string event_type_;
+  std::optional<std::string> last_event_id_;
+};
+
+}  // namespace nuvra::gateway
