@@ -26,6 +26,12 @@
 
 namespace nuvra::test {
 
+struct ReceivedPart {
+  std::string name, filename, content_type;
+  std::uint64_t size = 0;
+  std::uint64_t checksum = 0;
+};
+
 struct ReceivedBody {
   std::string method, path, target;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -33,6 +39,7 @@ struct ReceivedBody {
   std::uint64_t size = 0;       // bytes received
   std::uint64_t checksum = 0;   // FNV-1a over every byte received
   bool complete = false;        // the body reached its declared length
+  std::vector<ReceivedPart> parts;  // a multipart/form-data body, as a parser read it
 
   static constexpr std::size_t kKeep = 1 << 20;
 
@@ -164,7 +171,7 @@ class StreamingServer {
 
     rec.checksum = kFnvSeed;
     std::uint64_t since_pause = 0;
-    reader([&](const char* data, std::size_t n) {
+    auto receive = [&](const char* data, std::size_t n) {
       if (rec.head.size() < ReceivedBody::kKeep) rec.head.append(data, std::min(n, ReceivedBody::kKeep - rec.head.size()));
       rec.checksum = fnv1a(rec.checksum, data, n);
       rec.size += n;
@@ -176,9 +183,25 @@ class StreamingServer {
         if (cv_.wait_for(lk, pace, [&] { return stopping_; })) return false;
       }
       return true;
-    });
+    };
+    if (req.is_multipart_form_data()) {
+      // Counted per part; `size` and `checksum` cover the parts' contents.
+      reader(
+          [&](const httplib::MultipartFormData& f) {
+            rec.parts.push_back({f.name, f.filename, f.content_type, 0, kFnvSeed});
+            return true;
+          },
+          [&](const char* data, std::size_t n) {
+            if (rec.parts.empty()) return false;
+            rec.parts.back().size += n;
+            rec.parts.back().checksum = fnv1a(rec.parts.back().checksum, data, n);
+            return receive(data, n);
+          });
+    } else {
+      reader(receive);
+    }
     auto declared = req.get_header_value("Content-Length");
-    rec.complete = !declared.empty() && std::to_string(rec.size) == declared;
+    rec.complete = !declared.empty() && (req.is_multipart_form_data() || std::to_string(rec.size) == declared);
     Answer a;
     {
       std::unique_lock lk(mu_);
