@@ -1,11 +1,103 @@
-#include "framework/unavailable.h"
+// fetch_bytes, download_url, open_external and device_label.
+#include "framework/app.h"
+#include "gateway/api_origins.h"
 #include "gateway/commands.h"
+#include "gateway/device_label.h"
+#include "gateway/download.h"
+#include "gateway/guarded_download.h"
+#include "gateway/text.h"
+#include "local_files/registry.h"
+#include "local_files/sanitize.h"
 
 namespace nuvra::gateway {
 
-void fetch_bytes(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void download_url(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void open_external(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void device_label(fw::CommandCall& call) { fw::reject_unavailable(call); }
+namespace {
+
+constexpr std::uint64_t kFetchLimit = 268435456;  // 256 MiB
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The media policy, or the call answered with its failure text.
+std::optional<UrlPolicy> media_policy(fw::CommandCall& call) {
+  auto state = api_origins_of(call.app());
+  if (!state) {
+    call.reject_text(fw::kApiOriginsBusy);
+    return std::nullopt;
+  }
+  auto policy = effective_media_hosts(*state);
+  if (!policy) {
+    call.reject_text(policy.error());
+    return std::nullopt;
+  }
+  return std::move(*policy);
+}
+
+// A dialog answer as a local path; a file URL gives its path.
+std::optional<std::filesystem::path> local_path(const std::string& chosen) {
+  if (!starts_with(ascii_lowercase(chosen.substr(0, 5)), "file:")) return std::filesystem::path(chosen);
+  auto u = url::parse(chosen);
+  if (!u || u->scheme != "file" || (!u->host.empty() && u->host != "localhost")) return std::nullopt;
+  std::string path;
+  for (std::size_t i = 0; i < u->path.size(); ++i) {
+    char c = u->path[i];
+    if (c == '%' && i + 2 < u->path.size() && std::isxdigit(static_cast<unsigned char>(u->path[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(u->path[i + 2]))) {
+      path.push_back(static_cast<char>(std::stoi(u->path.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      path.push_back(c);
+    }
+  }
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(path);
+}
+
+}  // namespace
+
+void fetch_bytes(fw::CommandCall& call) {
+  auto policy = media_policy(call);
+  if (!policy) return;
+  auto response =
+      get_checked(http::policy_http_client(), *policy, call.text("url"), kFetchLimit, accept_any_content_type);
+  if (!response) return call.reject_text(response.error().code_message());
+  auto body = read_body_limited(std::move(*response), kFetchLimit);
+  if (!body) return call.reject_text(body.error().code_message());
+  call.resolve_bytes(std::move(*body));
+}
+
+void download_url(fw::CommandCall& call) {
+  auto policy = media_policy(call);
+  if (!policy) return;
+  const std::string url = call.text("url");
+  // Refused before any dialog and before any traffic.
+  if (auto checked = check_url_policy(*policy, url); !checked) return call.reject_text(checked.error().code_message());
+
+  platform::DialogRequest req;
+  req.kind = platform::DialogRequest::Kind::Save;
+  req.proposed_name = local_files::sanitize_file_name(call.text("fileName"));
+  auto answer = call.app().show_dialog(req);
+  if (!answer || answer->empty()) return call.resolve(nullptr);
+  const std::string chosen = answer->front();
+  auto target = local_path(chosen);
+  if (!target) return call.reject_text("URL is not a valid path");
+
+  auto done = download_to_file(url, *policy, *target);
+  if (!done) return call.reject_text(done.error().text);
+  local_files::remember_written_file(call.app().state(), *target);
+  call.resolve(utf8_lossy(target->string()));
+}
+
+void open_external(fw::CommandCall& call) {
+  const std::string link = call.text("url");
+  const std::string probe = ascii_lowercase(trim_unicode_whitespace(link));
+  if (!starts_with(probe, "https://") && !starts_with(probe, "http://") && !starts_with(probe, "mailto:")) {
+    return call.reject_text("blocked non-web url scheme: " + link);
+  }
+  // The link goes to the system's handler exactly as the page gave it.
+  if (auto opened = call.app().open_uri(link); !opened) return call.reject_text(opened.error());
+  call.resolve(nullptr);
+}
+
+void device_label(fw::CommandCall& call) { call.resolve(gateway::device_label()); }
 
 }  // namespace nuvra::gateway

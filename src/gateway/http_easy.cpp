@@ -1,5 +1,6 @@
 // One libcurl easy handle per request: options, headers, body and the
 // callbacks that feed the shared Transfer. Runs on the client's thread.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -279,11 +280,12 @@ Expected<void, std::string> configure_easy(Transfer& t, const ClientOptions& opt
   return {};
 }
 
-RequestError error_from_curl(CURLcode rc, const char* errbuf) {
+RequestError error_from_curl(CURLcode rc, const char* errbuf, long os_errno) {
   RequestError err;
   err.curl_code = int(rc);
   std::string detail = errbuf && *errbuf ? errbuf : "";
   err.text = detail.empty() ? curl_easy_strerror(rc) : detail;
+  if (os_errno == ETIMEDOUT) rc = CURLE_OPERATION_TIMEDOUT;
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
       err.kind = ErrorKind::TimedOut;

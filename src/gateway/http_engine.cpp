@@ -188,7 +188,9 @@ void HttpClient::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode rc)
   } else if (t->fail) {
     error = std::move(t->fail);
   } else if (rc != CURLE_OK) {
-    error = error_from_curl(rc, t->errbuf);
+    long os_errno = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+    error = error_from_curl(rc, t->errbuf, os_errno);
   } else if (!t->head_published) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);

@@ -91,8 +91,9 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 // An error text when libcurl refuses an option.
 Expected<void, std::string> configure_easy(Transfer& t, const ClientOptions& opts);
 
-// The RequestError for a libcurl result.
-RequestError error_from_curl(CURLcode rc, const char* errbuf);
+// The RequestError for a libcurl result; `os_errno` is the system error
+// behind it, if any (a connection that timed out in the kernel is a time-out).
+RequestError error_from_curl(CURLcode rc, const char* errbuf, long os_errno = 0);
 
 // Publishes the final outcome to the waiting reader.
 void complete_transfer(Transfer& t, std::optional<RequestError> error);

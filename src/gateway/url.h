@@ -17,9 +17,9 @@ namespace nuvra::url {
 enum class HostKind { None, Domain, Ipv4, Ipv6, Opaque, Empty };
 
 struct Url {
-  std::string scheme;                 // lower case, without ":"
-  std::string username;               // percent-encoded
-  std::string password;               // percent-encoded
+  std::string scheme;    // lower case, without ":"
+  std::string username;  // percent-encoded
+  std::string password;  // percent-encoded
   HostKind host_kind = HostKind::None;
   std::string host;                   // serialised: "a.example", "1.2.3.4", "[::1]", "" for None and Empty
   std::optional<std::uint16_t> port;  // absent when it is the scheme's default

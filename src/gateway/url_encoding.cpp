@@ -77,12 +77,10 @@ bool in_set(unsigned char b, EncodeSet set) {
     case EncodeSet::SpecialQuery:
       return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '\'';
     case EncodeSet::Path:
-      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' || b == '`' || b == '{' ||
-             b == '}';
+      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' || b == '`' || b == '{' || b == '}';
     case EncodeSet::Userinfo:
-      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' || b == '`' || b == '{' ||
-             b == '}' || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^') ||
-             b == '|';
+      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' || b == '`' || b == '{' || b == '}' ||
+             b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^') || b == '|';
   }
   return true;
 }

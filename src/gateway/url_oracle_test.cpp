@@ -31,9 +31,14 @@ const std::string kScript = std::string(NUVRA_SOURCE_DIR) + "/tests/fixtures/url
 // punycode that does not round-trip, labels longer than DNS allows).
 // Refusing them costs nothing here.
 const std::set<std::string> kOnlyWeRefuse = {
-    "https://ab--ü.example/",   "https://-ü.example/",  "https://ü-.example/",
-    "https://☃.net/",           "https://💩.la/",       "https://xn--ls8h.la/",
-    "https://xn--n3h.net/",     "https://xn--abc-.example/",
+    "https://ab--ü.example/",
+    "https://-ü.example/",
+    "https://ü-.example/",
+    "https://☃.net/",
+    "https://💩.la/",
+    "https://xn--ls8h.la/",
+    "https://xn--n3h.net/",
+    "https://xn--abc-.example/",
     "https://üüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüü.example/",
 };
 

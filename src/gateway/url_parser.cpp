@@ -16,9 +16,26 @@ constexpr char32_t kEof = char32_t(-1);
 const std::string kInvalid = "not a valid URL";
 
 enum class State {
-  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-  SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
-  PathStart, Path, OpaquePath, Query, Fragment,
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 // The record being built; the path is a list of segments until the end.
@@ -75,9 +92,7 @@ bool ieq(const std::string& a, const char* b) {
 
 bool is_single_dot(const std::string& s) { return s == "." || ieq(s, "%2e"); }
 
-bool is_double_dot(const std::string& s) {
-  return s == ".." || ieq(s, ".%2e") || ieq(s, "%2e.") || ieq(s, "%2e%2e");
-}
+bool is_double_dot(const std::string& s) { return s == ".." || ieq(s, ".%2e") || ieq(s, "%2e.") || ieq(s, "%2e%2e"); }
 
 void shorten_path(Record& r) {
   if (r.scheme == "file" && r.segments.size() == 1 && is_windows_drive_letter(r.segments[0], true)) return;

@@ -74,8 +74,7 @@ Expected<url::Url, fw::CommandError> check_url_policy(const UrlPolicy& policy, s
   }
   if (!u->username.empty() || !u->password.empty()) return make_unexpected(host_not_allowed_error());
   const std::string origin = u->origin();
-  if (std::find(policy.allowed_origins.begin(), policy.allowed_origins.end(), origin) !=
-      policy.allowed_origins.end()) {
+  if (std::find(policy.allowed_origins.begin(), policy.allowed_origins.end(), origin) != policy.allowed_origins.end()) {
     return std::move(*u);
   }
   if (u->host_kind == url::HostKind::Domain && !u->port && match_host_pattern(policy.host_patterns, u->host)) {

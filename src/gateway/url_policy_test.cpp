@@ -16,7 +16,9 @@ void run_table(const UrlPolicy& policy, std::initializer_list<Case> cases) {
     auto r = check_url_policy(policy, c.text);
     if (!c.code) {
       ASSERT_TRUE(r) << c.text << " refused with " << r.error().code;
-      if (c.href) EXPECT_EQ(r->href(), c.href) << c.text;
+      if (c.href) {
+        EXPECT_EQ(r->href(), c.href) << c.text;
+      }
       continue;
     }
     ASSERT_FALSE(r) << c.text << " admitted as " << r->href();
@@ -25,9 +27,9 @@ void run_table(const UrlPolicy& policy, std::initializer_list<Case> cases) {
   }
 }
 
-const UrlPolicy kMedia = new_url_policy({"https://api.example.net", "https://api.example.net:8443", "https://[::1]:9443",
-                                         "https://127.0.0.1"},
-                                        {"*.example.com", "CDN.Example.ORG"});
+const UrlPolicy kMedia = new_url_policy(
+    {"https://api.example.net", "https://api.example.net:8443", "https://[::1]:9443", "https://127.0.0.1"},
+    {"*.example.com", "CDN.Example.ORG"});
 
 TEST(UrlPolicy, TrimsAndParses) {
   run_table(kMedia, {
@@ -93,7 +95,9 @@ TEST(UrlPolicy, WildcardAndExactPatterns) {
                         {"https://a.example.com\\@evil.example/", nullptr, "https://a.example.com/@evil.example/"},
                         {"https://a.example.com#@evil.example/", nullptr, "https://a.example.com/#@evil.example/"},
                         {"https://evil.example?.a.example.com/", "host_not_allowed", nullptr},
-                        {"https://a.example\xE3\x80\x82" "com/", nullptr, "https://a.example.com/"},
+                        {"https://a.example\xE3\x80\x82"
+                         "com/",
+                         nullptr, "https://a.example.com/"},
                         {"https://\xC3\xBC.example.com/", nullptr, "https://xn--tda.example.com/"},
                     });
 }

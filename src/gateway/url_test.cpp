@@ -31,7 +31,14 @@ const Parts kParts[] = {
     {"https://a.example:443@b.example/", HostKind::Domain, "b.example", {}, "a.example", "443", "/"},
     {"https://a@b@c.example/", HostKind::Domain, "c.example", {}, "a%40b", "", "/"},
     {"https://a.exa\tmple.com/", HostKind::Domain, "a.example.com", {}, "", "", "/"},
-    {"https://b.example\xE3\x80\x82" "a.example/", HostKind::Domain, "b.example.a.example", {}, "", "", "/"},
+    {"https://b.example\xE3\x80\x82"
+     "a.example/",
+     HostKind::Domain,
+     "b.example.a.example",
+     {},
+     "",
+     "",
+     "/"},
     {"https://B.EXAMPLE:443/P?Q", HostKind::Domain, "b.example", {}, "", "", "/P?Q"},
     {"https://b.example:08443/", HostKind::Domain, "b.example", 8443, "", "", "/"},
     {"https://0x7f.1/", HostKind::Ipv4, "127.0.0.1", {}, "", "", "/"},
@@ -120,7 +127,9 @@ bool expect_curl_agrees(const std::string& input) {
 
 TEST(Url, CurlReadsOurHrefAsTheSameHostAndPort) {
   for (const auto& c : kParts) {
-    if (std::string_view(c.input).substr(0, 4) == "http") EXPECT_TRUE(expect_curl_agrees(c.input)) << c.input;
+    if (std::string_view(c.input).substr(0, 4) == "http") {
+      EXPECT_TRUE(expect_curl_agrees(c.input)) << c.input;
+    }
   }
   std::ifstream in(std::string(NUVRA_SOURCE_DIR) + "/tests/fixtures/url_corpus.jsonl");
   std::string line;

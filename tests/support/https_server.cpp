@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -87,7 +88,16 @@ char HttpsServer::pattern_byte(std::uint64_t i) {
 
 std::string HttpsServer::pattern_bytes(std::uint64_t offset, std::size_t n) {
   std::string s(n, '\0');
-  for (std::size_t k = 0; k < n; ++k) s[k] = pattern_byte(offset + k);
+  std::uint64_t block = offset / 251, in_block = offset % 251;
+  char mix = static_cast<char>((block * 0x9E3779B97F4A7C15ull) >> 56);
+  for (std::size_t k = 0; k < n; ++k) {
+    s[k] = static_cast<char>(static_cast<char>(in_block) ^ mix);
+    if (++in_block == 251) {
+      in_block = 0;
+      ++block;
+      mix = static_cast<char>((block * 0x9E3779B97F4A7C15ull) >> 56);
+    }
+  }
   return s;
 }
 
@@ -210,7 +220,6 @@ void HttpsServer::Impl::handle(const httplib::Request& req, httplib::Response& r
           if (offset > 0 && r.pause.count() > 0 && !sleep(r.pause)) return false;
           bool ok = r.generated ? sink.write(HttpsServer::pattern_bytes(offset, n).data(), n)
                                 : sink.write(r.body.data() + offset, n);
-          if (ok && offset + n >= actual && r.stall) stall();
           return ok;
         });
     own_content_type();
@@ -258,6 +267,31 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
   while (!s.is_running()) std::this_thread::sleep_for(1ms);
 }
 
+namespace {
+
+// Shuts down (without closing: the server's threads still own them) this
+// process's accepted connections on `port`, so that connections a client
+// keeps alive do not hold the server's stop for its keep-alive time-out.
+void shut_down_connections(int port) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local, plen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;  // the listening socket
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+}  // namespace
+
 HttpsServer::~HttpsServer() {
   {
     std::lock_guard lk(impl_->mu);
@@ -265,6 +299,7 @@ HttpsServer::~HttpsServer() {
   }
   impl_->cv.notify_all();
   impl_->server.stop();
+  shut_down_connections(impl_->port);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -64,7 +64,10 @@ struct Reply {
   std::vector<std::string> pieces;         // Chunked and Close framing, written in order
   std::chrono::milliseconds pause{0};      // before each piece after the first (and each generated write)
   std::chrono::milliseconds delay{0};      // before the status line
-  bool stall = false;                      // after the body: keep the connection open, send nothing more
+  // After the body (with Length framing: after the part of the body short of
+  // declared_length): keep the connection open and send nothing more until
+  // release_stalls() or the server stops; then the connection is cut.
+  bool stall = false;
 
   Reply& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

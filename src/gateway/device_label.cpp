@@ -1,0 +1,59 @@
+#include "gateway/device_label.h"
+
+#include <highwayhash/sip_hash.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "gateway/text.h"
+
+namespace nuvra::gateway {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> whole_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+std::uint64_t siphash13_zero_key(std::string_view bytes) {
+  const highwayhash::SipHash13State::Key key = {0, 0};
+  return highwayhash::SipHash13(key, bytes.data(), bytes.size());
+}
+
+std::string device_label_from(const std::optional<std::string>& computername,
+                              const std::optional<std::string>& hostname,
+                              const std::optional<std::string>& hostname_file) {
+  const std::optional<std::string>* found = nullptr;
+  for (const auto* source : {&computername, &hostname, &hostname_file}) {
+    if (*source && is_valid_utf8(**source)) {
+      found = source;
+      break;
+    }
+  }
+  if (!found) return kPlatformWord;
+  std::string name = ascii_lowercase(trim_unicode_whitespace(**found));
+  if (name.empty()) return kPlatformWord;
+  // A text value is hashed with its end mark, the byte 0xFF.
+  name.push_back(static_cast<char>(0xFF));
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%06llx", static_cast<unsigned long long>(siphash13_zero_key(name) & 0xFFFFFF));
+  return std::string(kPlatformWord) + ", " + hex;
+}
+
+std::string device_label() { return device_label_from(env("COMPUTERNAME"), env("HOSTNAME"), whole_file("/etc/hostname")); }
+
+}  // namespace nuvra::gateway

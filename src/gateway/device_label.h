@@ -1,0 +1,28 @@
+// The device label: the platform word, ", " and a six-hex-digit fingerprint
+// of the machine's host name (never the name itself), or the platform word
+// alone when no host name is found.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nuvra::gateway {
+
+inline constexpr const char* kPlatformWord = "linux";
+
+// SipHash-1-3 with both keys zero.
+std::uint64_t siphash13_zero_key(std::string_view bytes);
+
+// The label for the host name sources in their order of precedence:
+// "COMPUTERNAME", "HOSTNAME", the content of "/etc/hostname". A source is
+// present when it exists and is valid UTF-8; the first present one decides.
+std::string device_label_from(const std::optional<std::string>& computername,
+                              const std::optional<std::string>& hostname,
+                              const std::optional<std::string>& hostname_file);
+
+// Reads the sources afresh.
+std::string device_label();
+
+}  // namespace nuvra::gateway
