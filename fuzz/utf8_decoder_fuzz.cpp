@@ -1,11 +1,12 @@
-// The UTF-8 decoder fed one input in random chunks: the text must equal the
-// text of the whole input at once, be well-formed UTF-8, and never hold back
-// more than three bytes.
+// The incremental UTF-8 decoder fed one input in random chunks: its text must
+// equal what the whole-text decoder (utf8_lossy, written separately) gives,
+// be well-formed UTF-8, and never hold back more than three bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "gateway/text.h"
 #include "gateway/utf8.h"
 
 using nuvra::gateway::Utf8Decoder;
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t max_piece = std::size_t(data[0] % 8) + 1;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const std::string whole = nuvra::gateway::decode_utf8_lossy(in);
+  const std::string whole = nuvra::gateway::utf8_lossy(in);
   Utf8Decoder d;
   std::string pieces;
   for (std::string_view rest = in; !rest.empty();) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "gateway/text.h"
+
 namespace nuvra::gateway {
 
 namespace {
@@ -18,14 +20,6 @@ constexpr std::array<std::string_view, 7> kAllowedCallerHeaders = {
 constexpr std::array<std::string_view, 5> kKeptResponseHeaders = {"etag", "retry-after", "x-request-id",
                                                                    "content-type", "cache-control"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -35,13 +29,6 @@ bool is_visible_ascii(std::string_view value) {
 
 }  // namespace
 
-bool is_header_value_safe(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u != 0x7F);
-  });
-}
-
 CallerHeaderVerdict sort_caller_headers(const CallerHeaders& headers) {
   std::vector<const std::pair<std::string, std::string>*> order;
   order.reserve(headers.size());
@@ -50,10 +37,10 @@ CallerHeaderVerdict sort_caller_headers(const CallerHeaders& headers) {
 
   CallerHeaderVerdict v;
   for (const auto* h : order) {
-    std::string name = ascii_lower(h->first);
+    std::string name = ascii_lowercase(h->first);
     const bool allowed =
         std::find(kAllowedCallerHeaders.begin(), kAllowedCallerHeaders.end(), name) != kAllowedCallerHeaders.end();
-    if (allowed && h->second.size() <= kMaxCallerHeaderValue && is_header_value_safe(h->second)) {
+    if (allowed && h->second.size() <= kMaxCallerHeaderValue && http::is_valid_header_value(h->second)) {
       v.accepted[std::move(name)] = h->second;
     } else {
       v.dropped.push_back(std::move(name));
@@ -98,10 +85,10 @@ void log_dropped_headers(const std::vector<std::string>& dropped) {
   }
 }
 
-HeaderMap collect_response_headers(const fw::Headers& response_headers) {
+HeaderMap collect_response_headers(const http::HeaderList& response_headers) {
   HeaderMap kept;
   for (auto name : kKeptResponseHeaders) {
-    const std::string* value = fw::find_header(response_headers, name);
+    const std::string* value = http::find_header(response_headers, name);
     if (value && is_visible_ascii(*value)) kept.emplace(std::string(name), *value);
   }
   return kept;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/json.h"
+#include "gateway/http_client.h"
 
 namespace nuvra::gateway {
 
@@ -39,9 +39,6 @@ void log_dropped_headers(const std::vector<std::string>& dropped);
 // The kept response headers: "etag", "retry-after", "x-request-id",
 // "content-type", "cache-control", each by its first value, left out when
 // that value holds a byte outside tab and 0x20 to 0x7E.
-HeaderMap collect_response_headers(const fw::Headers& response_headers);
-
-// True for bytes a header value may carry: tab, 0x20 and above, except 0x7F.
-bool is_header_value_safe(std::string_view value);
+HeaderMap collect_response_headers(const http::HeaderList& response_headers);
 
 }  // namespace nuvra::gateway

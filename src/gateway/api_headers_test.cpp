@@ -61,7 +61,7 @@ TEST(DroppedHeadersLine, OneLineWithNamesThatCannotForgeOthers) {
 }
 
 TEST(ResponseHeaders, KeptNamesOnlyFirstValueVisibleAscii) {
-  fw::Headers h = {{"ETag", "\"v1\""},          {"Location", "https://elsewhere/"}, {"X-Request-Id", "r1"},
+  http::HeaderList h = {{"ETag", "\"v1\""},          {"Location", "https://elsewhere/"}, {"X-Request-Id", "r1"},
                    {"x-request-id", "second"},  {"Cache-Control", "max-age=\x80"},  {"Set-Cookie", "s=1"},
                    {"Retry-After", "7"},        {"content-type", "application/json; charset=utf-8"}};
   EXPECT_EQ(collect_response_headers(h), (HeaderMap{{"content-type", "application/json; charset=utf-8"},

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "gateway/utf8.h"
+#include "gateway/text.h"
 
 namespace nuvra::gateway {
 
@@ -79,15 +79,15 @@ bool EventStreamParser::take_line(std::string_view line, std::vector<StreamEvent
     if (!raw.empty() && raw.front() == ' ') raw.remove_prefix(1);
   }
   if (name == "data") {
-    std::string value = decode_utf8_lossy(raw);
+    std::string value = utf8_lossy(raw);
     if (data_.size() + value.size() >= kMaxDataBytes) return false;
     if (has_data_) data_.push_back('\n');
     data_ += value;
     has_data_ = true;
   } else if (name == "event") {
-    event_type_ = decode_utf8_lossy(raw);
+    event_type_ = utf8_lossy(raw);
   } else if (name == "id") {
-    std::string value = decode_utf8_lossy(raw);
+    std::string value = utf8_lossy(raw);
     if (value.find('\0') != std::string::npos) return true;
     if (value.empty()) {
       last_event_id_.reset();

@@ -99,14 +99,6 @@ void Utf8Decoder::finish(std::string& out) {
   *this = Utf8Decoder{};
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  Utf8Decoder d;
-  d.decode(bytes, out);
-  d.finish(out);
-  return out;
-}
-
 }  // namespace nuvra::gateway
 
 namespace nuvra::gateway {

@@ -1,6 +1,7 @@
-// UTF-8 decoding that never fails: each ill-formed sequence becomes one U+FFFD
-// (the maximal-subpart rule), and a character whose bytes arrive in two
-// chunks comes out whole. Used for every body text the proxy hands the page.
+// Incremental UTF-8 decoding for bodies that arrive in chunks: each
+// ill-formed sequence becomes one U+FFFD (the maximal-subpart rule, as
+// utf8_lossy of text.h decodes a whole text), and a character whose bytes
+// are split between two chunks comes out whole.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +29,6 @@ class Utf8Decoder {
   std::uint8_t lower_ = 0x80;
   std::uint8_t upper_ = 0xBF;
 };
-
-// The whole input at once.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 }  // namespace nuvra::gateway
 

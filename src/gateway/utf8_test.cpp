@@ -1,3 +1,4 @@
+#include "gateway/text.h"
 #include "gateway/utf8.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ TEST(Utf8Decoder, MaximalSubpartsTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
     expect_all_splits(c.in, c.out);
   }
 }
