@@ -10,6 +10,7 @@
 
 #include "framework/json.h"
 #include "gateway/api_response.h"
+#include "gateway/api_request.h"
 #include "gateway/http_client.h"
 #include "gateway/state.h"
 #include "gateway/url.h"
@@ -40,12 +41,12 @@ Expected<std::uint16_t, PutFailure> put_upload(const url::Url& target, const std
 // A request to the API, not yet sent: the API-origin test ("host not
 // allowed"), the client-context headers and, for a token that is not blank,
 // "Authorization: Bearer {token}".
-Expected<gateway::http::Request, std::string> prepare_api_request(const gateway::ApiOriginsRecord& snapshot,
-                                                                  const std::string& method,
-                                                                  const std::string& url, const std::string& token);
+Expected<gateway::ApiRequest, std::string> prepare_api_request(const gateway::ApiOriginsRecord& snapshot,
+                                                                const std::string& method, const std::string& url,
+                                                                const std::string& token);
 
 // Sends `req` with the multipart body streamed and answers the whole
 // response, whatever its status; the HTTP client's error text otherwise.
-Expected<UploadAnswer, std::string> send_multipart(gateway::http::Request req, MultipartBody body);
+Expected<UploadAnswer, std::string> send_multipart(gateway::ApiRequest req, MultipartBody body);
 
 }  // namespace nuvra::media_upload

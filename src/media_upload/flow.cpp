@@ -1,6 +1,6 @@
 #include "media_upload/flow.h"
 
-#include "framework/command_error.h"
+#include "gateway/api_origins.h"
 #include "media_upload/registry.h"
 
 namespace nuvra::media_upload {
@@ -23,19 +23,6 @@ const std::string* text_member(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-// Stand-ins for the gateway's readers of ApiOrigins until they land.
-namespace origins_shim {
-Expected<gateway::ApiOriginsRecord, std::string> snapshot_api_origins(gateway::ApiOrigins& origins) {
-  auto rec = origins.record.lock();
-  if (!rec) return make_unexpected(std::string(fw::kApiOriginsBusy));
-  return **rec;
-}
-Expected<gateway::UrlPolicy, std::string> effective_media_hosts(gateway::ApiOrigins& origins) {
-  auto snap = snapshot_api_origins(origins);
-  if (!snap) return make_unexpected(snap.error());
-  return gateway::new_url_policy(snap->origins, snap->media_hosts, snap->allow_loopback);
-}
-}  // namespace origins_shim
 
 }  // namespace
 
@@ -113,9 +100,9 @@ Expected<UploadAnswer, std::string> upload_via_presign(const ResolvedUpload& upl
 }
 
 Expected<UploadAnswer, std::string> run_upload(gateway::ApiOrigins& origins, UploadState& uploads, UploadRequest req) {
-  auto snapshot = origins_shim::snapshot_api_origins(origins);
+  auto snapshot = gateway::snapshot_api_origins(origins);
   if (!snapshot) return make_unexpected(snapshot.error());
-  auto policy = origins_shim::effective_media_hosts(origins);
+  auto policy = gateway::effective_media_hosts(origins);
   if (!policy) return make_unexpected(policy.error());
 
   auto reg = register_upload(uploads.registry, std::move(req.upload_id));

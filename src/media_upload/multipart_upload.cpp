@@ -1,6 +1,6 @@
 #include "media_upload/multipart_upload.h"
 
-#include "framework/command_error.h"
+#include "gateway/api_origins.h"
 #include "media_upload/multipart.h"
 #include "media_upload/sources.h"
 
@@ -19,14 +19,10 @@ Expected<std::optional<std::filesystem::path>, std::string> pick_one_file(fw::Ap
 
 Expected<std::optional<UploadAnswer>, std::string> upload_file_multipart(fw::App& app, gateway::ApiOrigins& origins,
                                                                          const MultipartUpload& req) {
-  gateway::ApiOriginsRecord snapshot;
-  {
-    auto rec = origins.record.lock();
-    if (!rec) return make_unexpected(std::string(fw::kApiOriginsBusy));
-    snapshot = **rec;
-  }
+  auto snapshot = gateway::snapshot_api_origins(origins);
+  if (!snapshot) return make_unexpected(snapshot.error());
   if (is_blank(req.token)) return make_unexpected(std::string(kNoCredential));
-  auto request = prepare_api_request(snapshot, "POST", req.url, req.token);
+  auto request = prepare_api_request(*snapshot, "POST", req.url, req.token);
   if (!request) return make_unexpected(request.error());
   auto path = pick_one_file(app);
   if (!path) return make_unexpected(path.error());

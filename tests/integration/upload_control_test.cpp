@@ -16,7 +16,7 @@ TEST_F(UploadControl, AnEarlyCancelEndsTheLaterUploadBeforeAnyRequest) {
   EXPECT_EQ(host->call("upload_cancel", {{"uploadId", "e1"}})["ok"], false);
   auto r = host->call("upload_path", upload_args(file, {{"uploadId", "e1"}}));
   EXPECT_EQ(r["error"], kCancelled);
-  EXPECT_TRUE(api.requests().empty());
+  EXPECT_TRUE(api_calls().empty());
   // The queued cancel was consumed: the same id now uploads normally.
   auto again = host->call("upload_path", upload_args(file, {{"uploadId", "e1"}}));
   EXPECT_EQ(again["ok"]["status"], 201) << again.dump();
@@ -32,7 +32,7 @@ TEST_F(UploadControl, CancelWhileWaitingForABearerEndsAtOnce) {
   auto r = host->wait_answer(id, 10s);
   EXPECT_EQ(r["error"], kCancelled);
   EXPECT_LT(Clock::now() - t0, 3s);  // not the 5 s bearer wait
-  EXPECT_TRUE(api.requests().empty());
+  EXPECT_TRUE(api_calls().empty());
   EXPECT_EQ(host->call("upload_provide_bearer", {{"uploadId", "w1"}, {"bearer", "x"}})["ok"], false);
 }
 

@@ -273,6 +273,15 @@ class UploadStudio : public ::testing::Test {
 
   std::vector<Json> events(int id) const { return host->messages(id); }
 
+  // What reached the API, without the health pings of the declaration.
+  std::vector<RecordedRequest> api_calls() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : api.requests()) {
+      if (r.path != "/health/live") out.push_back(std::move(r));
+    }
+    return out;
+  }
+
   // Waits until call `id` has sent `message` at least `n` times.
   bool wait_messages(int id, const Json& message, std::size_t n = 1, std::chrono::milliseconds timeout = 15s) {
     auto end = std::chrono::steady_clock::now() + timeout;

@@ -184,7 +184,7 @@ TEST_F(UploadFlow, RefusedRequestsRejectWithTheirTexts) {
   }
   EXPECT_TRUE(storage.bodies().empty());
   // No request carried a credential to anything but the API.
-  for (const auto& r : api.requests()) EXPECT_EQ(r.path, "/v1/assets/uploads/presign");
+  for (const auto& r : api_calls()) EXPECT_EQ(r.path, "/v1/assets/uploads/presign");
 }
 
 TEST_F(UploadFlow, SecretsStayOutOfEventsAndErrors) {

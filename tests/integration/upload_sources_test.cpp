@@ -61,7 +61,7 @@ TEST_F(UploadSources, PathChecksComeBeforeAnyUploadIsRegistered) {
     auto r = host->call("upload_path", upload_args(c.path, {{"maxBytes", c.max_bytes}, {"uploadId", "same"}}));
     EXPECT_EQ(r["error"], c.error);
   }
-  EXPECT_TRUE(api.requests().empty());
+  EXPECT_TRUE(api_calls().empty());
   auto bad = host->call("upload_path", upload_args(small, {{"maxBytes", -1}}));
   ASSERT_TRUE(bad["error"].is_string());
   EXPECT_EQ(bad["error"].get<std::string>().rfind("invalid args `maxBytes` for command `upload_path`", 0), 0u);
@@ -82,7 +82,7 @@ TEST_F(UploadSources, DialogUploadsNeedACredentialBeforeTheDialog) {
   auto dismissed = host->call("upload_media_file", {{"apiBase", api.origin()}, {"apiKey", "key"}, {"uploadId", "d"}});
   EXPECT_EQ(dismissed["ok"], nullptr);
   EXPECT_EQ(dialogs(*host), 1u);
-  EXPECT_TRUE(api.requests().empty());
+  EXPECT_TRUE(api_calls().empty());
 }
 
 TEST_F(UploadSources, APickedFileUploadsButIsNotChosenForLater) {
@@ -165,7 +165,7 @@ TEST_F(UploadSources, BytesArgumentsAndSizesAreCheckedFirst) {
     auto r = host->call_raw("upload_bytes", c.body, c.headers);
     EXPECT_EQ(r["error"], c.error) << r.dump();
   }
-  EXPECT_TRUE(api.requests().empty());
+  EXPECT_TRUE(api_calls().empty());
 }
 
 TEST_F(UploadSources, BytesInTheOlderJsonForm) {
