@@ -85,6 +85,10 @@ class StreamingServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~StreamingServer() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
     release();
     server_.stop();
     thread_.join();
@@ -101,6 +105,11 @@ class StreamingServer {
   void pace(std::chrono::milliseconds per_64k) {
     std::lock_guard lk(mu_);
     pace_ = per_64k;
+  }
+  // Counts bytes only (no checksum, no kept head): a sink for benchmarks.
+  void count_only() {
+    std::lock_guard lk(mu_);
+    count_only_ = true;
   }
   // Answers wait until release() (or the server's end).
   void hold() {
@@ -160,8 +169,10 @@ class StreamingServer {
       rec.headers.emplace_back(n, v);
     }
     std::chrono::milliseconds pace;
+    bool count_only;
     {
       std::lock_guard lk(mu_);
+      count_only = count_only_;
       ++open_;
       ++started_;
       max_open_ = std::max(max_open_, open_);
@@ -172,6 +183,11 @@ class StreamingServer {
     rec.checksum = kFnvSeed;
     std::uint64_t since_pause = 0;
     auto receive = [&](const char* data, std::size_t n) {
+      if (count_only) {
+        rec.size += n;
+        bytes_now_.fetch_add(n, std::memory_order_relaxed);
+        return true;
+      }
       if (rec.head.size() < ReceivedBody::kKeep) rec.head.append(data, std::min(n, ReceivedBody::kKeep - rec.head.size()));
       rec.checksum = fnv1a(rec.checksum, data, n);
       rec.size += n;
@@ -225,6 +241,7 @@ class StreamingServer {
   std::chrono::milliseconds pace_{0};
   bool held_ = false;
   bool stopping_ = false;
+  bool count_only_ = false;
   std::size_t open_ = 0, max_open_ = 0, started_ = 0;
   std::atomic<std::uint64_t> bytes_now_{0};
   std::vector<ReceivedBody> done_;
