@@ -25,6 +25,21 @@
 //
 // Failures are RequestError values; classify_request_error (guarded_download.h)
 // turns them into the command errors the page sees.
+//
+//   http::Request req;
+//   req.method = "POST";
+//   req.url = std::move(parsed);  // a url::Url
+//   req.headers = {{"content-type", "application/json"}};
+//   req.body = std::string(R"({"a":1})");
+//   req.cancel = token;  // optional
+//   auto res = http::shared_http_client().send(std::move(req));
+//   if (!res) return fail(res.error().text);
+//   for (;;) {
+//     auto chunk = res->next_chunk(&stream_cancel);  // also ends on stream_cancel
+//     if (!chunk) return fail(chunk.error());         // ErrorKind::Cancelled when a token fired
+//     if (!*chunk) break;                              // end of the body
+//     consume(**chunk);
+//   }
 #pragma once
 
 #include <chrono>
@@ -54,7 +69,9 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 // A request body produced while it is sent (a file streamed from disk).
 // `read` fills up to `cap` bytes of `buf` and answers how many it wrote; 0
 // ends the body; an error text fails the request (ErrorKind::BodySource).
-// It runs on the client's thread, so it must not wait on anything slow.
+// It runs on the client's thread, so it must not wait on anything slow, and
+// it must own what it reads from (capture by value or shared_ptr): a call
+// already under way finishes after send() returned or the Response was dropped.
 struct BodyReader {
   std::function<Expected<std::size_t, std::string>(char* buf, std::size_t cap)> read;
   // Sent as content-length; absent: chunked transfer coding.
@@ -77,7 +94,8 @@ struct Request {
   // is read. Absent: only dropping the Response ends it.
   std::optional<rt::CancelToken> cancel;
   // Upload progress: bytes of the body sent so far and the body's length (0
-  // when unknown). Runs on the client's thread; must be short.
+  // when unknown). Runs on the client's thread; must be short and, like a
+  // BodyReader, own what it touches.
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
   // False: a redirect answer reaches the caller as it is, whatever the
   // client's rule (a streamed upload is never sent twice).

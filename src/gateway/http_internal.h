@@ -83,7 +83,6 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   std::mutex mu_;
   std::deque<std::pair<Op, std::shared_ptr<Transfer>>> commands_;
   bool stopping_ = false;
-  bool stopped_ = false;
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
 };
 

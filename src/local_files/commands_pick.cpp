@@ -1,10 +1,53 @@
-#include "framework/unavailable.h"
+// pick_directory, pick_local_media and read_local_media.
+#include <exception>
+
+#include "framework/app.h"
 #include "local_files/commands.h"
+#include "local_files/dialogs.h"
+#include "local_files/media_read.h"
+#include "local_files/registry.h"
+#include "runtime/runtime.h"
 
 namespace nuvra::local_files {
 
-void pick_directory(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void pick_local_media(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void read_local_media(fw::CommandCall& call) { fw::reject_unavailable(call); }
+void pick_directory(fw::CommandCall& call) {
+  auto answer = ask_folder(call.app());
+  if (!answer || answer->empty()) return call.resolve(nullptr);
+  auto folder = local_path_of(answer->front());
+  if (!folder) return call.reject_text("URL is not a valid path");
+  if (auto lf = call.app().state().get<LocalFiles>()) remember_root(*lf, *folder);
+  call.resolve(display_path(*folder));
+}
+
+void pick_local_media(fw::CommandCall& call) {
+  auto answer = ask_open(call.app(), call.opt_flag("multiple").value_or(false));
+  fw::Json out = fw::Json::array();
+  std::vector<std::string> paths;
+  for (const auto& entry : answer.value_or(std::vector<std::string>{})) {
+    auto p = local_path_of(entry);
+    if (!p) continue;
+    paths.push_back(p->native());
+    out.push_back(display_path(*p));
+  }
+  register_chosen_paths(call.app().state(), paths);
+  call.resolve(std::move(out));
+}
+
+void read_local_media(fw::CommandCall& call) {
+  auto lf = call.app().state().get<LocalFiles>();
+  Expected<fs::path, fw::CommandError> path = make_unexpected(fw::CommandError::make("busy", fw::kBusy));
+  if (auto rec = lf->record.lock()) path = ensure_path_chosen(**rec, call.text("path"));
+  if (!path) return call.reject(path.error());
+
+  const std::uint64_t limit = std::min(call.count("maxBytes"), kMaxReadBytes);
+  Expected<fw::Bytes, fw::CommandError> bytes = make_unexpected(fw::CommandError::make("io", "could not read the file"));
+  try {
+    bytes = rt::Runtime::instance().run_blocking([p = *path, limit] { return read_file_limited(p, limit); });
+  } catch (const std::exception&) {
+    // The blocking task failed (an allocation, most likely): already io.
+  }
+  if (!bytes) return call.reject(bytes.error());
+  call.resolve_bytes(std::move(*bytes));
+}
 
 }  // namespace nuvra::local_files

@@ -1,10 +1,67 @@
-#include "framework/unavailable.h"
+// save_bytes and save_export_file: bytes from the page through a save panel.
+#include <exception>
+
+#include "framework/app.h"
 #include "local_files/commands.h"
+#include "local_files/dialogs.h"
+#include "local_files/media_read.h"
+#include "local_files/part_file.h"
+#include "local_files/raw_args.h"
+#include "local_files/registry.h"
+#include "local_files/sanitize.h"
+#include "local_files/save_file.h"
+#include "runtime/runtime.h"
 
 namespace nuvra::local_files {
 
-void save_bytes(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void save_export_file(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void save_url_to_dir(fw::CommandCall& call) { fw::reject_unavailable(call); }
+namespace {
+
+// Runs the write on the blocking pool; a failed task is `failed`.
+Expected<void, std::string> write_off_task(std::function<Expected<void, std::string>()> fn, std::string failed) {
+  try {
+    return rt::Runtime::instance().run_blocking(std::move(fn));
+  } catch (const std::exception&) {
+    return make_unexpected(std::move(failed));
+  }
+}
+
+}  // namespace
+
+void save_bytes(fw::CommandCall& call) {
+  auto args = save_bytes_args(call.body(), call.headers());
+  if (!args) return call.reject(args.error());
+  auto bytes = args->bytes();
+  if (bytes.empty()) return call.reject(fw::CommandError::make("invalid_argument", "nothing to save"));
+  if (bytes.size() > kMaxSaveBytes) return call.reject(too_large(kMaxSaveBytes));
+
+  auto chosen = ask_save(call.app(), sanitize_file_name(args->name));
+  auto target = chosen ? local_path_of(*chosen) : std::nullopt;
+  if (!target) return call.resolve(nullptr);
+
+  auto written = write_off_task([&] { return write_file_atomically(*target, bytes); }, fw::kBackgroundTaskFailed);
+  if (!written) return call.reject(fw::CommandError::make("io", "could not save the file"));
+  remember_written_file(call.app().state(), *target);
+  call.resolve(display_path(*target));
+}
+
+void save_export_file(fw::CommandCall& call) {
+  auto args = save_export_args(call.body(), call.headers());
+  if (!args) return call.reject_text(args.error());
+  auto bytes = args->bytes();
+  if (bytes.empty() || bytes.size() > kMaxExportBytes) {
+    return call.reject_text("Export file is empty or exceeds 64 MB");
+  }
+  auto name = export_proposed_name(args->name);
+  if (!name) return call.reject_text(kInvalidExportName);
+
+  auto chosen = ask_save(call.app(), *name);
+  if (!chosen) return call.resolve(nullptr);
+  auto target = local_path_of(*chosen);
+  if (!target) return call.reject_text("URL is not a valid path");
+
+  auto written = write_off_task([&] { return replace_chosen_file(*target, bytes); }, fw::kBackgroundTaskFailed);
+  if (!written) return call.reject_text(written.error());
+  call.resolve(display_path(*target));
+}
 
 }  // namespace nuvra::local_files

@@ -1,8 +1,48 @@
-#include "framework/unavailable.h"
+// set_watch_folder: replaces the watch of the one watched folder.
+#include <system_error>
+
+#include "framework/app.h"
 #include "local_files/commands.h"
+#include "local_files/paths.h"
+#include "local_files/registry.h"
+#include "local_files/utf8.h"
+#include "local_files/watcher.h"
 
 namespace nuvra::local_files {
 
-void set_watch_folder(fw::CommandCall& call) { fw::reject_unavailable(call); }
+namespace {
+
+// Registers the settled file as chosen and tells the main window. The
+// application is held weakly: the watcher lives inside it.
+DeliverFn deliver_to(std::weak_ptr<fw::App> weak) {
+  return [weak = std::move(weak)](const fs::path& path) {
+    auto app = weak.lock();
+    if (!app) return;
+    register_chosen_paths(app->state(), {path.native()});
+    app->emit_to("main", "watched-file", display_path(path));
+  };
+}
+
+}  // namespace
+
+void set_watch_folder(fw::CommandCall& call) {
+  auto ws = call.app().state().get<WatchState>();
+  if (!ws) return call.reject_text("watcher lock poisoned");
+  auto current = ws->current.lock();
+  if (!current) return call.reject_text("watcher lock poisoned");
+  // The old watch ends first, so a failing call leaves nothing watched.
+  (*current)->reset();
+
+  auto path = call.opt_text("path");
+  if (!path || utf8::is_blank(*path)) return call.resolve(nullptr);
+  std::error_code ec;
+  if (path->find('\0') != std::string::npos || !fs::is_directory(*path, ec)) {
+    return call.reject_text("not a folder: " + utf8::lossy(*path));
+  }
+  auto watcher = watch_folder(*path, deliver_to(call.app_handle()));
+  if (!watcher) return call.reject_text(watcher.error());
+  **current = std::move(*watcher);
+  call.resolve(nullptr);
+}
 
 }  // namespace nuvra::local_files

@@ -1,26 +1,25 @@
-// The file-name sanitiser (minimal stand-in until the local files' full one
-// lands): one plain path component, never empty. Characters that file
-// systems refuse become "_", white space and "." go from both ends, and an
-// empty result becomes "nuvra".
+// The file-name sanitiser: every name that comes from the page or from a URL
+// passes through it before it becomes part of a path. The result is one plain
+// path component, never empty, short enough (in bytes) that the name with a
+// free-name counter and a temporary part-file suffix still fits in 255 bytes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace nuvra::local_files {
 
-inline std::string sanitize_file_name(std::string_view requested) {
-  std::string out;
-  for (unsigned char c : requested) {
-    bool refused = c < 32 || c == 127 || std::string_view("/\\:*?\"<>|").find(char(c)) != std::string_view::npos;
-    out.push_back(refused ? '_' : char(c));
-  }
-  auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '.'; };
-  while (!out.empty() && trimmed(out.back())) out.pop_back();
-  std::size_t begin = 0;
-  while (begin < out.size() && trimmed(out[begin])) ++begin;
-  out.erase(0, begin);
-  return out.empty() ? std::string("nuvra") : out;
-}
+inline constexpr const char* kFallbackName = "nuvra";
+// Characters (Unicode scalar values) a sanitised name keeps at most.
+inline constexpr std::size_t kMaxNameChars = 180;
+// Bytes a sanitised name keeps at most: 255 minus the part-file wrapping
+// ("." + name + "." + 32 hex + ".nuvra-part" = 45 bytes) minus room for a
+// free-name counter " (9999999)" (10 bytes).
+inline constexpr std::size_t kMaxNameBytes = 200;
+
+// Never fails; "nuvra" when nothing usable is left. Bytes that are not valid
+// UTF-8 count as U+FFFD.
+std::string sanitize_file_name(std::string_view requested);
 
 }  // namespace nuvra::local_files

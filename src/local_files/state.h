@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
+#include "local_files/paths.h"
 #include "runtime/guarded.h"
 
 namespace nuvra::local_files {
@@ -21,19 +22,21 @@ inline constexpr std::size_t kMaxWritten = 1024;
 inline constexpr std::size_t kMaxChosen = 4096;
 inline constexpr const char* kRecordName = "native-paths.json";
 
+using PathSet = std::unordered_set<fs::path, PathHash, PathEqual>;
+
 struct LocalFilesRecord {
-  std::vector<fs::path> roots;              // canonical, newest first
-  std::deque<fs::path> written;             // canonical, newest first
-  std::optional<fs::path> data_folder;      // canonical application data folder
-  std::optional<fs::path> store_path;       // data folder / "native-paths.json"
-  std::set<fs::path> chosen;                // canonical paths chosen in this run
+  std::vector<fs::path> roots;              // canonical, newest first, at most 64
+  std::deque<fs::path> written;             // canonical, newest first, at most 1024
+  std::optional<fs::path> data_folder;      // canonical application data folder, if it existed at start-up
+  std::optional<fs::path> store_path;       // data folder / "native-paths.json", as the platform names it
+  PathSet chosen;                           // canonical paths chosen in this run, at most 4096
 };
 
 struct LocalFiles {
   rt::Guarded<LocalFilesRecord> record;
 };
 
-// A running folder watcher; dropping it stops the watch.
+// A running folder watcher; dropping it stops the watch and its threads.
 class FolderWatcher {
  public:
   virtual ~FolderWatcher() = default;

@@ -1,0 +1,39 @@
+#include "local_files/dialogs.h"
+
+namespace nuvra::local_files {
+
+namespace {
+
+using platform::DialogRequest;
+
+DialogRequest request(DialogRequest::Kind kind, std::string proposed = {}) {
+  DialogRequest r;
+  r.kind = kind;
+  r.proposed_name = std::move(proposed);
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> local_path_of(const std::string& entry) {
+  if (entry.empty() || entry.front() != '/') return std::nullopt;
+  return std::filesystem::path(entry);
+}
+
+std::optional<std::vector<std::string>> ask_folder(fw::App& app) {
+  return app.show_dialog(request(DialogRequest::Kind::Folder));
+}
+
+std::optional<std::vector<std::string>> ask_open(fw::App& app, bool multiple) {
+  return app.show_dialog(request(multiple ? DialogRequest::Kind::OpenFiles : DialogRequest::Kind::OpenFile));
+}
+
+std::optional<std::string> ask_save(fw::App& app, const std::string& proposed_name) {
+  auto a = app.show_dialog(request(DialogRequest::Kind::Save, proposed_name));
+  if (!a) return std::nullopt;
+  // An empty answer list counts as dismissed.
+  if (a->empty()) return std::nullopt;
+  return a->front();
+}
+
+}  // namespace nuvra::local_files

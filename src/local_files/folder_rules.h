@@ -1,0 +1,44 @@
+// Folders the program never saves into automatically: start-up and launch
+// folders. Two tests: the lexical pieces of every desktop system (a folder
+// whose lower-cased text contains "/library/launchagents/" and the like), and
+// the launch folders of this Linux session (autostart, systemd units,
+// environment.d, profile.d, init.d, cron), compared component by component in
+// both their given and their canonical form.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace nuvra::local_files {
+
+namespace fs = std::filesystem;
+
+struct LaunchFolders {
+  // Refused with everything below them (each given and canonical form).
+  std::vector<fs::path> trees;
+  // Refused when the folder lies in a child of one of these whose name
+  // begins with "cron" ("/etc/cron.d", "/etc/cron.daily", ...).
+  std::vector<fs::path> cron_parents;
+};
+
+// From HOME, XDG_CONFIG_HOME, XDG_CONFIG_DIRS and XDG_DATA_HOME as they are now.
+LaunchFolders launch_folders_from_env();
+
+// The lexical pieces only (never fails; false for an empty path).
+bool is_refused_folder_text(const fs::path& folder);
+// The lexical pieces, then the Linux launch folders; `folder` is compared
+// as given (relative folders against the working folder).
+bool is_refused_folder(const fs::path& folder, const LaunchFolders& launch);
+bool is_refused_folder(const fs::path& folder);
+
+// "." dropped, ".." removes the component before it (nothing at the root or
+// at the start of a relative path); the disk is not touched.
+fs::path normalize_lexically(const fs::path& p);
+
+// The nearest existing ancestor of `folder` (itself included) in canonical
+// form, followed by the missing names in order; nullopt when no part
+// resolves. A relative folder starts from the working folder.
+std::optional<fs::path> canonical_with_missing_tail(const fs::path& folder);
+
+}  // namespace nuvra::local_files

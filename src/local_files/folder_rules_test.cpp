@@ -1,0 +1,135 @@
+#include "local_files/folder_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/temp_dir.h"
+
+namespace nuvra::local_files {
+namespace {
+
+TEST(RefusedFolderText, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/Users/u/Library/LaunchAgents", true},
+      {"/Users/u/Library/LaunchAgents/sub", true},
+      {"/Library/StartupItems", true},
+      {"/Library/LaunchDaemons/", true},
+      {"/Users/u/Library/LaunchAgentsX", false},
+      {"/Users/u/Pictures", false},
+      {"/home/u/.config/autostart", true},
+      {"/home/u/.CONFIG/Autostart/x", true},
+      {"/etc/xdg/autostart", true},
+      {"C:\\Users\\u\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup", true},
+      {"relative/.config/autostart", true},
+      {".config/autostart", true},
+      {"", false},
+      {"/home/u/.config/autostartish", false},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(is_refused_folder_text(in), want) << in;
+}
+
+TEST(NormalizeLexically, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/Users/u/Library/LaunchAgents/../LaunchAgents", "/Users/u/Library/LaunchAgents"},
+      {"/a/./b/../c", "/a/c"},
+      {"/..", "/"},
+      {"/a/../..", "/"},
+      {"../x", "x"},
+      {"a//b/", "a/b"},
+      {".", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalize_lexically(in).string(), want) << in;
+}
+
+class LaunchFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_home_ = getenv_or("HOME");
+    saved_config_ = getenv_or("XDG_CONFIG_HOME");
+    saved_dirs_ = getenv_or("XDG_CONFIG_DIRS");
+    setenv("HOME", (tmp_ / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (tmp_ / "cfg").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (tmp_.path().string() + "/sysxdg:relative:/opt/xdg").c_str(), 1);
+  }
+  void TearDown() override {
+    restore("HOME", saved_home_);
+    restore("XDG_CONFIG_HOME", saved_config_);
+    restore("XDG_CONFIG_DIRS", saved_dirs_);
+  }
+  static std::optional<std::string> getenv_or(const char* n) {
+    const char* v = std::getenv(n);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  static void restore(const char* n, const std::optional<std::string>& v) {
+    if (v) setenv(n, v->c_str(), 1);
+    else unsetenv(n);
+  }
+  test::TempDir tmp_{"nuvra-folders"};
+  std::optional<std::string> saved_home_, saved_config_, saved_dirs_;
+};
+
+TEST_F(LaunchFolderTest, LinuxStartupFoldersAreRefusedAsGiven) {
+  const auto launch = launch_folders_from_env();
+  const std::string t = tmp_.path().string();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {t + "/cfg/autostart", true},
+      {t + "/cfg/autostart/deeper", true},
+      {t + "/cfg/autostartx", false},
+      {t + "/cfg/systemd/user", true},
+      {t + "/cfg/environment.d", true},
+      {t + "/home/.config/systemd", true},
+      {t + "/home/.local/share/systemd/user", true},
+      {t + "/home/.config/environment.d", true},
+      {t + "/sysxdg/autostart", true},
+      {"/opt/xdg/autostart/x", true},
+      {"/etc/systemd/system", true},
+      {"/usr/lib/systemd/user", true},
+      {"/etc/profile.d", true},
+      {"/etc/init.d", true},
+      {"/etc/cron.d", true},
+      {"/etc/cron.daily/sub", true},
+      {"/etc/crontab", true},
+      {"/var/spool/cron/crontabs", true},
+      {"/etc", false},
+      {"/etc/xcron", false},
+      {"/var/spool", false},
+      {t + "/home/Pictures", false},
+      {t + "/home/.config", false},
+      {t + "/cfg/autostart/../x", false},  // normalised first
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(is_refused_folder(in, launch), want) << in;
+}
+
+TEST_F(LaunchFolderTest, CanonicalFormCatchesALinkIntoAStartupFolder) {
+  std::filesystem::create_directories(tmp_ / "home/Library/LaunchAgents");
+  std::filesystem::create_directories(tmp_ / "cfg/systemd/user");
+  std::filesystem::create_symlink(tmp_ / "home/Library/LaunchAgents", tmp_ / "home/x");
+  std::filesystem::create_symlink(tmp_ / "cfg/systemd", tmp_ / "home/units");
+  const auto launch = launch_folders_from_env();
+
+  // As given, neither link looks refused; through the link both are.
+  for (const char* rel : {"home/x", "home/units/user/new"}) {
+    auto given = tmp_ / rel;
+    auto c = canonical_with_missing_tail(given);
+    ASSERT_TRUE(c) << rel;
+    EXPECT_TRUE(is_refused_folder(*c, launch)) << *c;
+  }
+  EXPECT_FALSE(is_refused_folder_text(tmp_ / "home/x"));
+  auto c = canonical_with_missing_tail(tmp_ / "home/x/new/deeper");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, std::filesystem::canonical(tmp_ / "home/Library/LaunchAgents") / "new/deeper");
+}
+
+TEST_F(LaunchFolderTest, RefusedFolderReachedThroughALinkedHome) {
+  // HOME itself is a link: the refused folder is known in both forms.
+  std::filesystem::create_directories(tmp_ / "real-home/.config/systemd");
+  std::filesystem::create_symlink(tmp_ / "real-home", tmp_ / "link-home");
+  setenv("HOME", (tmp_ / "link-home").c_str(), 1);
+  const auto launch = launch_folders_from_env();
+  EXPECT_TRUE(is_refused_folder(tmp_ / "real-home/.config/systemd/user", launch));
+  EXPECT_TRUE(is_refused_folder(tmp_ / "link-home/.config/systemd", launch));
+}
+
+}  // namespace
+}  // namespace nuvra::local_files

@@ -1,0 +1,25 @@
+// Free-name search of auto-saving: reserves "name", else "stem (1).ext",
+// "stem (2).ext", ... by creating an empty placeholder exclusively, so two
+// saves of one name never get the same file. Anything at a name, a dangling
+// symbolic link included, makes it taken.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "runtime/expected.h"
+
+namespace nuvra::local_files {
+
+namespace fs = std::filesystem;
+
+inline constexpr int kReserveAttempts = 10000;
+
+// The reserved placeholder's path (folder joined with the final name), or
+// the system's error text (also after 10,000 lost races).
+Expected<fs::path, std::string> reserve_free_target(const fs::path& folder, const std::string& name);
+
+// "a.png" with n = 2 gives "a (2).png"; "nuvra" stands for an empty stem.
+std::string numbered_name(const std::string& name, unsigned long n);
+
+}  // namespace nuvra::local_files

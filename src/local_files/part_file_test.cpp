@@ -1,0 +1,208 @@
+#include "local_files/part_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "support/temp_dir.h"
+
+namespace nuvra::local_files {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(PartFileName, Format) {
+  const std::regex shape(R"(\.(.+)\.[0-9a-f]{32}\.nuvra-part)");
+  struct Case {
+    fs::path target;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"/x/clip.mp4", "clip.mp4"},
+      {"/x/", "nuvra"},
+      {"/x/bad\xff.png", "bad\xef\xbf\xbd.png"},
+      {"/x/..", "nuvra"},
+  };
+  for (const auto& c : cases) {
+    std::string n = part_file_name(c.target, 0x0123456789abcdefULL, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(n, m, shape)) << n;
+    EXPECT_EQ(m[1], c.name);
+  }
+  EXPECT_EQ(part_file_name("/x/a", 1, 2), ".a.00000000000000010000000000000002.nuvra-part");
+}
+
+TEST(PartFile, NamesDifferForTheSameTargetAndTime) {
+  // Same counter and time, fresh key: different values.
+  EXPECT_NE(random_u64(7, 1000, 0), random_u64(7, 1000, 0));
+  TempDir dir;
+  std::set<fs::path> seen;
+  std::vector<PartFile> open;
+  for (int i = 0; i < 200; ++i) {
+    auto p = create_temp_part_file(dir / "a.png");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_TRUE(seen.insert(p->path()).second);
+    open.push_back(std::move(*p));
+  }
+  open.clear();
+  EXPECT_TRUE(entries(dir.path()).empty());  // dropped part files are removed
+}
+
+TEST(PartFile, TakenNamesAreSkippedAndSixteenCollisionsFail) {
+  TempDir dir;
+  write_file(dir / "taken", "x");
+  int calls = 0;
+  auto always_taken = [&] {
+    ++calls;
+    return std::string("taken");
+  };
+  auto r = create_temp_part_file(dir / "t", always_taken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no free temporary file name");
+  EXPECT_EQ(calls, 16);
+  EXPECT_EQ(read_file(dir / "taken"), "x");  // never opened
+
+  int n = 0;
+  auto second_free = [&] { return std::string(n++ == 0 ? "taken" : "free"); };
+  auto ok = create_temp_part_file(dir / "t", second_free);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->path(), dir / "free");
+}
+
+TEST(PartFile, CreationFailuresAreTheSystemsText) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {dir / "missing/a.png", "No such file or directory (os error 2)"},
+      {dir / "file/a.png", "Not a directory (os error 20)"},
+      {dir / (std::string(250, 'n') + ".png"), "File name too long (os error 36)"},
+  };
+  for (const auto& [target, text] : cases) {
+    auto r = create_temp_part_file(target);
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error(), text);
+  }
+}
+
+TEST(PartFile, CommitReplacesTheTargetWithDefaultPermissions) {
+  TempDir dir;
+  write_file(dir / "t.json", "old");
+  ::mode_t old_mask = ::umask(022);
+  auto r = write_file_atomically(dir / "t.json", bytes_of("new"));
+  ::umask(old_mask);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(dir / "t.json"), "new");
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"t.json"});
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "t.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Runs `body` in a child process whose file-size limit is `limit` bytes (a
+// write beyond it fails with EFBIG instead of a signal); the exit status.
+int in_child_with_size_limit(rlim_t limit, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(PartFile, NoPartFileIsLeftAfterAnyFailure) {
+  struct Case {
+    std::string what;
+    std::function<void(const TempDir&)> prepare;
+    std::function<bool(const TempDir&)> run;  // true when the failure was reported
+    std::set<std::string> left;
+  };
+  const std::string big(1 << 16, 'b');
+  const std::vector<Case> cases = {
+      {"write beyond the file-size limit",
+       [](const TempDir& d) { write_file(d / "t", "old"); },
+       [&](const TempDir& d) {
+         int st = in_child_with_size_limit(1000, [&] {
+           auto r = write_file_atomically(d / "t", bytes_of(big));
+           return !r && r.error() == "File too large (os error 27)" ? 0 : 1;
+         });
+         return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+       },
+       {"t"}},
+      {"rename onto a folder that is not empty",
+       [](const TempDir& d) { write_file(d / "t/inside", "x"); },
+       [](const TempDir& d) { return !write_file_atomically(d / "t", bytes_of("new")); },
+       {"t"}},
+      {"dropped before commit",
+       [](const TempDir&) {},
+       [](const TempDir& d) {
+         auto p = create_temp_part_file(d / "t");
+         return p && p->write(bytes_of("half")) && fs::exists(p->path());
+       },
+       {}},
+      {"commit after discard",
+       [](const TempDir&) {},
+       [](const TempDir& d) {
+         auto p = create_temp_part_file(d / "t");
+         p->discard();
+         return !p->commit(d / "t");
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.prepare(dir);
+    EXPECT_TRUE(c.run(dir)) << c.what;
+    EXPECT_EQ(entries(dir.path()), c.left) << c.what;
+  }
+}
+
+TEST(PartFile, AnInterruptedWriteLeavesTheTargetUntouched) {
+  TempDir dir;
+  write_file(dir / "t.bin", "the old content");
+  const std::string data(4 << 20, 'n');
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto p = create_temp_part_file(dir / "t.bin");
+    if (!p) ::_exit(1);
+    (void)p->write(bytes_of(data.substr(0, data.size() / 2)));
+    ::kill(::getpid(), SIGKILL);  // dies before the rename
+    ::_exit(2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_file(dir / "t.bin"), "the old content");
+  // Only the hidden part file can remain; a watched folder ignores it.
+  for (const auto& name : entries(dir.path())) {
+    if (name != "t.bin") {
+      EXPECT_TRUE(name.starts_with(".t.bin.") && name.ends_with(".nuvra-part")) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::local_files

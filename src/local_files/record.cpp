@@ -1,0 +1,82 @@
+#include "local_files/record.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "local_files/utf8.h"
+
+namespace nuvra::local_files {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::optional<std::vector<std::string>> string_list(const Json& a) {
+  if (!a.is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(a.size());
+  for (const auto& e : a) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+bool valid_version(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= 255;
+  if (v.is_number_integer()) return v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 255;
+  return false;
+}
+
+std::optional<StoredRecord> from_values(const Json& version, const Json& roots, const Json& written) {
+  if (!valid_version(version)) return std::nullopt;
+  auto r = string_list(roots);
+  auto w = string_list(written);
+  if (!r || !w) return std::nullopt;
+  return StoredRecord{std::move(*r), std::move(*w)};
+}
+
+}  // namespace
+
+std::optional<StoredRecord> parse_stored_record(std::string_view text) {
+  // A key given twice at the top level makes the record invalid.
+  std::set<std::string> seen;
+  bool duplicate = false;
+  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second) {
+      duplicate = true;
+    }
+    return true;
+  };
+  Json j = Json::parse(text.begin(), text.end(), cb, false);
+  if (j.is_discarded() || duplicate) return std::nullopt;
+  if (j.is_array()) {
+    if (j.size() != 3) return std::nullopt;
+    return from_values(j[0], j[1], j[2]);
+  }
+  if (!j.is_object()) return std::nullopt;
+  for (const char* key : {"version", "roots", "written"}) {
+    if (!j.contains(key)) return std::nullopt;
+  }
+  return from_values(j["version"], j["roots"], j["written"]);
+}
+
+std::optional<std::string> serialize_stored_record(const std::vector<std::string>& roots,
+                                                   const std::vector<std::string>& written) {
+  nlohmann::ordered_json j;
+  j["version"] = 1;
+  j["roots"] = nlohmann::ordered_json::array();
+  j["written"] = nlohmann::ordered_json::array();
+  for (const auto& r : roots) {
+    if (!utf8::is_valid(r)) return std::nullopt;
+    j["roots"].push_back(r);
+  }
+  for (const auto& w : written) {
+    if (!utf8::is_valid(w)) return std::nullopt;
+    j["written"].push_back(w);
+  }
+  return j.dump();
+}
+
+}  // namespace nuvra::local_files

@@ -1,0 +1,154 @@
+// Pickers and reading chosen media through nuvra-headless.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "runtime/base64.h"
+#include "support/headless_host.h"
+#include "support/temp_dir.h"
+
+namespace nuvra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json last_dialog(const HeadlessHost& h) {
+  Json found;
+  for (const auto& l : h.lines()) {
+    if (l.value("platform", "") == "dialog") found = l;
+  }
+  return found;
+}
+
+std::string bytes_of(const Json& answer) {
+  auto b = base64_decode(answer.at("bytes").get<std::string>());
+  return b ? std::string(b->begin(), b->end()) : "<not base64>";
+}
+
+Json record(const HeadlessHost& h) { return Json::parse(read_file(h.data_dir() / "native-paths.json")); }
+
+TEST(LocalFilesPick, PickDirectoryAnswersTheFolderAndStoresItCanonical) {
+  HeadlessHost h;
+  TempDir tmp;
+  fs::create_directories(tmp / "real");
+  fs::create_symlink(tmp / "real", tmp / "link");
+
+  h.send({{"dialog", nullptr}});
+  EXPECT_EQ(h.call("pick_directory")["ok"], nullptr);
+  EXPECT_EQ(last_dialog(h)["kind"], "folder");
+  EXPECT_FALSE(fs::exists(h.data_dir() / "native-paths.json"));
+
+  h.send({{"dialog", (tmp / "link").string()}});
+  EXPECT_EQ(h.call("pick_directory")["ok"], (tmp / "link").string());  // as the panel gave it
+  h.send({{"dialog", (tmp / "real").string() + "/"}});
+  EXPECT_EQ(h.call("pick_directory")["ok"], (tmp / "real").string() + "/");
+  const auto canonical = fs::canonical(tmp / "real").string();
+  EXPECT_EQ(record(h), Json::parse(R"({"version":1,"roots":[")" + canonical + R"("],"written":[]})"));
+
+  h.send({{"dialog", (tmp / "missing").string()}});
+  EXPECT_EQ(h.call("pick_directory")["ok"], (tmp / "missing").string());
+  EXPECT_EQ(record(h)["roots"].size(), 1u);  // does not resolve: roots unchanged
+
+  h.send({{"dialog", "relative/folder"}});
+  EXPECT_EQ(h.call("pick_directory")["error"], "URL is not a valid path");
+}
+
+TEST(LocalFilesPick, PickLocalMediaRegistersWhatThePanelGave) {
+  HeadlessHost h;
+  TempDir tmp;
+  write_file(tmp / "a.png", "A");
+  write_file(tmp / "b.mp4", "BB");
+
+  h.send({{"dialog", nullptr}});
+  EXPECT_EQ(h.call("pick_local_media")["ok"], Json::array());
+  EXPECT_EQ(last_dialog(h)["kind"], "open");
+
+  h.send({{"dialog", Json::array({(tmp / "a.png").string(), (tmp / "gone.png").string(), "not/local",
+                                  (tmp / "b.mp4").string()})}});
+  EXPECT_EQ(h.call("pick_local_media", {{"multiple", true}})["ok"],
+            Json::array({(tmp / "a.png").string(), (tmp / "gone.png").string(), (tmp / "b.mp4").string()}));
+  EXPECT_EQ(last_dialog(h)["kind"], "open-multiple");
+
+  auto r = h.call("read_local_media", {{"path", (tmp / "b.mp4").string()}, {"maxBytes", 100}});
+  EXPECT_EQ(bytes_of(r), "BB");
+}
+
+TEST(LocalFilesPick, ReadLocalMediaRules) {
+  HeadlessHost h;
+  TempDir tmp;
+  write_file(tmp / "empty", "");
+  write_file(tmp / "one", "1");
+  write_file(tmp / "ten", "0123456789");
+  write_file(tmp / "deleted", "d");
+  write_file(tmp / "root/not-chosen.png", "n");
+  {
+    // 600 MiB, sparse: the size alone decides.
+    int fd = ::open((tmp / "big.mp4").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_EQ(::ftruncate(fd, 600ll << 20), 0);
+    ::close(fd);
+  }
+  fs::create_symlink(tmp / "ten", tmp / "ten-link");
+  h.send({{"desktop", "drop"},
+          {"paths", Json::array({(tmp / "empty").string(), (tmp / "one").string(), (tmp / "ten").string(),
+                                 (tmp / "deleted").string(), (tmp / "big.mp4").string()})}});
+  h.send({{"dialog", (tmp / "root").string()}});
+  ASSERT_TRUE(h.call("pick_directory").contains("ok"));
+  fs::remove(tmp / "deleted");
+
+  auto not_chosen = Json{{"code", "not_registered"}, {"message", "that file was not chosen in this session"}};
+  struct Case {
+    std::string path;
+    Json max;
+    Json error;         // null: success
+    std::string bytes;  // on success
+  };
+  const std::vector<Case> cases = {
+      {(tmp / "empty").string(), 0, nullptr, ""},
+      {(tmp / "one").string(), 0, {{"code", "too_large"}, {"message", "larger than 0 bytes"}}, ""},
+      {(tmp / "ten").string(), 10, nullptr, "0123456789"},
+      {(tmp / "ten").string(), 9, {{"code", "too_large"}, {"message", "larger than 9 bytes"}}, ""},
+      {(tmp / "ten-link").string(), 10, nullptr, "0123456789"},  // the link resolves to a chosen file
+      {(tmp / "big.mp4").string(), 1ull << 40, {{"code", "too_large"}, {"message", "larger than 536870912 bytes"}}, ""},
+      {(tmp / "deleted").string(), 10, not_chosen, ""},
+      {(tmp / "root/not-chosen.png").string(), 10, not_chosen, ""},
+      {"ten", 10, not_chosen, ""},
+      {"", 10, not_chosen, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = h.call("read_local_media", {{"path", c.path}, {"maxBytes", c.max}});
+    if (c.error.is_null()) {
+      ASSERT_TRUE(r.contains("bytes")) << c.path << ": " << r.dump();
+      EXPECT_EQ(bytes_of(r), c.bytes) << c.path;
+    } else {
+      EXPECT_EQ(r["error"], c.error) << c.path;
+    }
+  }
+  // The argument reader refuses what is not an unsigned integer.
+  for (const Json& bad : {Json(-1), Json(1.5), Json("10")}) {
+    auto r = h.call("read_local_media", {{"path", (tmp / "ten").string()}, {"maxBytes", bad}});
+    ASSERT_TRUE(r["error"].is_string()) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find("maxBytes"), std::string::npos) << r.dump();
+  }
+  auto missing = h.call("read_local_media", {{"path", (tmp / "ten").string()}});
+  EXPECT_TRUE(missing["error"].is_string()) << missing.dump();
+}
+
+TEST(LocalFilesPick, SecondLaunchAndCommandLineFilesAreChosen) {
+  TempDir tmp;
+  write_file(tmp / "arg.png", "argv");
+  write_file(tmp / "second.png", "second");
+  HeadlessHost::Options o;
+  o.args = {(tmp / "arg.png").string()};
+  HeadlessHost h(o);
+  auto r = h.call("read_local_media", {{"path", (tmp / "arg.png").string()}, {"maxBytes", 100}});
+  EXPECT_EQ(bytes_of(r), "argv");
+  h.send({{"desktop", "second-launch"}, {"args", Json::array({"nuvra", (tmp / "second.png").string()})}, {"cwd", "/"}});
+  // The second launch is handled on the main loop before the next call.
+  r = h.call("read_local_media", {{"path", (tmp / "second.png").string()}, {"maxBytes", 100}});
+  EXPECT_EQ(bytes_of(r), "second");
+}
+
+}  // namespace
+}  // namespace nuvra::test
