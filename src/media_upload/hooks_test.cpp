@@ -112,12 +112,11 @@ TEST(UploadHooks, AFailedSendEndsWithoutBearerAndLeavesTheWaiter) {
   EXPECT_FALSE(provide_bearer(*reg, "f", "x"));  // nobody listens any more
 }
 
-TEST(Blanks, UnicodeWhiteSpaceIsTrimmedAtBothEnds) {
-  EXPECT_EQ(trim_blanks("\u00a0 a b\u2003\u3000\n"), "a b");
-  EXPECT_EQ(trim_blanks("\u0085x\u202f"), "x");
-  EXPECT_TRUE(is_blank(" \t\r\n\u2028\u2029\u205f\u1680"));
+TEST(Blanks, OnlyUnicodeWhiteSpaceIsBlank) {
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \t\r\n\u00a0\u2028\u2029\u205f\u1680\u3000"));
   EXPECT_FALSE(is_blank("\u200b"));  // zero width space is not White_Space
-  EXPECT_EQ(trim_blanks("é"), "é");
+  EXPECT_FALSE(is_blank(" x "));
 }
 
 }  // namespace

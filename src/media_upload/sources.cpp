@@ -4,6 +4,7 @@
 
 #include "framework/command_error.h"
 #include "local_files/registry.h"
+#include "local_files/utf8.h"
 #include "media_upload/mime_types.h"
 
 namespace nuvra::media_upload {
@@ -33,35 +34,7 @@ namespace {
 std::string upload_name(const fs::path& path) {
   auto name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return "upload.bin";
-  if (is_valid_utf8(name)) return name;
-  std::string out;
-  for (std::size_t i = 0; i < name.size();) {
-    // Copy the longest valid prefix sequence, replace one bad byte at a time.
-    std::size_t len = 1;
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    if (c < 0x80) {
-      out += name[i++];
-    } else if (i + len <= name.size() && is_valid_utf8(std::string_view(name).substr(i, len))) {
-      out.append(name, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-// Stand-in for the registry's gate until it lands.
-Expected<fs::path, fw::CommandError> ensure_chosen(const local_files::LocalFilesRecord& rec, const std::string& path) {
-  auto refused = fw::CommandError::make("not_registered", "that file was not chosen in this session");
-  if (path.empty() || path[0] != '/') return make_unexpected(refused);
-  auto c = local_files::canonical_path(path);
-  if (!c || !rec.chosen.count(*c)) return make_unexpected(refused);
-  return *c;
+  return local_files::utf8::lossy(name);
 }
 
 }  // namespace
@@ -86,7 +59,7 @@ Expected<ResolvedUpload, std::string> resolve_upload_path(local_files::LocalFile
   {
     auto rec = files.record.lock();
     if (!rec) return make_unexpected(std::string("busy: Nuvra is busy, try again"));
-    auto checked = ensure_chosen(**rec, path);
+    auto checked = local_files::ensure_path_chosen(**rec, path);
     if (!checked) return make_unexpected(checked.error().code_message());
     canonical = std::move(*checked);
   }

@@ -4,6 +4,9 @@
 #include <set>
 #include <string_view>
 
+#include "local_files/name_rules.h"
+#include "local_files/raw_args.h"
+
 
 namespace nuvra::media_upload {
 
@@ -11,36 +14,6 @@ namespace {
 
 using fw::Json;
 
-// Stand-ins for the local files' header helpers until they land.
-namespace shim {
-bool is_usable_header_value(const std::string& v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-std::string percent_decode(const std::string& v) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] != '%') {
-      out += v[i];
-      continue;
-    }
-    if (i + 2 >= v.size() + 0 && i + 2 > v.size() - 1) return "nuvra";
-    int a = hex(v[i + 1]), b = hex(v[i + 2]);
-    if (a < 0 || b < 0) return "nuvra";
-    out += char(a * 16 + b);
-    i += 2;
-  }
-  return out;
-}
-}  // namespace shim
 
 constexpr std::array<std::string_view, 7> kMetaKeys = {"apiBase",     "bearer",   "apiKey",  "fileName",
                                                        "contentType", "maxBytes", "uploadId"};
@@ -145,10 +118,10 @@ std::optional<UploadBytesMeta> parse_upload_bytes_meta(const std::string& text) 
 Expected<UploadBytesArgs, std::string> parse_upload_bytes_args(const fw::Invoke& call) {
   if (const auto* raw = call.raw_body()) {
     const std::string* header = fw::find_header(call.headers, kUploadHeader);
-    if (!header || !shim::is_usable_header_value(*header)) {
+    if (!header || !local_files::is_usable_header_value(*header)) {
       return make_unexpected(std::string("invalid_argument: upload_bytes needs x-nuvra-upload"));
     }
-    auto meta = parse_upload_bytes_meta(shim::percent_decode(*header));
+    auto meta = parse_upload_bytes_meta(local_files::percent_decode(*header));
     if (!meta) return make_unexpected(std::string("invalid_argument: x-nuvra-upload is not valid"));
     return finish(std::span<const std::uint8_t>(raw->data(), raw->size()), nullptr, std::move(*meta));
   }
