@@ -1,9 +1,39 @@
-// save_url_to_dir: auto-saving a finished generation into a folder.
-#include "framework/unavailable.h"
+// save_url_to_dir: auto-saving a finished generation from a media URL into
+// the folder the page names, without a dialog.
+#include <unistd.h>
+
+#include "framework/app.h"
+#include "gateway/api_origins.h"
+#include "gateway/download.h"
+#include "gateway/url_policy.h"
+#include "local_files/auto_save.h"
 #include "local_files/commands.h"
+#include "local_files/paths.h"
+#include "local_files/registry.h"
 
 namespace nuvra::local_files {
 
-void save_url_to_dir(fw::CommandCall& call) { fw::reject_unavailable(call); }
+void save_url_to_dir(fw::CommandCall& call) {
+  auto origins = gateway::api_origins_of(call.app());
+  if (!origins) return call.reject_text(fw::kApiOriginsBusy);
+  auto policy = gateway::effective_media_hosts(*origins);
+  if (!policy) return call.reject_text(policy.error());
+  const std::string url = call.text("url");
+  if (auto checked = gateway::check_url_policy(*policy, url); !checked) {
+    return call.reject_text(checked.error().code_message());
+  }
+
+  auto target = reserve_auto_save_target(call.text("dir"), call.text("fileName"), launch_folders_from_env());
+  if (!target) return call.reject_text(target.error().code_message());
+
+  // The download replaces the placeholder by a rename; on failure it leaves
+  // no part file, and the placeholder goes too.
+  if (auto done = gateway::download_to_file(url, *policy, *target); !done) {
+    ::unlink(target->c_str());
+    return call.reject_text(done.error().error.code_message());
+  }
+  remember_written_file(call.app().state(), *target);
+  call.resolve(display_path(*target));
+}
 
 }  // namespace nuvra::local_files

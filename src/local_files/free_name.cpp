@@ -41,7 +41,7 @@ Expected<fs::path, std::string> reserve_free_target(const fs::path& folder, cons
       ::close(fd);
       return candidate;
     }
-    if (errno != EEXIST) return make_unexpected(os_error_text(errno));
+    if (errno != EEXIST) return make_unexpected(system_error_text(errno));
     // Another writer took it in between: probe again from the start.
   }
   return make_unexpected(std::string("no free file name"));

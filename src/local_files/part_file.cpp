@@ -99,7 +99,7 @@ void PartFile::discard() {
 }
 
 Expected<void, std::string> PartFile::write(std::span<const std::uint8_t> data) {
-  if (fd_ < 0) return make_unexpected(os_error_text(EBADF));
+  if (fd_ < 0) return make_unexpected(system_error_text(EBADF));
   const std::uint8_t* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
@@ -110,7 +110,7 @@ Expected<void, std::string> PartFile::write(std::span<const std::uint8_t> data) 
       if (errno == EINTR) continue;
       auto e = errno;
       discard();
-      return make_unexpected(os_error_text(e));
+      return make_unexpected(system_error_text(e));
     }
     p += n;
     left -= std::size_t(n);
@@ -122,7 +122,7 @@ Expected<void, std::string> PartFile::set_mode(unsigned mode) {
   if (fd_ < 0 || ::fchmod(fd_, mode) != 0) {
     auto e = fd_ < 0 ? EBADF : errno;
     discard();
-    return make_unexpected(os_error_text(e));
+    return make_unexpected(system_error_text(e));
   }
   return {};
 }
@@ -130,23 +130,23 @@ Expected<void, std::string> PartFile::set_mode(unsigned mode) {
 Expected<void, std::string> PartFile::commit(const fs::path& target) {
   if (fd_ < 0) {
     discard();
-    return make_unexpected(os_error_text(EBADF));
+    return make_unexpected(system_error_text(EBADF));
   }
   if (::fsync(fd_) != 0) {
     auto e = errno;
     discard();
-    return make_unexpected(os_error_text(e));
+    return make_unexpected(system_error_text(e));
   }
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
     auto e = errno;
     discard();
-    return make_unexpected(os_error_text(e));
+    return make_unexpected(system_error_text(e));
   }
   if (::rename(path_.c_str(), target.c_str()) != 0) {
     auto e = errno;
     discard();
-    return make_unexpected(os_error_text(e));
+    return make_unexpected(system_error_text(e));
   }
   path_.clear();
   fsync_dir(target.parent_path());
@@ -169,7 +169,7 @@ Expected<PartFile, std::string> create_temp_part_file(const fs::path& target,
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return PartFile(fd, p);
     if (errno == EEXIST) continue;
-    return make_unexpected(os_error_text(errno));
+    return make_unexpected(system_error_text(errno));
   }
   return make_unexpected(std::string(kNoFreePartName));
 }

@@ -93,9 +93,9 @@ TEST(PartFile, CreationFailuresAreTheSystemsText) {
   TempDir dir;
   write_file(dir / "file", "x");
   const std::vector<std::pair<fs::path, std::string>> cases = {
-      {dir / "missing/a.png", "No such file or directory (os error 2)"},
-      {dir / "file/a.png", "Not a directory (os error 20)"},
-      {dir / (std::string(250, 'n') + ".png"), "File name too long (os error 36)"},
+      {dir / "missing/a.png", "No such file or directory"},
+      {dir / "file/a.png", "Not a directory"},
+      {dir / (std::string(250, 'n') + ".png"), "File name too long"},
   };
   for (const auto& [target, text] : cases) {
     auto r = create_temp_part_file(target);
@@ -147,7 +147,7 @@ TEST(PartFile, NoPartFileIsLeftAfterAnyFailure) {
        [&](const TempDir& d) {
          int st = in_child_with_size_limit(1000, [&] {
            auto r = write_file_atomically(d / "t", bytes_of(big));
-           return !r && r.error() == "File too large (os error 27)" ? 0 : 1;
+           return !r && r.error() == "File too large" ? 0 : 1;
          });
          return WIFEXITED(st) && WEXITSTATUS(st) == 0;
        },

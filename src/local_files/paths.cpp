@@ -65,8 +65,8 @@ std::string file_uri(const fs::path& absolute) {
   return out;
 }
 
-std::string os_error_text(int errnum) {
-  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
-}
+std::string system_error_text(int errnum) { return std::strerror(errnum); }
+
+std::string os_error_text(int errnum) { return system_error_text(errnum) + " (os error " + std::to_string(errnum) + ")"; }
 
 }  // namespace nuvra::local_files

@@ -37,8 +37,9 @@ std::string display_path(const fs::path& p);
 // and "/" percent-encoded, so any path (not UTF-8 included) survives.
 std::string file_uri(const fs::path& absolute);
 
-// The system's description of an error number: "No such file or directory
-// (os error 2)".
+// The system's description of an error number: "No such file or directory".
+std::string system_error_text(int errnum);
+// The same with the number: "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
 
 }  // namespace nuvra::local_files

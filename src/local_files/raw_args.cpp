@@ -24,12 +24,14 @@ Expected<fw::Bytes, std::string> byte_values(const fw::Json& v) {
   fw::Bytes out;
   out.reserve(v.size());
   for (const auto& e : v) {
-    if (e.is_number_unsigned() && e.get<std::uint64_t>() <= 255) {
-      out.push_back(std::uint8_t(e.get<std::uint64_t>()));
-    } else if (e.is_number_unsigned()) {
-      return make_unexpected("invalid value: integer `" + std::to_string(e.get<std::uint64_t>()) + "`, expected u8");
+    if (e.is_number_unsigned()) {
+      auto u = e.get<std::uint64_t>();
+      if (u > 255) return make_unexpected("invalid value: integer `" + std::to_string(u) + "`, expected u8");
+      out.push_back(std::uint8_t(u));
     } else if (e.is_number_integer()) {
-      return make_unexpected("invalid value: integer `" + std::to_string(e.get<std::int64_t>()) + "`, expected u8");
+      auto i = e.get<std::int64_t>();
+      if (i < 0 || i > 255) return make_unexpected("invalid value: integer `" + std::to_string(i) + "`, expected u8");
+      out.push_back(std::uint8_t(i));
     } else {
       return make_unexpected(invalid_type(e, "u8"));
     }

@@ -156,11 +156,11 @@ Expected<std::unique_ptr<FolderWatcher>, std::string> watch_folder(const fs::pat
   s->deliver = std::move(deliver);
   s->settle = settle;
   s->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (s->inotify_fd < 0) return make_unexpected(os_error_text(errno));
+  if (s->inotify_fd < 0) return make_unexpected(system_error_text(errno));
   s->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (s->stop_fd < 0) return make_unexpected(os_error_text(errno));
+  if (s->stop_fd < 0) return make_unexpected(system_error_text(errno));
   if (::inotify_add_watch(s->inotify_fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-    return make_unexpected(os_error_text(errno));
+    return make_unexpected(system_error_text(errno));
   }
   return std::unique_ptr<FolderWatcher>(std::make_unique<InotifyWatcher>(std::move(s)));
 }

@@ -101,10 +101,10 @@ TEST(WatchedFolder, SetUpFailuresAreTheSystemsText) {
   Deliveries got;
   auto missing = watch_folder(tmp / "missing", got.fn());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "No such file or directory");
   auto file = watch_folder(tmp / "file", got.fn());
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(file.error(), "Not a directory");
 }
 
 }  // namespace

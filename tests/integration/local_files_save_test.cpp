@@ -213,10 +213,10 @@ TEST(LocalFilesSave, SaveExportFileReplacesLikeAnInPlaceWriteButNeverLosesTheOld
 
   h.send({{"dialog", (tmp / "dir.pdf").string()}});
   EXPECT_EQ(h.call_raw("save_export_file", "x", {{"x-nuvra-file-name", "p.pdf"}})["error"],
-            "Is a directory (os error 21)");
+            "Is a directory");
   h.send({{"dialog", (tmp / "missing/a.pdf").string()}});
   EXPECT_EQ(h.call_raw("save_export_file", "x", {{"x-nuvra-file-name", "p.pdf"}})["error"],
-            "No such file or directory (os error 2)");
+            "No such file or directory");
   EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"private.pdf", "target.pdf", "link.pdf", "dir.pdf"}));
 }
 
