@@ -2,37 +2,19 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
+#include "gateway/url_bidi.h"
 #include "gateway/url_encoding.h"
 
 namespace nuvra::url::detail {
 namespace {
 
 bool is_forbidden_host_code_point(char32_t c) {
-  switch (c) {
-    case 0x00:
-    case 0x09:
-    case 0x0A:
-    case 0x0D:
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
+  static constexpr std::u32string_view kForbidden(U"\0\t\n\r #/:<>?@[\\]^|", 17);
+  return kForbidden.find(c) != std::u32string_view::npos;
 }
 
 bool is_forbidden_domain_code_point(char32_t c) {
@@ -94,6 +76,31 @@ bool ends_in_a_number(std::string_view ascii) {
   auto last = parts.back();
   if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
   return parse_ipv4_number(last).has_value();
+}
+
+// libidn2 checks the bidi rule only in part (it lets a right-to-left label
+// end in a neutral before its marks, or mix European and Arabic digits).
+// Like browsers, the rule is applied to the labels that are not ASCII.
+bool breaks_bidi_rule(const std::string& ascii) {
+  std::uint32_t* unicode = nullptr;
+  if (idn2_to_unicode_8z4z(ascii.c_str(), &unicode, 0) != IDN2_OK) {
+    std::free(unicode);
+    return true;
+  }
+  std::vector<std::u32string> labels(1);
+  for (const std::uint32_t* c = unicode; *c; ++c) {
+    if (*c == '.') {
+      labels.emplace_back();
+    } else {
+      labels.back().push_back(static_cast<char32_t>(*c));
+    }
+  }
+  std::free(unicode);
+  if (std::none_of(labels.begin(), labels.end(), [](const auto& l) { return has_rtl(l); })) return false;
+  return std::any_of(labels.begin(), labels.end(), [](const auto& l) {
+    bool ascii_label = std::all_of(l.begin(), l.end(), [](char32_t c) { return c < 0x80; });
+    return !ascii_label && !satisfies_bidi_rule(l);
+  });
 }
 
 bool starts_with_xn(std::string_view label) {
@@ -276,6 +283,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     }
     result = out;
     std::free(out);
+    if (breaks_bidi_rule(result)) return std::nullopt;
   }
   if (result.empty()) return std::nullopt;
   for (char ch : result) {

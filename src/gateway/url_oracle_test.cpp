@@ -43,10 +43,15 @@ const std::set<std::string> kOnlyWeRefuse = {
 };
 
 // Where Node departs from the standard we keep the standard's answer: a
-// ".." that empties the path still leaves the empty segment behind.
+// ".." that empties the path still leaves the empty segment behind; a "."
+// segment after one that begins with a dot goes like any other; only a
+// first segment of exactly two code points is a drive letter that ".."
+// keeps.
 const std::map<std::string, std::string> kNodeDeparts = {
     {"foo:/..", "foo:/"},
     {"foo://a/..", "foo://a/"},
+    {"foo:////.x/./", "foo:////.x/"},
+    {"file:///a:b/..", "file:///"},
 };
 
 struct Entry {

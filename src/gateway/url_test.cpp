@@ -8,6 +8,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "gateway/url_bidi.h"
+
 namespace nuvra::url {
 namespace {
 
@@ -139,6 +141,23 @@ TEST(Url, CurlReadsOurHrefAsTheSameHostAndPort) {
     compared += expect_curl_agrees(nlohmann::json::parse(line).get<std::string>());
   }
   EXPECT_GT(compared, 200);
+}
+
+TEST(Url, BidiTableIsSortedAndDisjoint) {
+  using detail::BidiClass;
+  for (std::size_t i = 0; i < detail::kBidiRangeCount; ++i) {
+    ASSERT_LE(detail::kBidiRanges[i].first, detail::kBidiRanges[i].last) << i;
+    if (i) {
+      ASSERT_LT(detail::kBidiRanges[i - 1].last, detail::kBidiRanges[i].first) << i;
+    }
+  }
+  EXPECT_EQ(detail::bidi_class('a'), BidiClass::L);
+  EXPECT_EQ(detail::bidi_class('1'), BidiClass::EN);
+  EXPECT_EQ(detail::bidi_class(U'\u05D0'), BidiClass::R);
+  EXPECT_EQ(detail::bidi_class(U'\u0627'), BidiClass::AL);
+  EXPECT_EQ(detail::bidi_class(U'\u0661'), BidiClass::AN);
+  EXPECT_EQ(detail::bidi_class(U'\u0301'), BidiClass::NSM);
+  EXPECT_EQ(detail::bidi_class(U'\U0010FFFF'), BidiClass::Other);
 }
 
 }  // namespace
