@@ -28,22 +28,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using nuvra::test::HeadlessHost;
-using nuvra::test::HttpsServer;
 using nuvra::test::Json;
-using nuvra::test::Reply;
 using nuvra::test::StreamingServer;
 using nuvra::test::TempDir;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Both answer in one write with TCP no-delay, so neither adds a delayed-ACK
+// pause to the request/answer exchanges that are timed.
 struct Servers {
-  HttpsServer api;
+  StreamingServer api;
   StreamingServer storage;
   Servers() {
     storage.count_only();
-    api.on("/v1/assets/uploads/presign",
-           Reply::json(Json{{"uploadUrl", storage.url("/bucket/obj")}, {"assetUrl", "assets/obj"}}.dump()));
-    api.on("/v1/assets/uploads/record", Reply::json(R"({"url":"https://cdn.example/obj"})"));
+    const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+    api.answer("/v1/assets/uploads/presign",
+               {200, json, Json{{"uploadUrl", storage.url("/bucket/obj")}, {"assetUrl", "assets/obj"}}.dump()});
+    api.answer("/v1/assets/uploads/record", {200, json, R"({"url":"https://cdn.example/obj"})"});
   }
 };
 

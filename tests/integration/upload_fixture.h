@@ -32,6 +32,12 @@ struct ReceivedPart {
   std::uint64_t checksum = 0;
 };
 
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 struct ReceivedBody {
   std::string method, path, target;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -45,10 +51,7 @@ struct ReceivedBody {
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          }))
-        return v;
+      if (iequals(n, name)) return v;
     }
     return std::nullopt;
   }
@@ -75,6 +78,7 @@ class StreamingServer {
   StreamingServer() : server_(test_ca().cert_file.c_str(), test_ca().key_file.c_str()) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
     server_.set_keep_alive_timeout(1);
+    server_.set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
       handle(req, res, reader);
     };
@@ -100,6 +104,11 @@ class StreamingServer {
   void answer(Answer a) {
     std::lock_guard lk(mu_);
     answer_ = std::move(a);
+  }
+  // The answer for one path (exact, query ignored), in place of answer().
+  void answer(const std::string& path, Answer a) {
+    std::lock_guard lk(mu_);
+    by_path_[path] = std::move(a);
   }
   // Sleeps this long after every 64 KiB received: a slow link.
   void pace(std::chrono::milliseconds per_64k) {
@@ -222,14 +231,22 @@ class StreamingServer {
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return !held_; });
-      a = answer_;
+      auto it = by_path_.find(rec.path);
+      a = it != by_path_.end() ? it->second : answer_;
       --open_;
       done_.push_back(std::move(rec));
     }
     cv_.notify_all();
     res.status = a.status;
-    for (auto& [n, v] : a.headers) res.set_header(n.c_str(), v);
-    res.set_content(a.body, "text/plain");
+    std::string type = "text/plain";
+    for (auto& [n, v] : a.headers) {
+      if (iequals(n, "Content-Type")) {
+        type = v;
+      } else {
+        res.set_header(n.c_str(), v);
+      }
+    }
+    res.set_content(a.body, type.c_str());
   }
 
   httplib::SSLServer server_;
@@ -238,6 +255,7 @@ class StreamingServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Answer answer_;
+  std::map<std::string, Answer> by_path_;
   std::chrono::milliseconds pace_{0};
   bool held_ = false;
   bool stopping_ = false;
