@@ -200,8 +200,8 @@ void BM_CancelDuringTransfer(benchmark::State& state) {
   servers().storage.pace(0ms);
 }
 
-BENCHMARK(BM_UploadPath)->Arg(32)->Arg(500)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlUpload)->Arg(32)->Arg(500)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadPath)->Arg(32)->Arg(500)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlUpload)->Arg(32)->Arg(500)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CancelDuringTransfer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
