@@ -97,6 +97,9 @@ struct Request {
   // when unknown). Runs on the client's thread; must be short and, like a
   // BodyReader, own what it touches.
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
+  // False: a redirect answer reaches the caller as it is, whatever the
+  // client's rule (a streamed upload is never sent twice).
+  bool follow_redirects = true;
 };
 
 enum class ErrorKind {

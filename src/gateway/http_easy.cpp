@@ -55,7 +55,7 @@ std::optional<url::Url> redirect_target(const Transfer& t) {
 // A redirect answer: true when the transfer stops here (to follow it or
 // because the rule refused it); false when it reaches the caller as it is.
 bool judge_redirect(Transfer& t, long code) {
-  if (!t.redirects || !*t.redirects || !is_followed_status(code)) return false;
+  if (!t.req.follow_redirects || !t.redirects || !*t.redirects || !is_followed_status(code)) return false;
   auto target = redirect_target(t);
   if (!target) return false;
   auto verdict = (*t.redirects)(*target, t.visited);

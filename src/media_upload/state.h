@@ -3,22 +3,18 @@
 // at most three uploads at once.
 #pragma once
 
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string>
 
-#include "runtime/cancel.h"
-#include "runtime/guarded.h"
 #include "runtime/semaphore.h"
 
 namespace nuvra::media_upload {
 
 inline constexpr std::size_t kMaxConcurrentUploads = 3;
 
-struct UploadRegistry;  // defined by the upload flow
+struct UploadRegistry;  // media_upload/registry.h
 
+// One per run, never replaced; every upload holds a reference to the
+// registry while it runs. The semaphore is never closed.
 struct UploadState {
   UploadState();
   std::shared_ptr<UploadRegistry> registry;

@@ -1,0 +1,54 @@
+// The upload flow every upload command ends in: register the id, wait for
+// one of three transfer slots, ask the API for a presigned URL, stream the
+// bytes there with a PUT, record the asset and answer its URL. Failures the
+// service causes resolve with status 502 {"error": …}; failures of the
+// request itself reject with a fixed text. Cancellation is honoured at every
+// wait up to the record request, which then runs to its end.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "framework/invoke.h"
+#include "gateway/state.h"
+#include "gateway/url_policy.h"
+#include "media_upload/api_calls.h"
+#include "media_upload/hooks.h"
+#include "media_upload/sources.h"
+#include "media_upload/state.h"
+#include "media_upload/upload_body.h"
+#include "runtime/expected.h"
+
+namespace nuvra::media_upload {
+
+inline constexpr const char* kPresignPath = "/v1/assets/uploads/presign";
+inline constexpr const char* kRecordPath = "/v1/assets/uploads/record";
+inline constexpr const char* kIncompletePresign = "Upload authorization was incomplete";
+inline constexpr const char* kNoUrl = "Upload returned no URL";
+inline constexpr const char* kPutFailed = "Could not upload the file";
+
+struct UploadRequest {
+  ResolvedUpload upload;
+  std::optional<std::string> upload_id;
+  std::string api_base;
+  std::string token;
+  std::optional<fw::Channel> channel;
+};
+
+// The whole flow for one upload (run_upload).
+Expected<UploadAnswer, std::string> run_upload(gateway::ApiOrigins& origins, UploadState& uploads, UploadRequest req);
+
+// Presign, transfer and record, once the upload holds a slot.
+Expected<UploadAnswer, std::string> upload_via_presign(const ResolvedUpload& upload,
+                                                       const gateway::ApiOriginsRecord& snapshot,
+                                                       const gateway::UrlPolicy& media_policy,
+                                                       const std::string& api_base, const std::string& token,
+                                                       const UploadHooks& hooks, const rt::CancelToken& cancel);
+
+// {502, {"error": message}, no headers}
+UploadAnswer json_error_object(const std::string& message);
+
+// The API base without its trailing "/" characters.
+std::string trim_api_base(std::string base);
+
+}  // namespace nuvra::media_upload

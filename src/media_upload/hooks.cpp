@@ -1,0 +1,64 @@
+#include "media_upload/hooks.h"
+
+#include "local_files/utf8.h"
+#include "media_upload/registry.h"
+
+namespace nuvra::media_upload {
+
+fw::Json UploadEvent::to_json() const {
+  switch (kind) {
+    case Kind::Phase:
+      return {{"event", "phase"}, {"phase", phase}};
+    case Kind::Progress:
+      return {{"event", "progress"}, {"sent", sent}, {"total", total}};
+    case Kind::NeedBearer:
+      break;
+  }
+  return {{"event", "needBearer"}};
+}
+
+void UploadHooks::emit(const UploadEvent& event) const {
+  if (channel) (void)channel->send(event.to_json());
+}
+
+EventSink UploadHooks::sink() const {
+  if (!channel) return {};
+  auto ch = *channel;
+  return [ch](const UploadEvent& e) { (void)ch.send(e.to_json()); };
+}
+
+Expected<std::optional<std::string>, std::string> UploadHooks::request_bearer(const rt::CancelToken& cancel,
+                                                                              std::chrono::milliseconds wait) const {
+  if (!channel || !registry) return std::optional<std::string>{};
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto [sender, receiver] = bearer_slot();
+  {
+    auto waiters = registry->bearer_waiters.lock();
+    if (!waiters) return std::optional<std::string>{};
+    // Replacing an earlier waiter of this id drops it, which ends its wait.
+    (**waiters).insert_or_assign(upload_id, std::move(sender));
+  }
+  if (!channel->send(UploadEvent::need_bearer().to_json())) {
+    // The waiter stays until upload_provide_bearer or the release removes it.
+    return std::optional<std::string>{};
+  }
+  std::string bearer;
+  auto end = receiver.wait(cancel, deadline, bearer);
+  remove_bearer_waiter(*registry, upload_id);
+  if (end == BearerWaitEnd::Cancelled) return make_unexpected(std::string(kCancelledText));
+  if (end != BearerWaitEnd::Received || is_blank(bearer)) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(bearer));
+}
+
+Expected<std::string, std::string> await_bearer_or_cancel(const UploadHooks& hooks, const rt::CancelToken& cancel,
+                                                          const std::string& start_token) {
+  if (cancel.is_cancelled()) return make_unexpected(std::string(kCancelledText));
+  auto got = hooks.request_bearer(cancel);
+  if (!got) return make_unexpected(got.error());
+  if (*got) return std::move(**got);
+  return start_token;
+}
+
+bool is_blank(std::string_view text) { return local_files::utf8::is_blank(text); }
+
+}  // namespace nuvra::media_upload

@@ -1,0 +1,40 @@
+#include "media_upload/multipart_upload.h"
+
+#include "gateway/api_origins.h"
+#include "media_upload/multipart.h"
+#include "media_upload/sources.h"
+
+namespace nuvra::media_upload {
+
+Expected<std::optional<std::filesystem::path>, std::string> pick_one_file(fw::App& app) {
+  platform::DialogRequest req;
+  req.kind = platform::DialogRequest::Kind::OpenFile;
+  auto answer = app.show_dialog(req);
+  if (!answer) return std::optional<std::filesystem::path>{};
+  if (answer->size() != 1 || answer->front().empty() || answer->front().front() != '/') {
+    return make_unexpected(std::string("Could not open that file"));
+  }
+  return std::optional<std::filesystem::path>(answer->front());
+}
+
+Expected<std::optional<UploadAnswer>, std::string> upload_file_multipart(fw::App& app, gateway::ApiOrigins& origins,
+                                                                         const MultipartUpload& req) {
+  auto snapshot = gateway::snapshot_api_origins(origins);
+  if (!snapshot) return make_unexpected(snapshot.error());
+  if (is_blank(req.token)) return make_unexpected(std::string(kNoCredential));
+  auto request = prepare_api_request(*snapshot, "POST", req.url, req.token);
+  if (!request) return make_unexpected(request.error());
+  auto path = pick_one_file(app);
+  if (!path) return make_unexpected(path.error());
+  if (!*path) return std::optional<UploadAnswer>{};
+  auto upload = resolve_upload_file(**path, req.cap);
+  if (!upload) return make_unexpected(upload.error());
+  auto file = UploadBody::open(*upload, {});
+  if (!file) return make_unexpected(file.error());
+  MultipartBody body("file", upload->name, upload->content_type, std::move(*file));
+  auto answer = send_multipart(std::move(*request), std::move(body));
+  if (!answer) return make_unexpected(answer.error());
+  return std::optional<UploadAnswer>(std::move(*answer));
+}
+
+}  // namespace nuvra::media_upload

@@ -1,0 +1,33 @@
+// upload_file: the user picks a file and it is posted as a one-part
+// multipart form to an API URL, answering the service's response unchanged.
+// No upload id, no slot, no cancellation, no presign.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "framework/app.h"
+#include "gateway/state.h"
+#include "media_upload/api_calls.h"
+#include "runtime/expected.h"
+
+namespace nuvra::media_upload {
+
+struct MultipartUpload {
+  std::string url;
+  std::string token;
+  std::uint64_t cap;
+};
+
+// The answer, none when the dialog was dismissed, or a failure text.
+Expected<std::optional<UploadAnswer>, std::string> upload_file_multipart(fw::App& app, gateway::ApiOrigins& origins,
+                                                                         const MultipartUpload& req);
+
+// Shows the open dialog for one file (no title, filters or folder): the
+// local path, none when dismissed, "Could not open that file" for an
+// answer that is not a local path.
+Expected<std::optional<std::filesystem::path>, std::string> pick_one_file(fw::App& app);
+
+}  // namespace nuvra::media_upload

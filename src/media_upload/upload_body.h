@@ -1,0 +1,70 @@
+// What an upload sends (UploadSource, ResolvedUpload) and the body stream
+// that produces it: chunks of at most 256 KiB read from disk as the transfer
+// asks for them, exactly `size` bytes, with a progress event once per MiB
+// and at the end. One chunk is held at a time, whatever the file's size.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "media_upload/hooks.h"
+#include "runtime/expected.h"
+
+namespace nuvra::media_upload {
+
+inline constexpr std::uint64_t kChunkSize = 262144;       // 256 KiB
+inline constexpr std::uint64_t kProgressStep = 1048576;   // 1 MiB
+inline constexpr const char* kEarlyEof = "early eof";
+inline constexpr const char* kCouldNotReadFile = "Could not read the file";
+
+struct UploadSource {
+  std::variant<std::filesystem::path, std::shared_ptr<const std::vector<std::uint8_t>>> value;
+
+  static UploadSource path(std::filesystem::path p) { return {std::move(p)}; }
+  static UploadSource bytes(std::shared_ptr<const std::vector<std::uint8_t>> b) { return {std::move(b)}; }
+  const std::filesystem::path* as_path() const { return std::get_if<std::filesystem::path>(&value); }
+};
+
+struct ResolvedUpload {
+  std::string name;
+  std::string content_type;
+  UploadSource source;
+  std::uint64_t size = 0;
+};
+
+// The body stream of one transfer (`sent`, `last_reported`, `total`).
+class UploadBody {
+ public:
+  UploadBody(UploadBody&& o) noexcept;
+  UploadBody& operator=(UploadBody&& o) noexcept;
+  UploadBody(const UploadBody&) = delete;
+  UploadBody& operator=(const UploadBody&) = delete;
+  ~UploadBody();
+
+  // Opens the source (read_upload_file): kCouldNotReadFile when a file
+  // cannot be opened. `progress` may be empty.
+  static Expected<UploadBody, std::string> open(const ResolvedUpload& upload, EventSink progress);
+
+  // The next chunk; an empty span at the end. kEarlyEof when the file ends
+  // before `total`; the system's text for a failed read. The span stays
+  // valid until the next call.
+  Expected<std::span<const std::uint8_t>, std::string> next_chunk();
+
+  std::uint64_t total() const { return total_; }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  UploadBody() = default;
+  int fd_ = -1;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t sent_ = 0, last_reported_ = 0, total_ = 0;
+  EventSink progress_;
+};
+
+}  // namespace nuvra::media_upload
