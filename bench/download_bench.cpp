@@ -5,6 +5,8 @@
 //
 //   ./dev bench --benchmark_filter=Download
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,45 +43,17 @@ HttpsServer& server() {
   return *s;
 }
 
-// The nuvra-headless child of this process that started last.
-int headless_pid() {
-  int found = -1;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string pid, comm, state;
-    int ppid = 0;
-    stat >> pid >> comm >> state >> ppid;
-    if (ppid == getpid() && comm == "(nuvra-headless)") found = std::max(found, std::stoi(pid));
-  }
-  return found;
-}
-
-// VmHWM of a process in KiB.
-long peak_rss_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-std::map<std::string, double> g_seconds;  // "nuvra/256", "curl/256" -> best seconds
+nuvra::bench::BestTimes g_seconds;
 std::map<std::uint64_t, long> g_peak_kib;
 
-void record(const std::string& key, double seconds) {
-  auto it = g_seconds.find(key);
-  if (it == g_seconds.end() || seconds < it->second) g_seconds[key] = seconds;
-}
+void record(const std::string& key, double seconds) { g_seconds.record(key, seconds); }
 
 void BM_DownloadUrl(benchmark::State& state) {
   const std::uint64_t mib = state.range(0);
   HeadlessHost::Options opts;
   opts.env = nuvra::test::trust_test_ca_env();
   HeadlessHost host(opts);
-  const int pid = headless_pid();
+  const int pid = nuvra::bench::headless_pid();
   auto declared = host.call("configure_api_origins", {{"origins", {server().origin()}}});
   if (!declared.contains("ok")) state.SkipWithError(declared.dump().c_str());
   TempDir out("nuvra-bench");
@@ -98,7 +72,7 @@ void BM_DownloadUrl(benchmark::State& state) {
     record("nuvra/" + std::to_string(mib), seconds);
     fs::remove(target);
   }
-  const long peak = peak_rss_kib(pid);
+  const long peak = nuvra::bench::peak_rss_kib(pid);
   g_peak_kib[mib] = peak;
   state.counters["peak_rss_MiB"] = double(peak) / 1024;
   state.SetBytesProcessed(std::int64_t(state.iterations() * (mib << 20)));
@@ -143,7 +117,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (std::uint64_t mib : {32, 256}) {
     const std::string n = std::to_string(mib);
-    if (!g_seconds.count("nuvra/" + n) || !g_seconds.count("curl/" + n)) continue;
+    if (!g_seconds.has("nuvra/" + n) || !g_seconds.has("curl/" + n)) continue;
     double ours = double(mib) / g_seconds["nuvra/" + n], curl = double(mib) / g_seconds["curl/" + n];
     std::printf("%3llu MiB: download_url %.0f MiB/s, curl %.0f MiB/s, ratio %.2f; nuvra-headless peak RSS %.1f MiB\n",
                 static_cast<unsigned long long>(mib), ours, curl, ours / curl, double(g_peak_kib[mib]) / 1024);

@@ -7,6 +7,8 @@
 //
 //   ./dev bench --benchmark_filter=Save
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,37 +55,10 @@ TempDir& folder() {
   return *d;
 }
 
-// The nuvra-headless child of this process that started last.
-int headless_pid() {
-  int found = -1;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string pid, comm, state;
-    int ppid = 0;
-    stat >> pid >> comm >> state >> ppid;
-    if (ppid == getpid() && comm == "(nuvra-headless)") found = std::max(found, std::stoi(pid));
-  }
-  return found;
-}
-
-long peak_rss_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-std::map<std::string, double> g_seconds;  // best seconds per case
+nuvra::bench::BestTimes g_seconds;
 long g_peak_kib = -1, g_idle_peak_kib = -1;
 
-void record(const std::string& key, double seconds) {
-  auto it = g_seconds.find(key);
-  if (it == g_seconds.end() || seconds < it->second) g_seconds[key] = seconds;
-}
+void record(const std::string& key, double seconds) { g_seconds.record(key, seconds); }
 
 bool run(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -101,8 +76,8 @@ void BM_SaveBytesHeadless(benchmark::State& state) {
   const fs::path target = folder() / "saved.bin";
   for (auto _ : state) {
     HeadlessHost host;  // a fresh process for each peak
-    const int pid = headless_pid();
-    g_idle_peak_kib = peak_rss_kib(pid);
+    const int pid = nuvra::bench::headless_pid();
+    g_idle_peak_kib = nuvra::bench::peak_rss_kib(pid);
     host.send({{"dialog", target.string()}});
     auto start = std::chrono::steady_clock::now();
     host.send_raw(line);
@@ -114,7 +89,7 @@ void BM_SaveBytesHeadless(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
     record("headless", seconds);
-    g_peak_kib = peak_rss_kib(pid);
+    g_peak_kib = nuvra::bench::peak_rss_kib(pid);
     state.counters["host_VmHWM_MiB"] = double(g_peak_kib) / 1024;
     fs::remove(target);
   }
@@ -172,7 +147,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto rate = [](const char* key) { return g_seconds.count(key) ? 512.0 / g_seconds[key] : 0.0; };
+  auto rate = [](const char* key) { return g_seconds.has(key) ? 512.0 / g_seconds[key] : 0.0; };
   std::printf(
       "512 MiB: save_bytes via nuvra-headless %.0f MiB/s; its write path alone %.0f MiB/s; "
       "cp %.0f MiB/s; cp+sync %.0f MiB/s\n",

@@ -7,6 +7,8 @@
 //
 //   ./dev bench --benchmark_filter=Upload
 #include <benchmark/benchmark.h>
+
+#include "bench_support.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,37 +77,11 @@ fs::path sample(std::uint64_t mib) {
   return p;
 }
 
-int headless_pid() {
-  int found = -1;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string pid, comm, state;
-    int ppid = 0;
-    stat >> pid >> comm >> state >> ppid;
-    if (ppid == getpid() && comm == "(nuvra-headless)") found = std::max(found, std::stoi(pid));
-  }
-  return found;
-}
-
-long peak_rss_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-std::map<std::string, double> g_seconds;  // "nuvra/500", "curl/500" -> best seconds
+nuvra::bench::BestTimes g_seconds;
 std::map<std::uint64_t, long> g_peak_kib;
 std::vector<double> g_cancel_ms;
 
-void record(const std::string& key, double seconds) {
-  auto it = g_seconds.find(key);
-  if (it == g_seconds.end() || seconds < it->second) g_seconds[key] = seconds;
-}
+void record(const std::string& key, double seconds) { g_seconds.record(key, seconds); }
 
 std::unique_ptr<HeadlessHost> start_host(benchmark::State& state) {
   HeadlessHost::Options opts;
@@ -121,7 +97,7 @@ void BM_UploadPath(benchmark::State& state) {
   const std::uint64_t mib = state.range(0);
   const fs::path file = sample(mib);
   auto host = start_host(state);  // a fresh host per size: its VmHWM belongs to this size
-  const int pid = headless_pid();
+  const int pid = nuvra::bench::headless_pid();
   host->send({{"desktop", "drop"}, {"paths", {file.string()}}});
   const Json args = {{"apiBase", servers().api.origin()}, {"bearer", "bench"}, {"path", file.string()}};
   for (auto _ : state) {
@@ -136,7 +112,7 @@ void BM_UploadPath(benchmark::State& state) {
     state.SetIterationTime(seconds);
     record("nuvra/" + std::to_string(mib), seconds);
   }
-  const long peak = peak_rss_kib(pid);
+  const long peak = nuvra::bench::peak_rss_kib(pid);
   g_peak_kib[mib] = peak;
   state.counters["peak_rss_MiB"] = double(peak) / 1024;
   state.SetBytesProcessed(std::int64_t(state.iterations() * (mib << 20)));
@@ -213,7 +189,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (std::uint64_t mib : {32, 500}) {
     const std::string n = std::to_string(mib);
-    if (!g_seconds.count("nuvra/" + n) || !g_seconds.count("curl/" + n)) continue;
+    if (!g_seconds.has("nuvra/" + n) || !g_seconds.has("curl/" + n)) continue;
     double ours = double(mib) / g_seconds["nuvra/" + n], curl = double(mib) / g_seconds["curl/" + n];
     std::printf("%3llu MiB: upload_path %.0f MiB/s, curl -T %.0f MiB/s, ratio %.2f; nuvra-headless peak RSS %.1f MiB\n",
                 static_cast<unsigned long long>(mib), ours, curl, ours / curl, double(g_peak_kib[mib]) / 1024);
