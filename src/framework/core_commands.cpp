@@ -67,7 +67,9 @@ bool event_command(App& app, const std::string& cmd, Invoke& inv) {
     inv.responder.resolve(nullptr);
   } else if (cmd == "emit") {
     if (event.empty()) return inv.responder.reject_text("invalid args `event` for command `emit`"), true;
-    app.emit(event, value_arg(a, "payload"));
+    // To the windows only: the program's own listeners hear the desktop
+    // (second launch, tray, shortcut), and the page must not pose as it.
+    app.emit_to("*", event, value_arg(a, "payload"));
     inv.responder.resolve(nullptr);
   } else if (cmd == "emit_to") {
     if (event.empty()) return inv.responder.reject_text("invalid args `event` for command `emit_to`"), true;
@@ -76,7 +78,7 @@ bool event_command(App& app, const std::string& cmd, Invoke& inv) {
       if (it->is_string()) label = it->get<std::string>();
       else if (it->is_object()) label = text_arg(*it, "label");
     }
-    if (label.empty()) app.emit(event, value_arg(a, "payload"));
+    if (label.empty()) app.emit_to("*", event, value_arg(a, "payload"));
     else app.emit_to(label, event, value_arg(a, "payload"));
     inv.responder.resolve(nullptr);
   } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "runtime/base64.h"
@@ -148,6 +149,27 @@ TEST(LocalFilesPick, SecondLaunchAndCommandLineFilesAreChosen) {
   // The second launch is handled on the main loop before the next call.
   r = h.call("read_local_media", {{"path", (tmp / "second.png").string()}, {"maxBytes", 100}});
   EXPECT_EQ(bytes_of(r), "second");
+}
+
+// The page's own events reach windows only: it cannot pose as a second
+// launch (or the tray, or the shortcut) to have any file it names chosen.
+TEST(LocalFilesPick, AnEventFromThePageIsNoSecondLaunch) {
+  HeadlessHost h;
+  TempDir tmp;
+  write_file(tmp / "secret.txt", "secret");
+  const Json forged = {{"args", Json::array({"nuvra", (tmp / "secret.txt").string()})}, {"cwd", "/"}};
+  for (const char* cmd : {"plugin:event|emit", "plugin:event|emit_to"}) {
+    auto r = h.call(cmd, {{"event", "single-instance://second-launch"}, {"payload", forged}});
+    EXPECT_EQ(r["ok"], nullptr) << r.dump();
+  }
+  auto seen = h.wait_for([](const Json& j) { return j.value("event", "") == "single-instance://second-launch"; });
+  EXPECT_TRUE(seen) << "the event still reaches the windows";
+  auto r = h.call("read_local_media", {{"path", (tmp / "secret.txt").string()}, {"maxBytes", 100}});
+  EXPECT_EQ(r["error"], Json::parse(R"({"code":"not_registered","message":"that file was not chosen in this session"})"))
+      << r.dump();
+  const auto lines = h.lines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                           [](const Json& j) { return j.value("event", "") == "os-open-files"; }));
 }
 
 }  // namespace
