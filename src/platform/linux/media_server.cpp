@@ -10,19 +10,38 @@ namespace nuvra::platform::linux_gtk {
 
 namespace {
 
-// A paused message and whether its client is still there.
+void respond_plain(SoupServerMessage* msg, int status);
+
+// A paused message and whether its client is still there. Its last owner may
+// be any thread (a responder goes wherever the handler took it), so the
+// message is let go on the server's loop, and one whose responder was
+// dropped unanswered is answered 500 there instead of hanging paused.
 struct Pending {
+  struct Marks {
+    bool gone = false;
+    bool answered = false;
+  };
   SoupServerMessage* msg;
-  bool gone = false;
+  std::function<void(std::function<void()>)> post;
+  Marks* marks = new Marks;  // read and written on the loop only
   gulong handlers[2] = {0, 0};
-  explicit Pending(SoupServerMessage* m) : msg(SOUP_SERVER_MESSAGE(g_object_ref(m))) {
-    auto mark = +[](SoupServerMessage*, gpointer p) { static_cast<Pending*>(p)->gone = true; };
-    handlers[0] = g_signal_connect(msg, "disconnected", G_CALLBACK(mark), this);
-    handlers[1] = g_signal_connect(msg, "finished", G_CALLBACK(mark), this);
+  Pending(SoupServerMessage* m, std::function<void(std::function<void()>)> p)
+      : msg(SOUP_SERVER_MESSAGE(g_object_ref(m))), post(std::move(p)) {
+    auto mark = +[](SoupServerMessage*, gpointer p) { static_cast<Marks*>(p)->gone = true; };
+    handlers[0] = g_signal_connect(msg, "disconnected", G_CALLBACK(mark), marks);
+    handlers[1] = g_signal_connect(msg, "finished", G_CALLBACK(mark), marks);
   }
   ~Pending() {
-    for (auto h : handlers) g_signal_handler_disconnect(msg, h);
-    g_object_unref(msg);
+    post([m = msg, marks = marks, h0 = handlers[0], h1 = handlers[1]] {
+      g_signal_handler_disconnect(m, h0);
+      g_signal_handler_disconnect(m, h1);
+      if (!marks->answered && !marks->gone) {
+        respond_plain(m, SOUP_STATUS_INTERNAL_SERVER_ERROR);
+        soup_server_message_unpause(m);
+      }
+      g_object_unref(m);
+      delete marks;
+    });
   }
 };
 
@@ -110,13 +129,14 @@ void MediaServer::handle(SoupServerMessage* msg, const std::string& path) {
     req.headers.push_back({n, value});
   }
   soup_server_message_pause(msg);
-  auto pending = std::make_shared<Pending>(msg);
+  auto pending = std::make_shared<Pending>(msg, post_);
   bool head = method == "HEAD";
   auto post = post_;
   handler_(scheme, std::move(req), [pending, post, head](UriResponse res) {
     auto shared = std::make_shared<UriResponse>(std::move(res));
     post([pending, shared, head] {
-      if (pending->gone) return;
+      if (pending->marks->gone || pending->marks->answered) return;
+      pending->marks->answered = true;
       SoupServerMessage* m = pending->msg;
       SoupMessageHeaders* out = soup_server_message_get_response_headers(m);
       std::string type;

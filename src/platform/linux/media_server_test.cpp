@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -34,7 +35,10 @@ class MediaServerTest : public ::testing::Test {
           [this](const std::string& scheme, UriRequest req, UriResponder respond) {
             seen_.push_back({scheme, req});
             // Answers from another thread, as the media service does.
-            std::thread([respond, req, this] { respond(answer_(req)); }).detach();
+            std::thread([respond, req, this] {
+              if (drop_) return;  // a handler that fails before it answers
+              respond(answer_(req));
+            }).detach();
           },
           post);
       ASSERT_TRUE(server_->start());
@@ -61,6 +65,7 @@ class MediaServerTest : public ::testing::Test {
   GMainLoop* loop_ = nullptr;
   std::unique_ptr<MediaServer> server_;
   int port_ = 0;
+  std::atomic<bool> drop_{false};
   std::vector<std::pair<std::string, UriRequest>> seen_;
   std::function<UriResponse(const UriRequest&)> answer_ = [](const UriRequest&) {
     return UriResponse{206, {{"Content-Type", "video/mp4"}, {"Content-Range", "bytes 0-3/10"}, {"Accept-Ranges", "bytes"}},
@@ -122,6 +127,19 @@ TEST_F(MediaServerTest, RefusesWithoutTheSecretTheHostOrAKnownScheme) {
   EXPECT_EQ(post->status, 405);
   EXPECT_TRUE(seen_.empty()) << "none of these reached the scheme's handler";
   EXPECT_EQ(server_->origin(), "http://127.0.0.1:" + std::to_string(port_));
+}
+
+TEST_F(MediaServerTest, AResponderDroppedUnansweredFailsTheRequestInsteadOfHangingIt) {
+  drop_ = true;
+  auto c = client();
+  c.set_read_timeout(5, 0);
+  auto res = c.Get(path("proxy/a.mp4"));
+  ASSERT_TRUE(res) << "the request was left hanging";
+  EXPECT_EQ(res->status, 500);
+  drop_ = false;
+  auto next = c.Get(path("proxy/a.mp4"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 206);
 }
 
 }  // namespace
