@@ -44,6 +44,7 @@ Feed feed_of(const Config& c) {
 
 struct Update {
   ReleaseRecord record;
+  std::mutex mu;               // a download and an install of one update may run at once
   std::optional<Bytes> bytes;  // verified download
 };
 
@@ -136,7 +137,8 @@ class Updater final : public Plugin {
       auto offered = parse_semver(record->version);
       int order = current && offered ? compare_semver(*offered, *current) : 0;
       if (order == 0 || (order < 0 && !downgrades)) return inv.responder.resolve(nullptr);
-      auto update = std::make_shared<Update>(Update{*record, std::nullopt});
+      auto update = std::make_shared<Update>();
+      update->record = *record;
       std::uint32_t rid;
       {
         auto g = updates_.lock();
@@ -188,13 +190,17 @@ class Updater final : public Plugin {
       }
       return inv.responder.resolve(nullptr);
     }
-    update->bytes = std::move(reply->body);
+    {
+      std::lock_guard lk(update->mu);
+      update->bytes = std::move(reply->body);
+    }
     inv.responder.resolve(nullptr);
   }
 
   void install(App& app, Invoke& inv) {
     auto update = find(args_of(inv));
     if (!update) return inv.responder.reject_text("no such update: check for updates first");
+    std::lock_guard lk(update->mu);  // one install at a time, never over a download being stored
     if (!update->bytes) return inv.responder.reject_text("the update has not been downloaded");
     if (auto r = app.platform().install_update(*update->bytes); !r) {
       return inv.responder.reject_text("the update could not be installed: " + r.error());
