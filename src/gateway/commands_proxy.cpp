@@ -41,7 +41,8 @@ void run_stream(fw::CommandCall& call, Expected<ApiRequest, fw::CommandError> re
   auto outcome = [&] {
     // Unregistered before the page hears the answer: a stream it starts next
     // under the same id must not lose its registration to this one.
-    StreamRegistration reg(*stream_cancels(call), std::move(id));
+    const auto cancels = stream_cancels(call);  // a stand-in must outlive the registration
+    StreamRegistration reg(*cancels, std::move(id));
     return run(std::move(*req), call.channel("onEvent"), reg.token());
   }();
   if (!outcome) return call.reject(outcome.error());

@@ -6,10 +6,13 @@
 #include <set>
 
 #include "framework/compiled.h"
+#include "gateway/state.h"
 #include "local_files/state.h"
 #include "shell/app_main.h"
 #include "shell/command_table.h"
 #include "support/app_harness.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
 #include "support/test_bundle.h"
 
 namespace nuvra::shell {
@@ -163,6 +166,27 @@ TEST_F(Dispatcher, WithLocalFilesManagedTheArgumentsAreChecked) {
   EXPECT_EQ(error_of("read_local_media", Json{{"path", "/x"}}),
             "invalid args `maxBytes` for command `read_local_media`: command read_local_media missing required key "
             "maxBytes");
+}
+
+// A stream command in a program that manages no StreamCancels runs with a
+// stand-in registry, which has to outlive the stream's registration.
+TEST(DispatcherStates, StreamsRunWithoutAStreamRegistry) {
+  for (auto& [k, v] : test::trust_test_ca_env()) ::setenv(k.c_str(), v.c_str(), 1);
+  test::HttpsServer server;
+  server.on("/sse", test::Reply::stream({"data: a\n\n"}, std::chrono::milliseconds(0)));
+  fw::Builder b;
+  b.invoke_handler(invoke_handler);
+  b.manage(std::make_shared<gateway::ApiOrigins>());
+  AppHarness h{std::move(b), compiled_config(), test::minimal_bundle().bundle()};
+  auto configured = h.wait_answer(h.call("configure_api_origins", Json{{"origins", {server.origin()}}}));
+  ASSERT_TRUE(configured && configured->kind == platform::AnswerKind::Json);
+  for (const char* cmd : {"api_event_stream", "api_text_stream"}) {
+    auto a = h.wait_answer(
+        h.call(cmd, Json{{"url", server.url("/sse")}, {"streamId", "s"}, {"onEvent", 1}}, /*channel=*/true));
+    ASSERT_TRUE(a) << cmd;
+    EXPECT_EQ(a->kind, platform::AnswerKind::Json) << cmd << ": " << a->value.dump();
+    EXPECT_EQ(a->value.value("cancelled", true), false) << cmd;
+  }
 }
 
 }  // namespace
