@@ -41,6 +41,13 @@ struct SharedBody {
     return n;
   }
 
+  bool rewind() {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    pending = {};
+    return stream.rewind();
+  }
+
   void close() {
     std::lock_guard lk(mu);
     closed = true;
@@ -52,6 +59,7 @@ http::BodyReader body_reader(const std::shared_ptr<SharedBody<Stream>>& shared, 
   http::BodyReader reader;
   reader.read = [shared](char* buf, std::size_t cap) { return shared->read(buf, cap); };
   reader.length = length;
+  reader.rewind = [shared] { return shared->rewind(); };
   return reader;
 }
 

@@ -24,6 +24,11 @@ class MultipartBody {
 
   // The next piece of the body; empty at the end. Fails as the file does.
   Expected<std::span<const std::uint8_t>, std::string> next_chunk();
+  bool rewind() {
+    if (!file_.rewind()) return false;
+    stage_ = Stage::Head;
+    return true;
+  }
 
   static std::string random_boundary();
 

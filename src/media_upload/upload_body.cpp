@@ -54,6 +54,12 @@ Expected<UploadBody, std::string> UploadBody::open(const ResolvedUpload& upload,
   return body;
 }
 
+bool UploadBody::rewind() {
+  if (fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  sent_ = 0;
+  return true;
+}
+
 Expected<std::span<const std::uint8_t>, std::string> UploadBody::next_chunk() {
   if (sent_ >= total_) return std::span<const std::uint8_t>{};
   const std::uint64_t len = std::min(total_ - sent_, kChunkSize);
@@ -77,7 +83,7 @@ Expected<std::span<const std::uint8_t>, std::string> UploadBody::next_chunk() {
     chunk = {bytes_->data() + sent_, std::size_t(len)};
   }
   sent_ += len;
-  if (sent_ == total_ || sent_ - last_reported_ >= kProgressStep) {
+  if (sent_ > last_reported_ && (sent_ == total_ || sent_ - last_reported_ >= kProgressStep)) {
     last_reported_ = sent_;
     if (progress_) progress_(UploadEvent::progress(sent_, total_));
   }

@@ -55,6 +55,11 @@ class UploadBody {
   // valid until the next call.
   Expected<std::span<const std::uint8_t>, std::string> next_chunk();
 
+  // Starts again from the first byte (the HTTP client resends a body when a
+  // reused connection turns out closed). Progress already reported is not
+  // reported again; false when the file cannot be seeked.
+  bool rewind();
+
   std::uint64_t total() const { return total_; }
   std::uint64_t sent() const { return sent_; }
 

@@ -77,6 +77,36 @@ TEST(UploadBody, ChunksAndProgressFollowTheFileSize) {
   }
 }
 
+// A resent body starts over from its first byte; progress never goes back.
+TEST(UploadBody, RewindSendsTheSameBytesAgainWithoutRepeatingProgress) {
+  test::TempDir dir;
+  std::string data(2 * MiB + 5, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = char(i * 31 + 3);
+  auto p = dir / "r.bin";
+  test::write_file(p, data);
+  std::vector<std::uint64_t> progress;
+  auto body = UploadBody::open(file_upload(p, data.size()), [&](const UploadEvent& e) { progress.push_back(e.sent); });
+  ASSERT_TRUE(body);
+  ASSERT_TRUE(body->next_chunk());  // part of the body went out, then the connection closed
+  Drained first;
+  drain_into(*body, first);
+  ASSERT_TRUE(body->rewind());
+  Drained again;
+  drain_into(*body, again);
+  ASSERT_FALSE(again.error);
+  EXPECT_EQ(again.bytes, data);
+  EXPECT_EQ(progress, (std::vector<std::uint64_t>{MiB, 2 * MiB, 2 * MiB + 5}));
+
+  MultipartBody mp("file", "r.bin", "application/octet-stream", std::move(*UploadBody::open(file_upload(p, data.size()), {})),
+                   "b0undary");
+  Drained once, twice;
+  drain_into(mp, once);
+  ASSERT_TRUE(mp.rewind());
+  drain_into(mp, twice);
+  EXPECT_EQ(once.bytes, twice.bytes);
+  EXPECT_EQ(twice.bytes.size(), mp.total());
+}
+
 TEST(UploadBody, OnlyTheAnnouncedSizeIsSent) {
   test::TempDir dir;
   auto p = dir / "grew";
