@@ -117,6 +117,9 @@ struct RequestError {
   // "redirect refused", "invalid header value"); never holds header values.
   std::string text;
   int curl_code = 0;  // CURLcode, 0 when the error did not come from libcurl
+
+  // A token fired: the request ended because its caller stopped it.
+  bool cancelled() const { return kind == ErrorKind::Cancelled; }
 };
 
 // The redirect rule of a client. It sees the target of each redirect answer

@@ -13,8 +13,6 @@ namespace {
 // The body of an error answer is kept for its text up to this bound.
 constexpr std::size_t kMaxErrorBody = 1u << 20;
 
-bool is_cancel(const http::RequestError& e) { return e.kind == http::ErrorKind::Cancelled; }
-
 }  // namespace
 
 Expected<std::uint16_t, std::string> run_data_stream(ApiRequest req, const fw::Channel& channel,
@@ -23,7 +21,7 @@ Expected<std::uint16_t, std::string> run_data_stream(ApiRequest req, const fw::C
   if (cancel) req.request.cancel = *cancel;
   auto response = req.client->send(std::move(req.request));
   if (!response) {
-    if (is_cancel(response.error())) return kStreamCancelledStatus;
+    if (response.error().cancelled()) return kStreamCancelledStatus;
     return make_unexpected(send_failure_text(response.error(), url));
   }
   const std::uint16_t status = response->status();
@@ -33,7 +31,7 @@ Expected<std::uint16_t, std::string> run_data_stream(ApiRequest req, const fw::C
     for (;;) {
       auto chunk = response->next_chunk();
       if (!chunk) {
-        if (is_cancel(chunk.error())) return kStreamCancelledStatus;
+        if (chunk.error().cancelled()) return kStreamCancelledStatus;
         body.clear();  // an unreadable body gives an empty text
         break;
       }
@@ -50,7 +48,7 @@ Expected<std::uint16_t, std::string> run_data_stream(ApiRequest req, const fw::C
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) {
-      if (is_cancel(chunk.error())) return kStreamCancelledStatus;
+      if (chunk.error().cancelled()) return kStreamCancelledStatus;
       return make_unexpected(std::string(kBodyFailureText));
     }
     if (!*chunk) return status;  // an unclosed last block is dropped

@@ -31,8 +31,6 @@ fw::Json event_message(StreamEvent&& e) {
   return j;
 }
 
-bool is_cancel(const http::RequestError& e) { return e.kind == http::ErrorKind::Cancelled; }
-
 }  // namespace
 
 bool is_event_stream_answer(std::uint16_t status, const http::HeaderList& headers) {
@@ -53,7 +51,7 @@ Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::
   req.request.cancel = cancel;
   auto response = req.client->send(std::move(req.request));
   if (!response) {
-    if (is_cancel(response.error())) return result(0, {}, true);
+    if (response.error().cancelled()) return result(0, {}, true);
     return make_unexpected(classify_request_error(response.error()));
   }
   const std::uint16_t status = response->status();
@@ -75,7 +73,7 @@ Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) {
-      if (is_cancel(chunk.error())) return result(status, kept, true);
+      if (chunk.error().cancelled()) return result(status, kept, true);
       return make_unexpected(classify_request_error(chunk.error()));
     }
     if (!*chunk) return result(status, kept, false);  // an unclosed event is dropped

@@ -32,8 +32,6 @@ bool send_chunk(const fw::Channel& ch, std::string text) {
   return ch.send(std::move(j));
 }
 
-bool is_cancel(const http::RequestError& e) { return e.kind == http::ErrorKind::Cancelled; }
-
 }  // namespace
 
 Expected<fw::Json, fw::CommandError> run_text_stream(ApiRequest req, const fw::Channel& channel,
@@ -41,7 +39,7 @@ Expected<fw::Json, fw::CommandError> run_text_stream(ApiRequest req, const fw::C
   req.request.cancel = cancel;
   auto response = req.client->send(std::move(req.request));
   if (!response) {
-    if (is_cancel(response.error())) return result(0, {}, true);
+    if (response.error().cancelled()) return result(0, {}, true);
     return make_unexpected(classify_request_error(response.error()));
   }
   const std::uint16_t status = response->status();
@@ -53,7 +51,7 @@ Expected<fw::Json, fw::CommandError> run_text_stream(ApiRequest req, const fw::C
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) {
-      if (is_cancel(chunk.error())) return result(status, kept, true);
+      if (chunk.error().cancelled()) return result(status, kept, true);
       return make_unexpected(classify_request_error(chunk.error()));
     }
     text.clear();

@@ -98,7 +98,7 @@ Expected<std::uint16_t, PutFailure> put_upload(const url::Url& target, const std
   auto response = http::policy_http_client().send(std::move(req));
   shared->close();
   if (!response) {
-    if (response.error().kind == http::ErrorKind::Cancelled) return make_unexpected(PutFailure::Cancelled);
+    if (response.error().cancelled()) return make_unexpected(PutFailure::Cancelled);
     return make_unexpected(PutFailure::Failed);
   }
   return response->status();  // the response body is left unread; dropping it ends the transfer
