@@ -1,5 +1,7 @@
 #include "local_files/utf8.h"
 
+#include "gateway/text.h"
+
 namespace nuvra::local_files::utf8 {
 
 namespace {
@@ -80,17 +82,10 @@ std::string encode(std::u32string_view text) {
   return out;
 }
 
-bool is_valid(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t c = 0;
-    std::size_t n = sequence_at(bytes, i, c);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+// One validator and one lossy decoder for the program: the gateway's.
+bool is_valid(std::string_view bytes) { return gateway::is_valid_utf8(bytes); }
 
-std::string lossy(std::string_view bytes) { return is_valid(bytes) ? std::string(bytes) : encode(decode_lossy(bytes)); }
+std::string lossy(std::string_view bytes) { return gateway::utf8_lossy(bytes); }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

@@ -12,7 +12,7 @@ std::u32string decode_lossy(std::string_view bytes);
 std::string encode(std::u32string_view text);
 std::string encode(char32_t c);
 bool is_valid(std::string_view bytes);
-// The text with every invalid sequence replaced by U+FFFD.
+// The text with every maximal invalid subsequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
