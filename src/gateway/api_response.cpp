@@ -11,7 +11,8 @@ fw::Json serialize_response_headers(const HeaderMap& headers) {
 }
 
 std::string compact_json(const fw::Json& value) {
-  return value.dump(-1, ' ', false, fw::Json::error_handler_t::replace);
+  // The sorted specialisation orders every object's members by name.
+  return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string serialize_api_response(const ApiResponse& r) {

@@ -24,12 +24,12 @@ std::string serialize_api_response(const ApiResponse& r);
 fw::Json serialize_response_status(std::uint16_t status);
 fw::Json serialize_response_headers(const HeaderMap& headers);
 
-// The value a command resolves with. The bridge's JSON objects order their
-// members by name, so this carries the members, not their order.
+// The value a command resolves with: "status", "body", "headers" in that order.
 fw::Json api_response_json(const ApiResponse& r);
 
 // Compact JSON text (invalid UTF-8 in strings is written as U+FFFD); object
-// members come in ascending byte order of their names, as the value holds them.
+// members come in ascending byte order of their names, whatever order the
+// value holds them in.
 std::string compact_json(const fw::Json& value);
 
 }  // namespace nuvra::gateway

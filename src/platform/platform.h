@@ -20,7 +20,7 @@
 
 namespace nuvra::platform {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Header {

@@ -21,7 +21,7 @@
 
 namespace nuvra::test {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 using Env = std::map<std::string, std::string>;

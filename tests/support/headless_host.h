@@ -20,7 +20,7 @@
 
 namespace nuvra::test {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 class HeadlessHost {

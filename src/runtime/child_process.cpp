@@ -1,0 +1,279 @@
+#include "runtime/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace nuvra::rt {
+
+namespace {
+
+std::string errno_text(int e) { return std::string(strerror(e)); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// A small owner of the spawn attributes so every early return cleans up.
+struct SpawnParts {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnParts() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnParts() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+
+std::string ExitStatus::describe() const {
+  if (WIFEXITED(raw)) return "exit status: " + std::to_string(WEXITSTATUS(raw));
+  if (WIFSIGNALED(raw)) {
+    int sig = WTERMSIG(raw);
+    const char* abbrev = sigabbrev_np(sig);
+    std::string text = "signal: " + std::to_string(sig);
+    if (abbrev) text += std::string(" (SIG") + abbrev + ")";
+    if (WCOREDUMP(raw)) text += " (core dumped)";
+    return text;
+  }
+  return "unknown status " + std::to_string(raw);
+}
+
+Expected<Child, std::string> Child::spawn(const SpawnOptions& opts) {
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_pipes = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if ((opts.in == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (opts.out == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (opts.err == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    int e = errno;
+    close_pipes();
+    return make_unexpected(errno_text(e));
+  }
+
+  SpawnParts parts;
+  auto* fa = &parts.actions;
+  auto wire = [&](Stdio mode, int target, int child_end) {
+    switch (mode) {
+      case Stdio::Pipe:
+        posix_spawn_file_actions_adddup2(fa, child_end, target);
+        break;
+      case Stdio::Null:
+        posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Inherit:
+        break;
+    }
+  };
+  wire(opts.in, 0, in_pipe[0]);
+  wire(opts.out, 1, out_pipe[1]);
+  wire(opts.err, 2, err_pipe[1]);
+  // Nothing of the program's beyond the three standard streams reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(fa, opts.cwd.c_str());
+
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&parts.attr, &all);
+  posix_spawnattr_setsigmask(&parts.attr, &none);
+  posix_spawnattr_setpgroup(&parts.attr, 0);
+  posix_spawnattr_setflags(&parts.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(opts.program.c_str()));
+  for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (opts.env) {
+    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, opts.program.c_str(), fa, &parts.attr, argv.data(), env);
+  if (rc != 0) {
+    close_pipes();
+    return make_unexpected(errno_text(rc));
+  }
+  Child c;
+  c.pid_ = pid;
+  c.in_ = in_pipe[1];
+  in_pipe[1] = -1;
+  c.out_ = out_pipe[0];
+  out_pipe[0] = -1;
+  c.err_ = err_pipe[0];
+  err_pipe[0] = -1;
+  close_pipes();  // the child's ends
+  return c;
+}
+
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0 && !reaped_) kill_and_reap();
+    close_all();
+    pid_ = o.pid_;
+    in_ = o.in_;
+    out_ = o.out_;
+    err_ = o.err_;
+    reaped_ = o.reaped_;
+    status_ = o.status_;
+    o.pid_ = -1;
+    o.in_ = o.out_ = o.err_ = -1;
+    o.reaped_ = false;
+    o.status_.reset();
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) kill_and_reap();
+  close_all();
+}
+
+void Child::close_all() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+int Child::take_stdin() { return std::exchange(in_, -1); }
+int Child::take_stdout() { return std::exchange(out_, -1); }
+int Child::take_stderr() { return std::exchange(err_, -1); }
+void Child::close_stdin() { close_fd(in_); }
+
+Expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+  if (reaped_) return status_;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return make_unexpected(errno_text(errno));
+  if (r == 0) return std::optional<ExitStatus>{};
+  reaped_ = true;
+  status_ = ExitStatus{st};
+  return status_;
+}
+
+Expected<ExitStatus, std::string> Child::wait() {
+  if (reaped_) return *status_;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return make_unexpected(errno_text(errno));
+  reaped_ = true;
+  status_ = ExitStatus{st};
+  return *status_;
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
+  // A pidfd would avoid polling; a short poll keeps this portable and cheap.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    auto r = try_wait();
+    if (!r) return std::nullopt;
+    if (*r) return **r;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(step);
+    if (step < std::chrono::milliseconds(20)) step *= 2;
+  }
+}
+
+void Child::signal_group(int sig) const {
+  if (pid_ <= 0 || reaped_) return;  // a reaped pid may belong to someone else now
+  ::kill(-pid_, sig);
+}
+
+ExitStatus Child::kill_and_reap() {
+  if (reaped_) return *status_;
+  signal_group(SIGKILL);
+  auto r = wait();
+  return r ? *r : ExitStatus{SIGKILL};
+}
+
+Expected<CapturedRun, std::string> run_captured(const SpawnOptions& opts, std::chrono::milliseconds time_limit,
+                                                std::size_t max_output) {
+  SpawnOptions o = opts;
+  o.out = Stdio::Pipe;
+  o.err = Stdio::Pipe;
+  auto child = Child::spawn(o);
+  if (!child) return make_unexpected(child.error());
+  CapturedRun run;
+  int out = child->stdout_fd(), err = child->stderr_fd();
+  auto deadline = std::chrono::steady_clock::now() + time_limit;
+  char buf[65536];
+  while (out >= 0 || err >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timed_out = true;
+      break;
+    }
+    pollfd fds[2];
+    int n = 0;
+    if (out >= 0) fds[n++] = {out, POLLIN, 0};
+    if (err >= 0) fds[n++] = {err, POLLIN, 0};
+    int pr = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (pr < 0 && errno != EINTR) break;
+    for (int i = 0; i < n && pr > 0; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      std::string& sink = fds[i].fd == out ? run.out : run.err;
+      if (got <= 0) {
+        (fds[i].fd == out ? out : err) = -1;
+        continue;
+      }
+      std::size_t room = max_output > sink.size() ? max_output - sink.size() : 0;
+      sink.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(got)));
+    }
+  }
+  if (run.timed_out) {
+    run.status = child->kill_and_reap();
+    return run;
+  }
+  // Both streams ended; the child normally exits right after.
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timed_out = true;
+      run.status = child->kill_and_reap();
+      return run;
+    }
+    if (auto st = child->wait_for(std::min(left, std::chrono::milliseconds(1000)))) {
+      run.status = *st;
+      return run;
+    }
+  }
+}
+
+}  // namespace nuvra::rt

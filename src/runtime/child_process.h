@@ -1,0 +1,103 @@
+// Child processes for external tools (FFmpeg, ffprobe, the renderer worker).
+// Started with posix_spawn from an argument vector, never through a shell, in
+// a process group of their own, with default signal dispositions, an empty
+// signal mask and no descriptors inherited beyond the three standard ones.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/expected.h"
+
+namespace nuvra::rt {
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+  std::string program;            // path of the executable; never looked up on PATH
+  std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
+  // nullopt inherits the program's environment; a value (empty included)
+  // replaces it with exactly these "NAME=value" entries.
+  std::optional<std::vector<std::string>> env;
+  std::string cwd;  // empty: the program's working folder
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Pipe;
+};
+
+// How a child ended, as waitpid reported it.
+struct ExitStatus {
+  int raw = 0;
+  bool success() const;  // exited with status 0
+  // "exit status: 1", "signal: 9 (SIGKILL)", "... (core dumped)".
+  std::string describe() const;
+};
+
+// One running or finished child. Move-only. Destroying a child that has not
+// been reaped kills its process group and reaps it, so no zombie is left.
+class Child {
+ public:
+  // Fails with the system's description of the error (strerror text).
+  static Expected<Child, std::string> spawn(const SpawnOptions& opts);
+
+  Child() = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // The parent's ends of the pipes (-1 when not piped). take_* hands the
+  // descriptor over to the caller, who then closes it.
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  int take_stdin();
+  int take_stdout();
+  int take_stderr();
+  void close_stdin();
+
+  // Non-blocking: the status once the child has exited, nullopt while it runs,
+  // or the waitpid error text.
+  Expected<std::optional<ExitStatus>, std::string> try_wait();
+  // Blocks until the child exits (EINTR retried).
+  Expected<ExitStatus, std::string> wait();
+  // Waits at most `limit`; nullopt when the child is still running then.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+
+  // Signals the whole process group (the child and anything it started).
+  // Harmless once the group is gone.
+  void signal_group(int sig) const;
+  // SIGKILL to the group, then reaps the child.
+  ExitStatus kill_and_reap();
+
+  bool reaped() const { return reaped_; }
+  std::optional<ExitStatus> status() const { return status_; }
+
+ private:
+  void close_all();
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  std::optional<ExitStatus> status_;
+};
+
+// Runs a child to its end and collects both output streams (each bounded by
+// `max_output` bytes; the rest is read and dropped so the child never blocks).
+// On `time_limit` the group is killed and reaped and `timed_out` is set.
+struct CapturedRun {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+Expected<CapturedRun, std::string> run_captured(const SpawnOptions& opts, std::chrono::milliseconds time_limit,
+                                                std::size_t max_output = 16 << 20);
+
+}  // namespace nuvra::rt
