@@ -39,7 +39,8 @@ TEST_F(NativeMediaCacheTest, AProxyPlaysAndSeeksAndASpriteLoads) {
       v.addEventListener(name, res, { once: true });
       v.addEventListener("error", () => rej("media error " + (v.error && v.error.code)), { once: true });
     });
-    v.src = "nuvra-media://localhost/proxy/)" + kKey + R"(.mp4";
+    v.src = "nuvra-media://localhost/proxy/)" +
+                          kKey + R"(.mp4";
     await once("loadedmetadata");
     const meta = { duration: v.duration, width: v.videoWidth, height: v.videoHeight };
     v.currentTime = 1.5;
@@ -54,7 +55,8 @@ TEST_F(NativeMediaCacheTest, AProxyPlaysAndSeeksAndASpriteLoads) {
     const loaded = await new Promise((res) => {
       img.onload = () => res({ ok: true, w: img.naturalWidth, h: img.naturalHeight });
       img.onerror = () => res({ ok: false });
-      img.src = "nuvra-media://localhost/thumbs/)" + kKey + R"(.jpg";
+      img.src = "nuvra-media://localhost/thumbs/)" +
+                          kKey + R"(.jpg";
     });
     return { meta, seekedTo, played: v.currentTime, img: loaded };)",
                       "main", 60s);
@@ -63,22 +65,25 @@ TEST_F(NativeMediaCacheTest, AProxyPlaysAndSeeksAndASpriteLoads) {
   EXPECT_EQ(r["meta"]["height"], 240);
   EXPECT_NEAR(r["seekedTo"].get<double>(), 1.5, 0.05);
   EXPECT_GE(r["played"].get<double>(), 0.6);
-  EXPECT_EQ(r["img"], (Json{{"ok", true}, {"w", 128}, {"h", 96}}));
+  EXPECT_EQ(r["img"]["ok"], true) << r;
+  EXPECT_EQ(r["img"]["w"], 128);
+  EXPECT_EQ(r["img"]["h"], 96);
 }
 
 TEST_F(NativeMediaCacheTest, FetchesSeeRangesAndTheCommonHeaders) {
   Json r = app().eval(R"(
-    const base = "nuvra-media://localhost/proxy/)" + kKey + R"(.mp4";
+    const base = "nuvra-media://localhost/proxy/)" +
+                      kKey + R"(.mp4";
     const part = await fetch(base, { headers: { Range: "bytes=4-11" } });
     const bytes = new Uint8Array(await part.arrayBuffer());
     const missing = await fetch("nuvra-media://localhost/proxy/" + "a".repeat(64) + ".mp4");
     return { part: part.status, range: part.headers.get("Content-Range"), box: String.fromCharCode(...bytes),
-             cors: part.headers.get("Access-Control-Allow-Origin"), missing: missing.status };)");
+             cache: part.headers.get("Cache-Control"), missing: missing.status };)");
   const auto size = fs::file_size(home() / ".cache" / "com.nuvra.shell" / "editor-media" / "proxy" / (kKey + ".mp4"));
   EXPECT_EQ(r["part"], 206);
   EXPECT_EQ(r["range"], "bytes 4-11/" + std::to_string(size));
   EXPECT_EQ(r["box"], "ftypisom");
-  EXPECT_EQ(r["cors"], "*");
+  EXPECT_EQ(r["cache"], "no-cache");
   EXPECT_EQ(r["missing"], 404);
 }
 

@@ -42,8 +42,8 @@ TEST(NativeMediaSettingsCommand, ClampsStoresAndWritesThePrettyFile) {
   for (const Json& bad : {Json{{"maxCacheBytes", -1}}, Json{{"maxCacheBytes", 1.5}}, Json{{"proxiesEnabled", "no"}}}) {
     a = host.call("native_media_settings_set", {{"settings", bad}});
     ASSERT_TRUE(a.contains("error")) << bad;
-    EXPECT_EQ(a["error"].get<std::string>().rfind("invalid args `settings` for command `native_media_settings_set`: ", 0),
-              0u)
+    EXPECT_EQ(
+        a["error"].get<std::string>().rfind("invalid args `settings` for command `native_media_settings_set`: ", 0), 0u)
         << a;
   }
   EXPECT_EQ(read_file(file), before);
@@ -53,7 +53,8 @@ TEST(NativeMediaSettingsCommand, ClampsStoresAndWritesThePrettyFile) {
 
 TEST(NativeMediaSettingsCommand, ReadAtStartAndAFileThatCannotBeReplacedIsAnError) {
   TempDir home;
-  write_file(home / ".config" / "com.nuvra.shell" / "native-media.json", R"({"proxiesEnabled":false,"maxCacheBytes":1})");
+  write_file(home / ".config" / "com.nuvra.shell" / "native-media.json",
+             R"({"proxiesEnabled":false,"maxCacheBytes":1})");
   {
     HeadlessHost host(HeadlessHost::Options{.home = home.path()});
     EXPECT_EQ(host.call("native_media_overview")["ok"]["settings"].dump(),

@@ -29,8 +29,22 @@ class MediaScheme : public ::testing::Test {
     proxy_ = root_ / "proxy" / (kKey + ".mp4");
     rt::SpawnOptions o;
     o.program = "/usr/bin/ffmpeg";
-    o.args = {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2",
-              "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart", proxy_.string()};
+    o.args = {"-loglevel",
+              "error",
+              "-y",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc=size=320x240:rate=25",
+              "-t",
+              "2",
+              "-c:v",
+              "libx264",
+              "-pix_fmt",
+              "yuv420p",
+              "-movflags",
+              "+faststart",
+              proxy_.string()};
     auto r = rt::run_captured(o, std::chrono::seconds(120));
     ASSERT_TRUE(r && r->status.success()) << (r ? r->err : r.error());
     write_file(root_ / "analysis" / (kKey + ".jpg"), "sprite bytes");
