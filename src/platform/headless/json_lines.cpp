@@ -182,6 +182,7 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
     out.write(line);
     in_flight().done();
   };
+  in_flight().add();
   platform.post(
       [&platform, scheme = text_of(j, "scheme"), req = std::move(req), respond = std::move(respond)]() mutable {
         platform.host()->on_uri_request(scheme, std::move(req), std::move(respond));
