@@ -63,11 +63,13 @@ MediaServer::~MediaServer() {
     g_source_destroy(sweeper_);
     g_source_unref(sweeper_);
   }
-  if (service_) {
-    g_socket_service_stop(service_);
-    g_socket_listener_close(G_SOCKET_LISTENER(service_));
-    g_signal_handlers_disconnect_by_data(service_, this);
-    g_object_unref(service_);
+  if (acceptor_) {
+    g_source_destroy(acceptor_);
+    g_source_unref(acceptor_);
+  }
+  if (listener_) {
+    g_socket_close(listener_, nullptr);
+    g_object_unref(listener_);
   }
   if (server_) g_signal_handlers_disconnect_by_data(server_, this);
   while (!conns_.empty()) drop(conns_.begin());
@@ -94,26 +96,35 @@ Expected<void, std::string> MediaServer::start() {
                    this);
 
   // Our own listener, so that every connection is counted and can be closed.
-  service_ = g_socket_service_new();
-  g_socket_listener_set_backlog(G_SOCKET_LISTENER(service_), kBacklog);
+  // Accepting runs below every other source of the loop: a client that
+  // connects without end must not starve the windows and the webviews.
+  GError* err = nullptr;
+  listener_ = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &err);
   GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* addr = g_inet_socket_address_new(lo, 0);
   g_object_unref(lo);
-  GError* err = nullptr;
-  GSocketAddress* bound = nullptr;
-  bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_), addr, G_SOCKET_TYPE_STREAM,
-                                          G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &err);
+  bool ok = listener_ != nullptr;
+  if (ok) {
+    g_socket_set_blocking(listener_, FALSE);
+    g_socket_set_listen_backlog(listener_, kBacklog);
+    ok = g_socket_bind(listener_, addr, FALSE, &err) && g_socket_listen(listener_, &err);
+  }
   g_object_unref(addr);
   if (!ok) {
     std::string msg = err ? err->message : "cannot listen";
     g_clear_error(&err);
     return make_unexpected(msg);
   }
-  int port = G_IS_INET_SOCKET_ADDRESS(bound) ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound)) : -1;
-  g_object_unref(bound);
+  GSocketAddress* bound = g_socket_get_local_address(listener_, nullptr);
+  int port =
+      bound && G_IS_INET_SOCKET_ADDRESS(bound) ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound)) : -1;
+  if (bound) g_object_unref(bound);
   if (port <= 0) return make_unexpected(std::string("the media server has no port"));
-  g_signal_connect(service_, "incoming", G_CALLBACK(&MediaServer::on_incoming), this);
-  g_socket_service_start(service_);
+  acceptor_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
+  g_source_set_priority(acceptor_, G_PRIORITY_LOW);
+  g_source_set_callback(acceptor_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&MediaServer::on_ready)),
+                        this, nullptr);
+  g_source_attach(acceptor_, g_main_context_get_thread_default());
 
   sweeper_ = g_timeout_source_new(kSweepMs);
   g_source_set_callback(
@@ -130,9 +141,17 @@ Expected<void, std::string> MediaServer::start() {
   return {};
 }
 
-gboolean MediaServer::on_incoming(GSocketService*, GSocketConnection* c, GObject*, gpointer self) {
-  static_cast<MediaServer*>(self)->accept(c);
-  return TRUE;
+gboolean MediaServer::on_ready(GSocket* listener, GIOCondition, gpointer self) {
+  // The queue in batches, so that waiting connects are taken quickly.
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    GSocket* s = g_socket_accept(listener, nullptr, nullptr);
+    if (!s) break;  // nothing waiting, or the system refused (it is tried again)
+    GSocketConnection* c = g_socket_connection_factory_create_connection(s);
+    g_object_unref(s);
+    static_cast<MediaServer*>(self)->accept(c);
+    g_object_unref(c);
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 namespace {

@@ -32,7 +32,9 @@ class MediaServer {
     gint64 header_deadline_ms = 5000;
     gint64 idle_deadline_ms = 15000;
   };
-  static constexpr int kBacklog = 256;
+  // Deeper than any flood one account can hold open, so a connect of the page
+  // is never dropped for a full queue (the kernel caps it at somaxconn).
+  static constexpr int kBacklog = 4096;
   static constexpr guint kSweepMs = 250;
 
   using Handler = std::function<void(const std::string& scheme, UriRequest req, UriResponder respond)>;
@@ -64,7 +66,8 @@ class MediaServer {
     bool trusted = false;                 // the request being answered carried the secret
     bool proven = false;                  // some request on it carried the secret
   };
-  static gboolean on_incoming(GSocketService*, GSocketConnection* c, GObject*, gpointer self);
+  static constexpr int kAcceptBatch = 64;
+  static gboolean on_ready(GSocket* listener, GIOCondition, gpointer self);
   void accept(GSocketConnection* c);
   Conn* conn_of(SoupServerMessage* msg);
   void request_read(SoupServerMessage* msg);
@@ -80,7 +83,8 @@ class MediaServer {
   Handler handler_;
   std::function<void(std::function<void()>)> post_;
   SoupServer* server_ = nullptr;
-  GSocketService* service_ = nullptr;
+  GSocket* listener_ = nullptr;
+  GSource* acceptor_ = nullptr;
   GSource* sweeper_ = nullptr;
   Limits limits_;
   std::map<int, Conn> conns_;  // by the client's loopback port

@@ -2,10 +2,9 @@
 // the methods, and answers passed through unchanged.
 #include "platform/linux/media_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -147,7 +146,8 @@ class MediaServerTest : public ::testing::Test {
   std::atomic<bool> drop_{false};
   std::vector<std::pair<std::string, UriRequest>> seen_;
   std::function<UriResponse(const UriRequest&)> answer_ = [](const UriRequest&) {
-    return UriResponse{206, {{"Content-Type", "video/mp4"}, {"Content-Range", "bytes 0-3/10"}, {"Accept-Ranges", "bytes"}},
+    return UriResponse{206,
+                       {{"Content-Type", "video/mp4"}, {"Content-Range", "bytes 0-3/10"}, {"Accept-Ranges", "bytes"}},
                        {1, 2, 3, 4}};
   };
 };
@@ -190,9 +190,10 @@ TEST_F(MediaServerTest, RefusesWithoutTheSecretTheHostOrAKnownScheme) {
   auto c = client();
   std::string wrong = server_->secret();
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
-  for (const std::string& p : std::vector<std::string>{"/" + wrong + "/nuvra-media/proxy/a.mp4", "/nuvra-media/proxy/a.mp4",
-                               "/" + server_->secret() + "/other/a.mp4", "/" + server_->secret() + "/nuvra-media",
-                               "/" + server_->secret() + "nuvra-media/a.mp4", std::string("/")}) {
+  for (const std::string& p :
+       std::vector<std::string>{"/" + wrong + "/nuvra-media/proxy/a.mp4", "/nuvra-media/proxy/a.mp4",
+                                "/" + server_->secret() + "/other/a.mp4", "/" + server_->secret() + "/nuvra-media",
+                                "/" + server_->secret() + "nuvra-media/a.mp4", std::string("/")}) {
     auto res = c.Get(p);
     ASSERT_TRUE(res) << p;
     EXPECT_EQ(res->status, 404) << p;
