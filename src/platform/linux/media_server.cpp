@@ -334,7 +334,8 @@ void MediaServer::handle(SoupServerMessage* msg, const std::string& path) {
       GBytes* bytes = g_bytes_new_with_free_func(
           body->data(), body->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
       if (!type.empty()) soup_message_headers_set_content_type(out, type.c_str(), nullptr);
-      soup_message_body_append_bytes(soup_server_message_get_response_body(m), bytes);
+      // libsoup refuses an empty chunk (a critical warning); no body is no chunk.
+      if (g_bytes_get_size(bytes) > 0) soup_message_body_append_bytes(soup_server_message_get_response_body(m), bytes);
       g_bytes_unref(bytes);
       // A HEAD answer keeps the length the handler announced.
       if (head && length) soup_message_headers_set_content_length(out, *length);
