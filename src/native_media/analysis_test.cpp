@@ -55,10 +55,10 @@ TEST(FormatDecimal, ShortestWithoutExponentOrTrailingZeros) {
 }
 
 TEST(AnalysisArgs, VideoAndAudioOutputs) {
-  const std::vector<std::string> head{"-hide_banner", "-format_whitelist", "mov"};
+  const std::vector<std::string> head{"-hide_banner", "-format_whitelist", "mov", "-i", "/c/work/k.src"};
   const SpriteLayout l = compute_sprite_layout(10);
   const std::vector<std::string> video{
-      "-map",      "0:v:0",   "-vf",  "fps=1/0.25,scale=-2:96:flags=bilinear,tile=16x3",
+      "-map",      "0:V:0",   "-vf",  "fps=1/0.25,scale=-2:96:flags=bilinear,tile=16x3",
       "-frames:v", "1",       "-c:v", "mjpeg",
       "-q:v",      "5",       "-an",  "-f",
       "image2",    "-update", "1",    "/c/analysis/k.jpg.part"};
@@ -66,13 +66,12 @@ TEST(AnalysisArgs, VideoAndAudioOutputs) {
                                        "8000", "-c:a",  "pcm_s16le", "-f",  "s16le", "pipe:1"};
   auto join = [&](std::initializer_list<const std::vector<std::string>*> parts) {
     std::vector<std::string> a = head;
-    a.insert(a.end(), {"-i", "/c/work/k.src"});
     for (auto* p : parts) a.insert(a.end(), p->begin(), p->end());
     return a;
   };
-  EXPECT_EQ(analysis_args(head, "/c/work/k.src", true, true, l, "/c/analysis/k.jpg.part"), join({&video, &audio}));
-  EXPECT_EQ(analysis_args(head, "/c/work/k.src", true, false, l, "/c/analysis/k.jpg.part"), join({&video}));
-  EXPECT_EQ(analysis_args(head, "/c/work/k.src", false, true, l, "/c/analysis/k.jpg.part"), join({&audio}));
+  EXPECT_EQ(analysis_args(head, true, true, l, "/c/analysis/k.jpg.part"), join({&video, &audio}));
+  EXPECT_EQ(analysis_args(head, true, false, l, "/c/analysis/k.jpg.part"), join({&video}));
+  EXPECT_EQ(analysis_args(head, false, true, l, "/c/analysis/k.jpg.part"), join({&audio}));
 }
 
 std::filesystem::path write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& b) {

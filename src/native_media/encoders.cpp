@@ -13,6 +13,6 @@ const std::array<H264Encoder, 5>& h264_encoders() {
   return table;
 }
 
-std::vector<std::size_t> preferred_h264_encoders(const std::string& /*ffmpeg_path*/) { return {kLibx264}; }
+std::vector<std::size_t> preferred_h264_encoders(const std::filesystem::path& /*ffmpeg_path*/) { return {kLibx264}; }
 
 }  // namespace nuvra::native_media

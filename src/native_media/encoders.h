@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,6 @@ const std::array<H264Encoder, 5>& h264_encoders();
 // Indexes of the H.264 encoders to try, best first: the usable hardware
 // encoders in table order, then libx264, always present and always last.
 // For now this is libx264 alone; the encoder probe fills in the hardware ones.
-std::vector<std::size_t> preferred_h264_encoders(const std::string& ffmpeg_path);
+std::vector<std::size_t> preferred_h264_encoders(const std::filesystem::path& ffmpeg_path);
 
 }  // namespace nuvra::native_media

@@ -8,13 +8,13 @@ namespace nuvra::native_media {
 namespace {
 
 TEST(ProxyArgs, Libx264WithAudio) {
-  const std::vector<std::string> head{"-hide_banner"};
+  const std::vector<std::string> head{"-hide_banner", "-i", "/s.src"};
   const std::vector<std::string> want{
       "-hide_banner",
       "-i",
       "/s.src",
       "-map",
-      "0:v:0",
+      "0:V:0",
       "-map",
       "0:a:0",
       "-vf",
@@ -54,11 +54,11 @@ TEST(ProxyArgs, Libx264WithAudio) {
       "-f",
       "mp4",
       "/p.mp4.part"};
-  EXPECT_EQ(proxy_args(head, "/s.src", kLibx264, true, "/p.mp4.part"), want);
+  EXPECT_EQ(proxy_args(head, kLibx264, true, "/p.mp4.part"), want);
 }
 
 TEST(ProxyArgs, NoAudioMapsVideoOnlyAndDropsSound) {
-  const auto a = proxy_args({}, "/s.src", kLibx264, false, "/p.mp4.part");
+  const auto a = proxy_args({}, kLibx264, false, "/p.mp4.part");
   EXPECT_EQ(std::count(a.begin(), a.end(), "-map"), 1);
   EXPECT_NE(std::find(a.begin(), a.end(), "-an"), a.end());
   EXPECT_EQ(std::find(a.begin(), a.end(), "-c:a"), a.end());
@@ -76,7 +76,7 @@ TEST(ProxyArgs, HardwareEncodersUseTheirOwnOptionsAndPixelFormat) {
       {3, {"h264_videotoolbox", "-realtime", "1", "-b:v", "3M"}, "format=yuv420p"},
   };
   for (const Case& c : cases) {
-    const auto a = proxy_args({}, "/s", c.index, false, "/o");
+    const auto a = proxy_args({}, c.index, false, "/o");
     auto cv = std::find(a.begin(), a.end(), "-c:v");
     auto g = std::find(a.begin(), a.end(), "-g");
     ASSERT_NE(cv, a.end());
