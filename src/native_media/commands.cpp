@@ -1,5 +1,6 @@
-#include "framework/unavailable.h"
 #include "native_media/commands.h"
+
+#include "framework/unavailable.h"
 #include "runtime/runtime.h"
 
 namespace nuvra::native_media {
