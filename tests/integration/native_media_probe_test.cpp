@@ -1,10 +1,14 @@
 // The media probe against the system's ffprobe (through a stand-in renderer
 // runtime) on media made here with lavfi.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
+#include <thread>
 
+#include "native_media/ffmpeg_runner.h"
 #include "native_media/probe.h"
 #include "support/lavfi_media.h"
 #include "support/render_runtime.h"
@@ -123,6 +127,50 @@ TEST_F(MediaProbeTest, FailuresOfTheToolItself) {
   auto hung = probe_media_file(fake_ffprobe("sleep 1000 & wait\n"), file("av.mp4"), std::chrono::milliseconds(1000));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), "ffprobe timed out after 1 s");
+}
+
+// The runner with the system's FFmpeg: the same source rules as the probe.
+TEST_F(MediaProbeTest, FfmpegRunsReportProgressAndRefusePlaylists) {
+  using namespace native_media;
+  std::atomic<bool> cancel{false};
+  std::vector<double> progress;
+  auto args = ffmpeg_source_args(file("av.mp4"));
+  args.insert(args.end(), {"-f", "null", "-"});
+  auto out = run_ffmpeg_child(
+      runtime_->ffmpeg(), args, drain_pipe, [&](double t) { progress.push_back(t); }, cancel);
+  ASSERT_TRUE(out.is_finished()) << out.text;
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_NEAR(progress.back(), 2.0, 0.1);
+
+  args = ffmpeg_source_args(file("playlist.src"));
+  args.insert(args.end(), {"-f", "null", "-"});
+  out = run_ffmpeg_child(
+      runtime_->ffmpeg(), args, drain_pipe, [](double) {}, cancel);
+  ASSERT_TRUE(out.is_failed());
+  EXPECT_NE(out.text.find("not on whitelist"), std::string::npos) << out.text;
+  EXPECT_EQ(out.text.find("Invalid argument"), out.text.size() - std::string("Invalid argument").size()) << out.text;
+}
+
+TEST_F(MediaProbeTest, ACancelledFfmpegIsKilledAndReaped) {
+  using namespace native_media;
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> started{false};
+  // Read at its own pace, so it runs until cancelled.
+  auto args = to_arg_vec(FFMPEG_BASE_ARGS);
+  args.insert(args.end(), {"-re", "-stream_loop", "-1", "-i", file("av.mp4").string(), "-f", "null", "-"});
+  std::thread canceller([&] {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !started && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel = true;
+  });
+  auto out = run_ffmpeg_child(
+      runtime_->ffmpeg(), args, drain_pipe, [&](double) { started = true; }, cancel);
+  canceller.join();
+  EXPECT_TRUE(out.is_cancelled()) << out.text;
+  EXPECT_TRUE(started);
 }
 
 }  // namespace
