@@ -1,6 +1,7 @@
 #include "native_media/commands.h"
 
 #include "framework/unavailable.h"
+#include "runtime/runtime.h"
 
 namespace nuvra::native_media {
 
