@@ -174,6 +174,8 @@ Expected<void, std::string> run_media_job(const std::shared_ptr<MediaService>& s
     if (!*result) return make_unexpected(result->error());
     probe = std::move(**result);
   }
+  // A cancel that came during the probe stops the pass before FFmpeg starts.
+  if (cancel && cancel->load(std::memory_order_acquire)) return make_unexpected(std::string("cancelled"));
 
   if (kind == PassKind::Analysis) return run_analysis_branch(service, key, source, tools->ffmpeg, *probe, cancel);
   return run_proxy_branch(service, key, source, tools->ffmpeg, *probe, cancel);
