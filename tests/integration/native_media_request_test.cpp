@@ -387,6 +387,32 @@ TEST_F(NativeMediaRequest, RequestAfterACancelIsServed) {
   EXPECT_EQ(state_of(after["analysis"]), "ready");
 }
 
+// A proxy asked for while an analysis-only task runs is made by that task;
+// media without video skips the proxy after one pass.
+TEST_F(NativeMediaRequest, RunningTaskPicksUpALaterProxyWish) {
+  start(true);
+  serve_clip("/clip.mp4");
+  TempDir media("nuvra-wav");
+  server.on("/tone.wav", Reply::text(read_file(make_test_wav(media / "tone.wav", 16000)), "audio/wav"));
+  runtime->hold("analysis");
+  const std::string url = server.url("/clip.mp4");
+  const std::string key = request(url, false)["key"];
+  ASSERT_TRUE(eventually([&] { return runtime->started("analysis") == 1; }));
+  Json during = request(url, true);
+  EXPECT_EQ(state_of(during["proxy"]), "idle");
+  runtime->release("analysis");
+  Json last = settled(key);
+  EXPECT_EQ(state_of(last["analysis"]), "ready");
+  EXPECT_EQ(state_of(last["proxy"]), "ready");
+  EXPECT_EQ(runtime->started("probe"), 1) << "one probe per task";
+
+  const std::string tone = request(server.url("/tone.wav"), true)["key"];
+  Json audio = settled(tone);
+  EXPECT_EQ(state_of(audio["analysis"]), "ready");
+  EXPECT_EQ(state_of(audio["proxy"]), "skipped");
+  EXPECT_EQ(runtime->started("proxy"), 1) << "no encode for media without video";
+}
+
 // FFmpeg children of the host, read from the process table: analyses write
 // PCM or the sprite; encodes use an H.264 encoder.
 struct Alive {
