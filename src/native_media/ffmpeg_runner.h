@@ -30,8 +30,9 @@ inline constexpr std::size_t kStdoutChunkBytes = 65536;
 inline constexpr std::chrono::milliseconds kPollInterval{10};
 inline constexpr std::size_t kMaxErrorLines = 8;
 inline constexpr std::size_t kFailureTextChars = 400;
-// A child whose output time has not advanced for this long is ended as
-// failed, so a stalled run never holds an admission permit for ever.
+// A child whose output time has not advanced and which has used no processor
+// time for this long is ended as failed ("FFmpeg made no progress for 120 s"),
+// so a stalled run never holds an admission permit for ever.
 inline constexpr std::chrono::milliseconds kFfmpegStallLimit{120'000};
 
 std::vector<std::string> to_arg_vec(std::span<const char* const> literals);
