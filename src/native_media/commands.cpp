@@ -1,7 +1,6 @@
 #include "native_media/commands.h"
 
 #include "framework/unavailable.h"
-#include "runtime/runtime.h"
 
 namespace nuvra::native_media {
 

@@ -1,10 +1,8 @@
 // The media probe against the system's ffprobe (through a stand-in renderer
 // runtime) on media made here with lavfi.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <fstream>
 #include <thread>
 
