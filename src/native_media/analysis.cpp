@@ -42,7 +42,10 @@ std::string format_decimal(double v) {
 }
 
 std::string sprite_filter(const SpriteLayout& l) {
-  return "fps=1/" + format_decimal(l.interval) + ",scale=-2:" + std::to_string(l.tile_height) +
+  // eof_action=pass: the frame sampler keeps a last, partly covered interval,
+  // so it yields `count` frames and a clip shorter than one interval still
+  // gets its one thumbnail.
+  return "fps=1/" + format_decimal(l.interval) + ":eof_action=pass,scale=-2:" + std::to_string(l.tile_height) +
          ":flags=bilinear,tile=" + std::to_string(l.columns) + "x" + std::to_string(l.rows);
 }
 
