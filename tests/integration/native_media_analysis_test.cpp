@@ -245,3 +245,20 @@ TEST_F(AnalysisBranch, FailureTexts) {
 
 }  // namespace
 }  // namespace nuvra::native_media
+
+namespace nuvra::native_media {
+namespace {
+
+TEST_F(AnalysisBranch, PlaylistNamingALocalFileIsRefused) {
+  const fs::path local = test::make_test_video(dir / "private.mp4", 1, true);
+  const fs::path src = source(key + ".src");
+  test::write_file(src, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + local.string() + "\n#EXT-X-ENDLIST\n");
+  auto r = run(src, MediaProbe{1, 320, 240, true, true});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(sprite()));
+  EXPECT_FALSE(fs::exists(peaks()));
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+}  // namespace
+}  // namespace nuvra::native_media

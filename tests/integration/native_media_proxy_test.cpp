@@ -183,3 +183,19 @@ TEST(PreferredEncoderList, ComputedOnceAndKept) {
 
 }  // namespace
 }  // namespace nuvra::native_media
+
+namespace nuvra::native_media {
+namespace {
+
+TEST_F(ProxyBranch, PlaylistNamingALocalFileIsRefused) {
+  const fs::path local = test::make_test_video(dir / "private.mp4", 1, false);
+  const fs::path src = source(key + ".src");
+  test::write_file(src, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + local.string() + "\n#EXT-X-ENDLIST\n");
+  auto r = run(src, MediaProbe{1, 320, 240, true, false});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(proxy()));
+  EXPECT_FALSE(fs::exists(part_path(proxy())));
+}
+
+}  // namespace
+}  // namespace nuvra::native_media
