@@ -239,7 +239,7 @@ TEST_F(AnalysisBranch, FailureTexts) {
   EXPECT_TRUE(r.error().starts_with("could not store the result: ")) << r.error();
 
   EXPECT_FALSE(fs::exists(record()));
-  EXPECT_FALSE(fs::exists(part_path(sprite())));
+  EXPECT_TRUE(part_files().empty());
   EXPECT_TRUE(entry().analysis.is(MediaWorkState::Kind::Running));  // the scheduler writes the failure
 }
 

@@ -170,6 +170,7 @@ TEST_F(ProxyBranch, CommitFailureText) {
   auto r = run(src, MediaProbe{1, 320, 240, true, false});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("could not store the result: ")) << r.error();
+  EXPECT_FALSE(fs::exists(part_path(proxy())));
   EXPECT_TRUE(entry().proxy.is(MediaWorkState::Kind::Running));
 }
 
