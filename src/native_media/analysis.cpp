@@ -42,7 +42,10 @@ std::string format_decimal(double v) {
 }
 
 std::string sprite_filter(const SpriteLayout& l) {
-  return "fps=1/" + format_decimal(l.interval) + ",scale=-2:" + std::to_string(l.tile_height) +
+  // eof_action=pass: the frame sampler keeps a last, partly covered interval,
+  // so it yields `count` frames and a clip shorter than one interval still
+  // gets its one thumbnail.
+  return "fps=1/" + format_decimal(l.interval) + ":eof_action=pass,scale=-2:" + std::to_string(l.tile_height) +
          ":flags=bilinear,tile=" + std::to_string(l.columns) + "x" + std::to_string(l.rows);
 }
 
@@ -113,11 +116,13 @@ Expected<void, std::string> write_whole_file(const fs::path& path, std::span<con
     done += static_cast<std::size_t>(w);
   }
   // A record must never point at a result that a crash left empty.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string e = std::strerror(errno);
-    ::close(fd);
-    return make_unexpected(e);
+  int rc = ::fsync(fd);
+  int err = errno;
+  if (::close(fd) != 0 && rc == 0) {
+    rc = -1;
+    err = errno;
   }
+  if (rc != 0) return make_unexpected(std::string(std::strerror(err)));
   return {};
 }
 
@@ -131,15 +136,17 @@ FfmpegRunOutcome run_analysis_pass(const std::filesystem::path& ffmpeg, const st
 
 namespace {
 
-Expected<void, std::string> store_file(const fs::path& final_path, std::span<const std::uint8_t> bytes) {
-  const fs::path part = part_path(final_path);
-  if (auto w = write_whole_file(part, bytes); !w) return w;
-  return commit_part_file(part, final_path);
-}
-
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
+}
+
+Expected<void, std::string> store_file(const fs::path& final_path, std::span<const std::uint8_t> bytes) {
+  const fs::path part = part_path(final_path);
+  auto r = write_whole_file(part, bytes);
+  if (r) r = commit_part_file(part, final_path);
+  if (!r) remove_quietly(part);  // no half-written twin left behind
+  return r;
 }
 
 }  // namespace
@@ -198,7 +205,10 @@ Expected<void, std::string> run_analysis_branch(const std::shared_ptr<MediaServi
       remove_quietly(sprite_part);
       return make_unexpected(std::string("the thumbnail sprite is unreadable"));
     }
-    if (auto c = commit_part_file(sprite_part, sprite_final); !c) return make_unexpected(c.error());
+    if (auto c = commit_part_file(sprite_part, sprite_final); !c) {
+      remove_quietly(sprite_part);
+      return make_unexpected(c.error());
+    }
     SpriteMeta sm;
     sm.interval = layout.interval;
     sm.count = layout.count;

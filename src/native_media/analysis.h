@@ -39,7 +39,7 @@ SpriteLayout compute_sprite_layout(double duration);
 // exponent or trailing zeros: 0.25, 0.417, 15.
 std::string format_decimal(double v);
 
-// "fps=1/{interval},scale=-2:96:flags=bilinear,tile={columns}x{rows}".
+// "fps=1/{interval}:eof_action=pass,scale=-2:96:flags=bilinear,tile={columns}x{rows}".
 std::string sprite_filter(const SpriteLayout& layout);
 
 // The argument vector after the program: `source_args` (the common prefix,

@@ -18,14 +18,14 @@ TEST(SpriteLayout, FromDuration) {
     SpriteLayout want;
     const char* filter;
   } cases[] = {
-      {0, {0.25, 4, 4, 1, 96}, "fps=1/0.25,scale=-2:96:flags=bilinear,tile=4x1"},
+      {0, {0.25, 4, 4, 1, 96}, "fps=1/0.25:eof_action=pass,scale=-2:96:flags=bilinear,tile=4x1"},
       {-3, {0.25, 4, 4, 1, 96}, nullptr},
       {inf, {0.25, 4, 4, 1, 96}, nullptr},
       {std::nan(""), {0.25, 4, 4, 1, 96}, nullptr},
-      {0.1, {0.25, 1, 1, 1, 96}, "fps=1/0.25,scale=-2:96:flags=bilinear,tile=1x1"},
-      {10, {0.25, 40, 16, 3, 96}, "fps=1/0.25,scale=-2:96:flags=bilinear,tile=16x3"},
-      {100, {0.417, 240, 16, 15, 96}, "fps=1/0.417,scale=-2:96:flags=bilinear,tile=16x15"},
-      {3600, {15, 240, 16, 15, 96}, "fps=1/15,scale=-2:96:flags=bilinear,tile=16x15"},
+      {0.1, {0.25, 1, 1, 1, 96}, "fps=1/0.25:eof_action=pass,scale=-2:96:flags=bilinear,tile=1x1"},
+      {10, {0.25, 40, 16, 3, 96}, "fps=1/0.25:eof_action=pass,scale=-2:96:flags=bilinear,tile=16x3"},
+      {100, {0.417, 240, 16, 15, 96}, "fps=1/0.417:eof_action=pass,scale=-2:96:flags=bilinear,tile=16x15"},
+      {3600, {15, 240, 16, 15, 96}, "fps=1/15:eof_action=pass,scale=-2:96:flags=bilinear,tile=16x15"},
       {1.9, {0.25, 8, 8, 1, 96}, nullptr},
       {60.001, {0.251, 240, 16, 15, 96}, nullptr},
   };
@@ -58,7 +58,7 @@ TEST(AnalysisArgs, VideoAndAudioOutputs) {
   const std::vector<std::string> head{"-hide_banner", "-format_whitelist", "mov", "-i", "/c/work/k.src"};
   const SpriteLayout l = compute_sprite_layout(10);
   const std::vector<std::string> video{
-      "-map",      "0:V:0",   "-vf",  "fps=1/0.25,scale=-2:96:flags=bilinear,tile=16x3",
+      "-map",      "0:V:0",   "-vf",  "fps=1/0.25:eof_action=pass,scale=-2:96:flags=bilinear,tile=16x3",
       "-frames:v", "1",       "-c:v", "mjpeg",
       "-q:v",      "5",       "-an",  "-f",
       "image2",    "-update", "1",    "/c/analysis/k.jpg.part"};

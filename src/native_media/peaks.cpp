@@ -1,5 +1,6 @@
 #include "native_media/peaks.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,9 @@ std::vector<PeakPair> PeaksAccumulator::finish() {
 }
 
 void accumulate_peaks(int fd, SharedPeaks& acc) {
+  // A roomier pipe (about a minute of audio) so FFmpeg's single output loop
+  // never waits for this thread on a busy machine; refused sizes are fine.
+  ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   std::vector<std::uint8_t> buf(kPeaksChunkBytes);
   for (;;) {
     ssize_t got = ::read(fd, buf.data(), buf.size());

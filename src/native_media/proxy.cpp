@@ -101,7 +101,11 @@ Expected<void, std::string> run_proxy_branch(const std::shared_ptr<MediaService>
   if (r.kind == ProxyOutcome::Kind::Cancelled) return make_unexpected(std::string("cancelled"));
   if (r.kind == ProxyOutcome::Kind::Failed) return make_unexpected(r.error);
 
-  if (auto c = commit_part_file(part, final_path); !c) return make_unexpected(c.error());
+  if (auto c = commit_part_file(part, final_path); !c) {
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+    return make_unexpected(c.error());
+  }
   store_proxy_result(*service, key, cache_path_to_key(service->root, final_path).value_or("proxy/" + key + ".mp4"),
                      r.encoder);
   run_cache_maintenance(*service);
