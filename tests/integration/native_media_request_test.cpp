@@ -3,9 +3,11 @@
 // a stand-in renderer runtime. Steps that must be caught in the middle are
 // held by a gate in front of the real tool (a small script that waits for a
 // file to disappear before it runs FFmpeg or ffprobe).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -420,24 +422,35 @@ struct Alive {
   std::string seen;  // the command lines, for the failure message
 };
 
+// A file of /proc read with plain reads: a process that ends meanwhile makes
+// the read fail, which a stream would throw for.
+std::string proc_text(const fs::path& p) {
+  std::string out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(fd);
+  return out;
+}
+
 Alive ffmpeg_children(int host_pid) {
   Alive a;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
+    std::istringstream stat(proc_text(e.path() / "stat"));
     std::string pid, comm, state;
     int ppid = 0;
     stat >> pid >> comm >> state >> ppid;
     if (comm != "(ffmpeg)" || state == "Z") continue;
     // The runner's child, or a child of a child.
-    std::ifstream parent_stat("/proc/" + std::to_string(ppid) + "/stat");
+    std::istringstream parent_stat(proc_text("/proc/" + std::to_string(ppid) + "/stat"));
     std::string ppid_s, pcomm, pstate;
     int gppid = 0;
     parent_stat >> ppid_s >> pcomm >> pstate >> gppid;
     if (ppid != host_pid && gppid != host_pid) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::string args = proc_text(e.path() / "cmdline");
     if (args.empty()) continue;  // exiting: its memory, command line included, is already gone
     std::replace(args.begin(), args.end(), '\0', ' ');
     a.seen += pid + " " + state + " ppid " + std::to_string(ppid) + ": " + args + "\n";
