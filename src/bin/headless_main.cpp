@@ -21,10 +21,8 @@ int main(int argc, char** argv) {
   }
   if (const char* ap = std::getenv("NUVRA_HEADLESS_APPEARANCE")) {
     std::string a = ap;
-    if (a == "light")
-      platform.set_appearance(nuvra::platform::Appearance::Light);
-    else if (a == "unreadable")
-      platform.set_appearance(std::nullopt);
+    if (a == "light") platform.set_appearance(nuvra::platform::Appearance::Light);
+    else if (a == "unreadable") platform.set_appearance(std::nullopt);
   }
   nuvra::platform::start_stdin_reader(platform, out);
   int code = nuvra::shell::app_main(platform, std::move(args));
