@@ -35,29 +35,10 @@ void native_media_settings_set(fw::CommandCall& call) {
   }
   auto service = native_media_state(call.app());
   if (!service) return call.reject(service.error());
-  const Settings next = clamp_settings(*parsed);
-  if (auto w = write_settings_file((*service)->config_path, next); !w) {
-    return call.reject(fw::CommandError::make("io", "settings could not be saved: " + w.error()));
-  }
-  bool turned_off = false;
-  {
-    auto g = (*service)->settings.lock();
-    if (!g) return call.reject(fw::CommandError::make("io", "settings unavailable"));
-    turned_off = (*g)->proxiesEnabled && !next.proxiesEnabled;
-    **g = next;
-  }
-  if (turned_off) {
-    if (auto g = (*service)->entries.lock()) {
-      for (auto& [key, e] : **g) {
-        e.proxy_wanted = false;
-        if (e.proxy.is(MediaWorkState::Kind::Queued) || e.proxy.is(MediaWorkState::Kind::Running)) {
-          e.cancel->store(true);
-        }
-      }
-    }
-  }
+  auto stored = store_native_media_settings(**service, *parsed);
+  if (!stored) return call.reject(stored.error());
   start_cache_maintenance(*service);
-  call.resolve(serialize_media_settings(next));
+  call.resolve(serialize_media_settings(*stored));
 }
 
 }  // namespace nuvra::native_media

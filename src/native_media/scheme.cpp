@@ -101,13 +101,13 @@ ByteRange parse_byte_range(std::string_view value, std::uint64_t size) {
   const ByteRange ignored{};
   value = trim(value);
   if (value.substr(0, 6) != "bytes=") return ignored;
-  std::string_view spec = value.substr(6);
-  if (auto comma = spec.find(','); comma != std::string_view::npos) spec = spec.substr(0, comma);
-  spec = trim(spec);
-  const auto dash = spec.find('-');
+  std::string_view first = value.substr(6);
+  if (auto comma = first.find(','); comma != std::string_view::npos) first = first.substr(0, comma);
+  first = trim(first);
+  const auto dash = first.find('-');
   if (dash == std::string_view::npos) return ignored;
-  const std::string_view start_text = trim(spec.substr(0, dash));
-  const std::string_view end_text = trim(spec.substr(dash + 1));
+  const std::string_view start_text = trim(first.substr(0, dash));
+  const std::string_view end_text = trim(first.substr(dash + 1));
   const ByteRange unsatisfiable{ByteRange::Kind::NotSatisfiable, 0, 0};
   if (size == 0) return unsatisfiable;
   if (start_text.empty()) {

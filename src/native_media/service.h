@@ -96,6 +96,12 @@ Expected<std::shared_ptr<MediaService>, fw::CommandError> native_media_state_in(
     const std::function<Expected<std::filesystem::path, std::string>()>& cache_dir,
     const std::function<Expected<std::filesystem::path, std::string>()>& config_dir);
 
+// Clamps, writes the file, then puts the settings in force; turning proxies
+// off drops every entry's wish for a proxy and cancels the proxies queued or
+// being made. Errors: io "settings could not be saved: {e}" (nothing
+// changed), "settings unavailable". Answers the settings as stored.
+Expected<Settings, fw::CommandError> store_native_media_settings(MediaService& service, Settings next);
+
 // A copy of the settings in force; the defaults when the lock's holder failed.
 Settings read_native_media_settings(MediaService& service);
 

@@ -222,3 +222,66 @@ TEST(NativeMediaService, CreationErrors) {
 
 }  // namespace
 }  // namespace nuvra::native_media
+
+namespace nuvra::native_media {
+namespace {
+
+struct StoreSettings : ::testing::Test {
+  test::TempDir dir;
+  MediaService svc{std::weak_ptr<fw::App>{}, dir / "editor-media", dir / "config" / "native-media.json", Settings{}};
+  CancelFlag add(char c, MediaWorkState proxy) {
+    MediaEntry e;
+    e.key = std::string(64, c);
+    e.proxy = proxy;
+    e.proxy_wanted = true;
+    auto flag = e.cancel;
+    (*svc.entries.lock())->emplace(e.key, e);
+    return flag;
+  }
+  bool wanted(char c) { return (*svc.entries.lock())->at(std::string(64, c)).proxy_wanted; }
+};
+
+TEST_F(StoreSettings, TurningProxiesOffCancelsOnlyProxiesUnderWay) {
+  auto running = add('a', MediaWorkState::running(0.3));
+  auto queued = add('b', MediaWorkState::queued());
+  auto idle = add('c', MediaWorkState::idle());
+  auto ready = add('d', MediaWorkState::ready());
+  // Turning them on (they are on) or changing the size touches no entry.
+  auto s = store_native_media_settings(svc, Settings{true, 0});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->maxCacheBytes, kMinCacheBytes);
+  EXPECT_EQ(test::read_file(svc.config_path), "{\n  \"proxiesEnabled\": true,\n  \"maxCacheBytes\": 536870912\n}");
+  EXPECT_TRUE(wanted('a'));
+  EXPECT_FALSE(running->load());
+
+  ASSERT_TRUE(store_native_media_settings(svc, Settings{false, kDefaultMaxCacheBytes}));
+  EXPECT_TRUE(running->load());
+  EXPECT_TRUE(queued->load());
+  EXPECT_FALSE(idle->load());
+  EXPECT_FALSE(ready->load());
+  for (char c : {'a', 'b', 'c', 'd'}) EXPECT_FALSE(wanted(c)) << c;
+  EXPECT_FALSE(read_native_media_settings(svc).proxiesEnabled);
+
+  // Off again: nothing is touched.
+  auto later = add('e', MediaWorkState::running(0.1));
+  ASSERT_TRUE(store_native_media_settings(svc, Settings{false, kDefaultMaxCacheBytes}));
+  EXPECT_FALSE(later->load());
+  EXPECT_TRUE(wanted('e'));
+}
+
+TEST_F(StoreSettings, AFailedWriteChangesNothingAndAFailedLockIsReported) {
+  std::filesystem::create_directories(svc.config_path);  // a folder where the file belongs
+  auto s = store_native_media_settings(svc, Settings{false, kMinCacheBytes});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message.rfind("settings could not be saved: ", 0), 0u) << s.error().message;
+  EXPECT_EQ(read_native_media_settings(svc), Settings{});
+  std::filesystem::remove(svc.config_path);
+  svc.settings.poison();
+  s = store_native_media_settings(svc, Settings{false, kMinCacheBytes});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "settings unavailable");
+  EXPECT_EQ(read_native_media_settings(svc), Settings{});  // the defaults under a failed lock
+}
+
+}  // namespace
+}  // namespace nuvra::native_media

@@ -126,6 +126,32 @@ Expected<void, std::string> write_settings_file(const std::filesystem::path& fil
   return {};
 }
 
+Expected<Settings, fw::CommandError> store_native_media_settings(MediaService& service, Settings next) {
+  next = clamp_settings(next);
+  if (auto w = write_settings_file(service.config_path, next); !w) {
+    return make_unexpected(fw::CommandError::make("io", "settings could not be saved: " + w.error()));
+  }
+  bool turned_off = false;
+  {
+    auto g = service.settings.lock();
+    if (!g) return make_unexpected(fw::CommandError::make("io", "settings unavailable"));
+    turned_off = (*g)->proxiesEnabled && !next.proxiesEnabled;
+    **g = next;
+  }
+  // Never under the settings lock: the two locks are not held together.
+  if (turned_off) {
+    if (auto g = service.entries.lock()) {
+      for (auto& [key, e] : **g) {
+        e.proxy_wanted = false;
+        if (e.proxy.is(MediaWorkState::Kind::Queued) || e.proxy.is(MediaWorkState::Kind::Running)) {
+          e.cancel->store(true);
+        }
+      }
+    }
+  }
+  return next;
+}
+
 Settings read_native_media_settings(MediaService& service) {
   auto g = service.settings.lock();
   if (!g) return Settings{};

@@ -170,6 +170,7 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
     }
     req.body = std::move(*bytes);
   }
+  in_flight().add();
   UriResponder respond = [&out, id](UriResponse r) {
     Json headers = Json::array();
     for (const auto& h : r.headers) headers.push_back(Json::array({h.name, h.value}));
@@ -179,7 +180,9 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
     line["headers"] = std::move(headers);
     line["body"] = base64_encode(r.body);
     out.write(line);
+    in_flight().done();
   };
+  in_flight().add();
   platform.post(
       [&platform, scheme = text_of(j, "scheme"), req = std::move(req), respond = std::move(respond)]() mutable {
         platform.host()->on_uri_request(scheme, std::move(req), std::move(respond));
