@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -90,6 +92,25 @@ void drop_cut_sequence(std::string& s) {
     std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     if (len > back + 1) s.resize(s.size() - 1 - back);
   }
+}
+
+// User plus system CPU time of a process, in clock ticks.
+std::optional<unsigned long long> cpu_ticks(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (!f) return std::nullopt;
+  char buf[1024];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // The name in parentheses may hold anything; fields resume after the last ')'.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return std::nullopt;
+  unsigned long long utime = 0, stime = 0;
+  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
+    return std::nullopt;
+  }
+  return utime + stime;
 }
 
 std::string stall_text(std::chrono::milliseconds limit) {
@@ -250,8 +271,14 @@ FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std
     for (double v : queue->take_all()) on_progress(v);
   };
 
+  // Stalled means neither the output time advanced nor the child used the
+  // processor. Output time alone is not enough: a sprite's tile filter
+  // writes nothing, and FFmpeg reports no progress, until its last frame.
   double latest = -1;
   auto advanced_at = Clock::now();
+  auto cpu_checked_at = advanced_at;
+  const auto cpu_check_every = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), stall_limit / 4);
+  std::optional<unsigned long long> cpu_seen;
   for (;;) {
     for (double v : queue->take_all()) {
       if (v > latest) {
@@ -259,6 +286,14 @@ FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std
         advanced_at = Clock::now();
       }
       on_progress(v);
+    }
+    if (auto now = Clock::now(); now - cpu_checked_at >= cpu_check_every) {
+      cpu_checked_at = now;
+      auto cpu = cpu_ticks(child->pid());
+      if (cpu && cpu != cpu_seen) {
+        if (cpu_seen) advanced_at = now;
+        cpu_seen = cpu;
+      }
     }
     if (cancel.load()) {
       child->kill_and_reap();

@@ -25,11 +25,14 @@ inline constexpr std::array<const char*, 8> FFMPEG_BASE_ARGS = {"-hide_banner", 
 
 inline constexpr std::size_t kStderrBufferBytes = 8192;
 inline constexpr std::size_t kStdoutChunkBytes = 65536;
-inline constexpr std::chrono::milliseconds kPollInterval{50};
+// The child is looked at, and the cancel flag read, this often: a cancel
+// ends the run within a few milliseconds plus the killed child's exit.
+inline constexpr std::chrono::milliseconds kPollInterval{10};
 inline constexpr std::size_t kMaxErrorLines = 8;
 inline constexpr std::size_t kFailureTextChars = 400;
-// A child whose output time has not advanced for this long is ended as
-// failed, so a stalled run never holds an admission permit for ever.
+// A child whose output time has not advanced and which has used no processor
+// time for this long is ended as failed ("FFmpeg made no progress for 120 s"),
+// so a stalled run never holds an admission permit for ever.
 inline constexpr std::chrono::milliseconds kFfmpegStallLimit{120'000};
 
 std::vector<std::string> to_arg_vec(std::span<const char* const> literals);
@@ -58,7 +61,7 @@ using StdoutConsumer = std::function<void(int fd)>;
 using ProgressCallback = std::function<void(double seconds)>;
 
 // Blocking (run it on the blocking pool). Starts `ffmpeg` with `args`, reads
-// both pipes to their end, polls every 50 ms, kills the child's process group
+// both pipes to their end, polls every 10 ms, kills the child's process group
 // when `cancel` is set and reaps it on every path. Throws std::system_error
 // when a reader thread cannot be started (the child is killed first).
 FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,

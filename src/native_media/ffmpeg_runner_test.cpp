@@ -260,14 +260,21 @@ TEST_F(FfmpegRunner, AGrandchildHoldingThePipesDoesNotKeepTheRunAlive) {
 }
 
 TEST_F(FfmpegRunner, AChildWhoseOutputTimeStopsIsEndedAfterTheStallLimit) {
-  auto program = script("echo $$ > '" + pid_file().string() +
-                        "'\necho 'out_time_us=500000' >&2\nwhile :; do echo 'out_time_us=500000' >&2; sleep 0.1; "
-                        "done\n");
+  // Reports a time once, then waits without using the processor.
+  auto program = script("echo $$ > '" + pid_file().string() + "'\necho 'out_time_us=500000' >&2\nexec sleep 1000\n");
   std::vector<double> progress;
   auto out = run(program, &progress, 1000ms);
   EXPECT_EQ(out.text, "FFmpeg made no progress for 1 s");
   ASSERT_FALSE(progress.empty());
   EXPECT_TRUE(gone(wait_pid(pid_file())));
+}
+
+TEST_F(FfmpegRunner, AChildThatWorksWithoutReportingIsNotStalled) {
+  // Like a sprite run: busy, but no output time until the very end.
+  auto program =
+      script("end=$(( $(date +%s) + 4 ))\nwhile [ $(date +%s) -lt $end ]; do :; done\necho 'out_time_us=1' >&2\n");
+  auto out = run(program, nullptr, 2000ms);
+  EXPECT_TRUE(out.is_finished()) << out.text;
 }
 
 }  // namespace
