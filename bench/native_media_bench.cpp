@@ -129,10 +129,11 @@ void BM_PeaksReduction_OneHour(benchmark::State& state) {
   for (auto _ : state) {
     nm::PeaksAccumulator acc;
     const auto t = Clock::now();
-    for (std::size_t done = 0; done < kHourBytes; done += chunk.size()) {
+    for (std::size_t done = 0, i = 0; done < kHourBytes; ++i) {
       // Odd chunk sizes now and then, as a pipe delivers them.
-      const std::size_t n = std::min(chunk.size() - (done / chunk.size() % 3), kHourBytes - done);
+      const std::size_t n = std::min(chunk.size() - i % 3, kHourBytes - done);
       acc.feed(std::span(chunk.data(), n));
+      done += n;
     }
     auto pairs = acc.finish();
     const double sec = seconds_since(t);
