@@ -4,7 +4,6 @@
 
 namespace nuvra::native_media {
 
-void media_cache_get(fw::CommandCall& call) { fw::reject_unavailable(call); }
 void native_media_request(fw::CommandCall& call) { fw::reject_unavailable(call); }
 void native_media_peaks(fw::CommandCall& call) { fw::reject_unavailable(call); }
 void native_media_image(fw::CommandCall& call) { fw::reject_unavailable(call); }
