@@ -5,6 +5,5 @@
 namespace nuvra::native_media {
 
 void native_media_request(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void native_media_image(fw::CommandCall& call) { fw::reject_unavailable(call); }
 
 }  // namespace nuvra::native_media

@@ -15,6 +15,7 @@
 
 #include "gateway/text.h"
 #include "native_media/image_format.h"
+#include "native_media/service.h"
 
 namespace nuvra::native_media {
 
@@ -255,6 +256,19 @@ Expected<DisplayRender, fw::CommandError> render_display_copy(std::span<const st
   copy.size = {std::uint32_t(small.width()), std::uint32_t(small.height())};
   out.copy = std::move(copy);
   return out;
+}
+
+Expected<DisplayImage, fw::CommandError> make_display_copy(std::span<const std::uint8_t> source, const fs::path& root,
+                                                           std::string_view key, std::uint32_t edge) {
+  auto rendered = render_display_copy(source, edge);
+  if (!rendered) return make_unexpected(rendered.error());
+  if (!rendered->copy) return DisplayImage{std::nullopt, rendered->source.width, rendered->source.height};
+  const EncodedCopy& copy = *rendered->copy;
+  const fs::path target = display_copy_path(root, key, edge, copy.extension);
+  if (!write_file_creating_dirs(target, copy.bytes)) {
+    return make_unexpected(fw::CommandError::make("io", "the display copy could not be stored"));
+  }
+  return DisplayImage{cache_path_to_key(root, target), copy.size.width, copy.size.height};
 }
 
 PixelSize read_copy_size(const fs::path& file) {

@@ -73,6 +73,13 @@ struct DisplayRender {
 // or decode failure, the decode limit), or the resizer's or encoder's message.
 Expected<DisplayRender, fw::CommandError> render_display_copy(std::span<const std::uint8_t> source, std::uint32_t edge);
 
+// The copy stored as image/{key}-{edge}.{ext} under the cache root, or the
+// source's size when it fits. Runs on the blocking pool. A failed store is io
+// "the display copy could not be stored" and leaves no file behind.
+Expected<DisplayImage, fw::CommandError> make_display_copy(std::span<const std::uint8_t> source,
+                                                           const std::filesystem::path& root, std::string_view key,
+                                                           std::uint32_t edge);
+
 // The size in a stored copy's header, read by the decoder its extension names
 // ("jpg" or "png"); 0 x 0 when it cannot be read.
 PixelSize read_copy_size(const std::filesystem::path& file);
