@@ -214,6 +214,42 @@ TEST(DisplayCopy, OrientationIsAppliedBeforeSizing) {
   EXPECT_EQ(r->source, (PixelSize{200, 400}));
 }
 
+char nearest_colour(const std::vector<double>& px) {
+  const std::pair<char, std::vector<double>> colours[] = {
+      {'R', {255, 0, 0}}, {'G', {0, 255, 0}}, {'B', {0, 0, 255}}, {'W', {255, 255, 255}}};
+  char best = '?';
+  double best_d = 1e18;
+  for (const auto& [name, c] : colours) {
+    double d = 0;
+    for (int i = 0; i < 3; ++i) d += (px[i] - c[i]) * (px[i] - c[i]);
+    if (d < best_d) best_d = d, best = name;
+  }
+  return best;
+}
+
+TEST(DisplayCopy, EveryOrientationComesOutUpright) {
+  // Stored 400 x 200 in quadrants: red, green on top; blue, white below.
+  VImage top = solid(200, 100, {255, 0, 0}).join(solid(200, 100, {0, 255, 0}), VIPS_DIRECTION_HORIZONTAL);
+  VImage bottom = solid(200, 100, {0, 0, 255}).join(solid(200, 100, {255, 255, 255}), VIPS_DIRECTION_HORIZONTAL);
+  const Bytes stored = encode(top.join(bottom, VIPS_DIRECTION_VERTICAL), ".jpg");
+  struct Case {
+    std::uint8_t orientation;
+    std::string corners;  // top-left, top-right as shown
+  };
+  const Case cases[] = {{1, "RG"}, {2, "GR"}, {3, "WB"}, {4, "BW"}, {5, "RB"}, {6, "BR"}, {7, "WG"}, {8, "GW"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.orientation));
+    auto r = render(with_orientation(stored, c.orientation), 256);
+    ASSERT_TRUE(r && r->copy);
+    const PixelSize want = c.orientation >= 5 ? PixelSize{128, 256} : PixelSize{256, 128};
+    EXPECT_EQ(r->copy->size, want);
+    VImage back = decode(r->copy->bytes);
+    ASSERT_EQ(back.width(), int(want.width));
+    std::string corners{nearest_colour(back.getpoint(16, 16)), nearest_colour(back.getpoint(back.width() - 17, 16))};
+    EXPECT_EQ(corners, c.corners);
+  }
+}
+
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A PNG signature and IHDR for `w` x `h` RGBA, and no pixel data.
