@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vips/vips8>
 
 #include "bench_support.h"
@@ -80,6 +82,27 @@ HttpsServer& server() {
 nuvra::bench::BestTimes g_seconds;
 long g_headless_peak_kib = -1, g_command_peak_kib = -1;
 
+// CPU seconds (user + system) a process has used so far, from /proc.
+double process_cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+double self_cpu_seconds() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -93,9 +116,11 @@ void BM_DisplayCopyCommand(benchmark::State& state) {
   if (!declared.contains("ok")) state.SkipWithError(declared.dump().c_str());
   const Json args = {{"url", server().url("/photo48.jpg")}, {"maxEdge", kEdge}};
   for (auto _ : state) {
+    const double cpu0 = process_cpu_seconds(pid);
     auto start = std::chrono::steady_clock::now();
     auto answer = host.call("native_media_image", args, 600s);
     double seconds = since(start);
+    g_seconds.record("command-cpu", process_cpu_seconds(pid) - cpu0);
     if (!answer.contains("ok") || answer["ok"]["width"] != kEdge) {
       state.SkipWithError(answer.dump().c_str());
       break;
@@ -112,9 +137,11 @@ void BM_DisplayCopyCommand(benchmark::State& state) {
 void BM_DisplayCopyInProcess(benchmark::State& state) {
   const auto& bytes = source().bytes;
   for (auto _ : state) {
+    const double cpu0 = self_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     auto r = nm::render_display_copy(bytes, kEdge);
     double seconds = since(start);
+    g_seconds.record("in-process-cpu", self_cpu_seconds() - cpu0);
     if (!r || !r->copy) {
       state.SkipWithError(r ? "no copy" : r.error().message.c_str());
       break;
@@ -128,7 +155,18 @@ void BM_VipsThumbnailCommand(benchmark::State& state) {
   TempDir out("nuvra-bench-thumb");
   const std::string in = source().file.string();
   for (auto _ : state) {
-    std::vector<std::string> args = {"vips", "thumbnail", in, (out / "t.jpg").string() + "[Q=85,strip]",
+    // GNU time reports the command's own peak: the resource usage of a child
+    // started from this process would include this process's memory.
+    const std::string peak_file = (out / "peak").string();
+    std::vector<std::string> args = {"time",
+                                     "-f",
+                                     "%M",
+                                     "-o",
+                                     peak_file,
+                                     "/usr/bin/vips",
+                                     "thumbnail",
+                                     in,
+                                     (out / "t.jpg").string() + "[Q=85,strip]",
                                      std::to_string(kEdge)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -137,15 +175,19 @@ void BM_VipsThumbnailCommand(benchmark::State& state) {
     pid_t child = 0;
     int status = 0;
     struct rusage usage {};
-    if (posix_spawn(&child, "/usr/bin/vips", nullptr, nullptr, argv.data(), environ) != 0 ||
+    if (posix_spawn(&child, "/usr/bin/time", nullptr, nullptr, argv.data(), environ) != 0 ||
         wait4(child, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("vips thumbnail failed (package libvips-tools)");
+      state.SkipWithError("vips thumbnail failed (packages libvips-tools, time)");
       break;
     }
     double seconds = since(start);
     state.SetIterationTime(seconds);
     g_seconds.record("vips", seconds);
-    g_command_peak_kib = std::max(g_command_peak_kib, usage.ru_maxrss);
+    g_seconds.record("vips-cpu", double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                                     double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+    long peak = -1;
+    std::ifstream(peak_file) >> peak;
+    g_command_peak_kib = std::max(g_command_peak_kib, peak);
   }
   state.counters["peak_rss_MiB"] = double(g_command_peak_kib) / 1024;
 }
@@ -172,6 +214,13 @@ int main(int argc, char** argv) {
       std::printf("image work alone %.0f ms, ratio %.2f\n", g_seconds["in-process"] * 1e3,
                   g_seconds["in-process"] / vips);
     }
+  }
+  if (g_seconds.has("vips-cpu") && g_seconds.has("command-cpu") && g_seconds.has("in-process-cpu")) {
+    const double vips = g_seconds["vips-cpu"];
+    std::printf(
+        "CPU time: native_media_image %.0f ms (%.2f), image work alone %.0f ms (%.2f), vips thumbnail %.0f ms\n",
+        g_seconds["command-cpu"] * 1e3, g_seconds["command-cpu"] / vips, g_seconds["in-process-cpu"] * 1e3,
+        g_seconds["in-process-cpu"] / vips, vips * 1e3);
   }
   std::printf("peak RSS: nuvra-headless %.1f MiB, vips thumbnail %.1f MiB\n", double(g_headless_peak_kib) / 1024,
               double(g_command_peak_kib) / 1024);
