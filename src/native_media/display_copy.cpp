@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -36,6 +37,9 @@ void ensure_vips() {
     // copy's old header after it was replaced.
     vips_cache_set_max(0);
     vips_block_untrusted_set(TRUE);
+    // Decoding is serial, so more workers per image only add buffers; copies
+    // of several images run side by side on the blocking pool instead.
+    if (!std::getenv("VIPS_CONCURRENCY")) vips_concurrency_set(2);
     // Damaged downloads are answered as errors; the library's warnings about
     // them would only fill the log.
     g_log_set_handler(
