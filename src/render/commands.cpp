@@ -4,10 +4,6 @@
 namespace nuvra::render {
 
 void render_start(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void render_status(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void render_cancel(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void render_output_action(fw::CommandCall& call) { fw::reject_unavailable(call); }
-void render_provide_bearer(fw::CommandCall& call) { fw::reject_unavailable(call); }
 void render_runtime_status(fw::CommandCall& call) { fw::reject_unavailable(call); }
 void render_capabilities(fw::CommandCall& call) { fw::reject_unavailable(call); }
 
