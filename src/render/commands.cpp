@@ -3,7 +3,6 @@
 
 namespace nuvra::render {
 
-void render_start(fw::CommandCall& call) { fw::reject_unavailable(call); }
 void render_capabilities(fw::CommandCall& call) { fw::reject_unavailable(call); }
 
 }  // namespace nuvra::render

@@ -187,7 +187,7 @@ function start(line) {
     case 'silent-exit':
       process.exit(0);
     case 'oversized-line':
-      writeAll(1, '{"type":"error","message":"' + 'a'.repeat((test.lineBytes || 40000) - 32) + '"}\n');
+      writeAll(1, '{"type":"error","message":"' + 'a'.repeat((test.lineBytes || 40000) - 30) + '"}\n');
       process.exit(0);
     case 'error-event':
       emit({ type: 'error', message: test.message || 'stand-in failure' });
