@@ -1,8 +1,0 @@
-#include "framework/unavailable.h"
-#include "render/commands.h"
-
-namespace nuvra::render {
-
-void render_start(fw::CommandCall& call) { fw::reject_unavailable(call); }
-
-}  // namespace nuvra::render
