@@ -94,7 +94,12 @@ const EncoderCapability& entry(const RenderCapabilities& c, std::string_view id)
 
 TEST(CapabilityProbe, DebianFfmpegOffersLibx264AndNoHardware) {
   if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
-  auto caps = probe_ffmpeg_capabilities("/usr/bin/ffmpeg");
+  // What the build offers is under test here, not the time limits: a busy
+  // machine must not turn a slow test encode into "unusable".
+  ProbeLimits generous;
+  generous.listing = 120s;
+  generous.encode = 300s;
+  auto caps = probe_ffmpeg_capabilities("/usr/bin/ffmpeg", generous);
   ASSERT_TRUE(caps.available) << caps.error.value_or("");
   ASSERT_TRUE(caps.version);
   EXPECT_EQ(caps.version->rfind("ffmpeg version", 0), 0u) << *caps.version;

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "support/headless_host.h"
+#include "support/https_server.h"
 #include "support/render_runtime.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace nuvra::test {
 namespace {
@@ -81,6 +84,85 @@ TEST(RenderStatus, UnknownJobs) {
   auto bad = h.call("render_output_action", {{"id", "render-1"}, {"action", "REGISTER"}});
   ASSERT_TRUE(bad.contains("error"));
   EXPECT_NE(bad["error"].get<std::string>().find("invalid args `action`"), std::string::npos) << bad.dump();
+}
+
+// A runtime whose node is Debian's and whose worker is the stand-in.
+RenderRuntime stand_in_runtime(const fs::path& resources) {
+  auto rt = make_render_runtime(resources);
+  fs::remove(rt.entry("node"));
+  fs::create_symlink("/usr/bin/node", rt.entry("node"));
+  fs::remove(rt.entry("worker.cjs"));
+  fs::create_symlink(fs::path(NUVRA_SOURCE_DIR) / "tests/support/worker.cjs", rt.entry("worker.cjs"));
+  return rt;
+}
+
+std::vector<std::string> keys_of(const Json& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+TEST(RenderStatus, FinishedJobs) {
+  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "no node for the stand-in worker";
+  HttpsServer api;
+  TempDir resources("nuvra-render-res");
+  stand_in_runtime(resources.path());
+  TempDir out("nuvra-render-out");
+  HeadlessHost::Options o;
+  o.env = trust_test_ca_env();
+  o.env["NUVRA_RESOURCES_DIR"] = resources.path().string();
+  HeadlessHost h(o);
+  ASSERT_TRUE(h.call("configure_api_origins", {{"origins", {api.origin()}}}).contains("ok"));
+  auto start = [&](const fs::path& dest) {
+    h.send({{"dialog", dest.string()}});
+    Json snapshot{{"durationInFrames", 6}, {"fps", 30}, {"width", 320}, {"height", 240}, {"overlays", Json::array()}};
+    auto r = h.call("render_start",
+                    {{"snapshot", snapshot},
+                     {"encoder", "libx264"},
+                     {"options", nullptr},
+                     {"fileName", "clip"},
+                     {"apiBase", api.origin()},
+                     {"apiKey", "key"}},
+                    30s);
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    return r["ok"]["id"].get<std::string>();
+  };
+  auto finished = [&](const std::string& id) {
+    return h.wait_for([&](const Json& l) { return l.value("event", "") == "render-finished" && l["payload"] == id; },
+                      120s);
+  };
+
+  const fs::path dest = out / "clip.mp4";
+  const std::string id = start(dest);
+  ASSERT_TRUE(finished(id));
+  auto st = h.call("render_status", {{"id", id}});
+  ASSERT_TRUE(st.contains("ok")) << st.dump();
+  const Json done = st["ok"];
+  EXPECT_EQ(keys_of(done),
+            (std::vector<std::string>{"id", "phase", "progress", "renderedFrames", "encodedFrames", "totalFrames",
+                                      "encoder", "outputPath", "size", "width", "height", "fps", "error"}));
+  ASSERT_EQ(done["phase"], "done") << done.dump();
+  EXPECT_EQ(done["progress"], 1.0);
+  EXPECT_EQ(done["totalFrames"], 6);
+  EXPECT_EQ(done["outputPath"], dest.string());
+  EXPECT_EQ(done["size"], fs::file_size(dest));
+  EXPECT_TRUE(done["error"].is_null());
+
+  // The thread has ended: nothing to cancel, the record stays readable.
+  EXPECT_EQ(h.call("render_cancel", {{"id", id}})["error"], "The export has already stopped");
+  EXPECT_EQ(h.call("render_status", {{"id", id}})["ok"], done);
+  EXPECT_EQ(h.call("render_provide_bearer", {{"id", id}, {"bearer", "later"}})["ok"], true);
+
+  EXPECT_EQ(h.call("render_output_action", {{"id", id}, {"action", "register"}})["ok"], dest.string());
+  EXPECT_TRUE(h.call("render_output_action", {{"id", id}, {"action", "open"}})["ok"].is_null());
+  auto opened = h.wait_platform("open");
+  ASSERT_TRUE(opened);
+  EXPECT_NE((*opened)["uri"].get<std::string>().find("clip.mp4"), std::string::npos);
+  EXPECT_TRUE(h.call("render_output_action", {{"id", id}, {"action", "reveal"}})["ok"].is_null());
+  ASSERT_TRUE(h.wait_platform("reveal"));
+  fs::remove(dest);
+  EXPECT_EQ(h.call("render_output_action", {{"id", id}, {"action", "open"}})["error"],
+            "The exported file is no longer there. It may have been moved or deleted.");
 }
 
 }  // namespace
