@@ -31,8 +31,7 @@ class JobCommands : public ::testing::Test {
     setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
-    h_ =
-        std::make_unique<AppHarness>(shell::assemble_builder(), compiled_config(), test::minimal_bundle().bundle());
+    h_ = std::make_unique<AppHarness>(shell::assemble_builder(), compiled_config(), test::minimal_bundle().bundle());
   }
   ~JobCommands() override {
     h_.reset();
