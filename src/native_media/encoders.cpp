@@ -1,5 +1,7 @@
 #include "native_media/encoders.h"
 
+#include "render/capabilities.h"
+
 namespace nuvra::native_media {
 
 const std::array<H264Encoder, 5>& h264_encoders() {
@@ -13,6 +15,9 @@ const std::array<H264Encoder, 5>& h264_encoders() {
   return table;
 }
 
-std::vector<std::size_t> preferred_h264_encoders(const std::filesystem::path& /*ffmpeg_path*/) { return {kLibx264}; }
+// The export's encoder probe decides; its indexes are this table's.
+std::vector<std::size_t> preferred_h264_encoders(const std::filesystem::path& ffmpeg_path) {
+  return render::preferred_h264_encoders(ffmpeg_path.string());
+}
 
 }  // namespace nuvra::native_media

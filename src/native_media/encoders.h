@@ -23,7 +23,7 @@ const std::array<H264Encoder, 5>& h264_encoders();
 
 // Indexes of the H.264 encoders to try, best first: the usable hardware
 // encoders in table order, then libx264, always present and always last.
-// For now this is libx264 alone; the encoder probe fills in the hardware ones.
+// The export's encoder probe (cached per FFmpeg) supplies the list.
 std::vector<std::size_t> preferred_h264_encoders(const std::filesystem::path& ffmpeg_path);
 
 }  // namespace nuvra::native_media
