@@ -1,5 +1,6 @@
-#include "framework/unavailable.h"
 #include "render/commands.h"
+
+#include "framework/unavailable.h"
 
 namespace nuvra::render {
 

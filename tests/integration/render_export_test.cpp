@@ -14,7 +14,7 @@
 #include "runtime/child_process.h"
 #include "support/headless_host.h"
 #include "support/https_server.h"
-#include "support/render_runtime.h"
+#include "support/stand_in_worker.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -24,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPlanPath = "/v1/assets/render-plan";
-
-// A runtime whose node is Debian's and whose worker is the stand-in.
-RenderRuntime stand_in_runtime(const fs::path& resources) {
-  auto rt = make_render_runtime(resources);
-  fs::remove(rt.entry("node"));
-  fs::create_symlink("/usr/bin/node", rt.entry("node"));
-  fs::remove(rt.entry("worker.cjs"));
-  fs::create_symlink(fs::path(NUVRA_SOURCE_DIR) / "tests/support/worker.cjs", rt.entry("worker.cjs"));
-  return rt;
-}
 
 bool terminal(const std::string& phase) { return phase == "done" || phase == "error" || phase == "cancelled"; }
 
@@ -167,7 +157,7 @@ class RenderExport : public ::testing::Test {
 
   HttpsServer api;
   TempDir resources{"nuvra-render-res"};
-  RenderRuntime runtime = stand_in_runtime(resources.path());
+  RenderRuntime runtime = make_stand_in_runtime(resources.path());
   TempDir out{"nuvra-render-out"};
   std::unique_ptr<HeadlessHost> host;
 };

@@ -57,15 +57,20 @@ function burst(bytes) {
 }
 
 function readLines(onLine) {
-  let pending = Buffer.alloc(0);
+  // Chunks are kept in a list until a line feed arrives, so a long line costs
+  // one copy, not one per chunk.
+  let parts = [];
   process.stdin.on('data', (chunk) => {
-    pending = Buffer.concat([pending, chunk]);
+    let start = 0;
     let nl;
-    while ((nl = pending.indexOf(10)) >= 0) {
-      const line = pending.subarray(0, nl).toString('utf8');
-      pending = pending.subarray(nl + 1);
+    while ((nl = chunk.indexOf(10, start)) >= 0) {
+      parts.push(chunk.subarray(start, nl));
+      const line = Buffer.concat(parts).toString('utf8');
+      parts = [];
+      start = nl + 1;
       onLine(line);
     }
+    if (start < chunk.length) parts.push(chunk.subarray(start));
   });
   process.stdin.on('end', () => onLine(null));
 }
