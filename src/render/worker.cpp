@@ -335,6 +335,8 @@ void run_render_worker(const WorkerRun& run) {
     if (*exited) break;
     carried = run.cancel->take_for(kWorkerPoll);
   }
+  // A worker that ended before taking its whole start line never got the job.
+  if (writer.start_failed() && !start_failure_seen && !pending) fail_render_job(job, kStartLineFailed);
   forget();
   (void)child.wait();
 

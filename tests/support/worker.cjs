@@ -15,7 +15,8 @@
 //             progress report (render mode)
 //   timingFile receives the microseconds FFmpeg took to render (render mode)
 // A file "standin-burst" in the working folder holding a byte count makes the
-// worker write that much to stdout and stderr before it reads its input.
+// worker write that much to stdout and stderr before it reads its input, and a
+// file "standin-noread" makes it never read its input.
 'use strict';
 
 const fs = require('fs');
@@ -231,4 +232,12 @@ function onLine(line) {
 let burstBytes = 0;
 try { burstBytes = Number(fs.readFileSync('standin-burst', 'utf8')); } catch (e) { /* none */ }
 if (burstBytes > 0) burst(burstBytes);
-readLines(onLine);
+// "standin-noread" makes a worker that never reads its input at all.
+// Its content, when any, names a file that receives the worker's record.
+if (fs.existsSync('standin-noread')) {
+  const file = fs.readFileSync('standin-noread', 'utf8').trim();
+  if (file) record(file, { pid: process.pid });
+  setInterval(() => {}, 1000);
+} else {
+  readLines(onLine);
+}
