@@ -32,12 +32,22 @@ endif()
 
 find_library(HIGHWAYHASH_LIB highwayhash REQUIRED)
 
-# BLAKE3: the C sources shipped by Debian, compiled here (portable build).
+# BLAKE3: the C sources shipped by Debian, compiled here with their SIMD
+# kernels on x86-64 (chosen at run time by blake3_dispatch.c).
 file(GLOB BLAKE3_DIR /usr/share/cargo/registry/blake3-*/c)
 if(BLAKE3_DIR)
   list(GET BLAKE3_DIR 0 BLAKE3_DIR)
-  add_library(blake3 STATIC
-    ${BLAKE3_DIR}/blake3.c ${BLAKE3_DIR}/blake3_dispatch.c ${BLAKE3_DIR}/blake3_portable.c)
-  target_compile_definitions(blake3 PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    enable_language(ASM)
+    add_library(blake3 STATIC
+      ${BLAKE3_DIR}/blake3.c ${BLAKE3_DIR}/blake3_dispatch.c ${BLAKE3_DIR}/blake3_portable.c
+      ${BLAKE3_DIR}/blake3_sse2_x86-64_unix.S ${BLAKE3_DIR}/blake3_sse41_x86-64_unix.S
+      ${BLAKE3_DIR}/blake3_avx2_x86-64_unix.S ${BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
+  else()
+    add_library(blake3 STATIC
+      ${BLAKE3_DIR}/blake3.c ${BLAKE3_DIR}/blake3_dispatch.c ${BLAKE3_DIR}/blake3_portable.c)
+    target_compile_definitions(blake3 PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+  endif()
+  set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_DIR})
 endif()

@@ -20,12 +20,12 @@ struct MediaProbe {
   bool has_audio = false;
 };
 
-// ffprobe is ended after this long ("ffprobe timed out after 60 seconds").
+// ffprobe is ended after this long ("ffprobe timed out after 60 s").
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{60'000};
 
 // Blocking. The failure texts: "ffprobe could not start: {error}",
 // "ffprobe failed: {stderr}", "ffprobe output is not JSON",
-// "no audio or video stream", "ffprobe timed out after 60 seconds".
+// "no audio or video stream", "ffprobe timed out after 60 s".
 Expected<MediaProbe, std::string> probe_media_file(const std::filesystem::path& ffprobe,
                                                    const std::filesystem::path& file,
                                                    std::chrono::milliseconds time_limit = kProbeTimeLimit);

@@ -46,8 +46,8 @@ void HeadlessHost::start(Options opts) {
     home_ = own_home_->path();
   }
   std::map<std::string, std::string> env;
-  for (const char* keep : {"PATH", "LANG", "SSL_CERT_FILE", "SSL_CERT_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
-                           "LSAN_OPTIONS"}) {
+  for (const char* keep : {"PATH", "LANG", "SSL_CERT_FILE", "SSL_CERT_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                           "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
   env["HOME"] = home_.string();
@@ -170,7 +170,8 @@ int HeadlessHost::start_call(const std::string& cmd, const Json& args) {
 Json HeadlessHost::wait_answer(int id, std::chrono::milliseconds timeout) {
   auto got = wait_for(
       [id](const Json& j) {
-        return j.contains("call") && j["call"] == id && (j.contains("ok") || j.contains("error") || j.contains("bytes"));
+        return j.contains("call") && j["call"] == id &&
+               (j.contains("ok") || j.contains("error") || j.contains("bytes"));
       },
       timeout);
   if (!got) throw std::runtime_error("no answer to call " + std::to_string(id) + "; stderr: " + stderr_text());
@@ -179,6 +180,34 @@ Json HeadlessHost::wait_answer(int id, std::chrono::milliseconds timeout) {
 
 Json HeadlessHost::call(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout) {
   return wait_answer(start_call(cmd, args), timeout);
+}
+
+HeadlessHost::SchemeAnswer HeadlessHost::scheme_request(const std::string& scheme, const std::string& method,
+                                                        const std::string& uri, const Json& headers,
+                                                        std::chrono::milliseconds timeout) {
+  int id = next_id();
+  send(Json{{"call", id}, {"scheme", scheme}, {"method", method}, {"uri", uri}, {"headers", headers}});
+  auto got =
+      wait_for([id](const Json& j) { return j.contains("call") && j["call"] == id && j.contains("status"); }, timeout);
+  if (!got)
+    throw std::runtime_error("no answer to scheme request " + std::to_string(id) + "; stderr: " + stderr_text());
+  SchemeAnswer a;
+  a.status = (*got)["status"].get<int>();
+  for (const auto& h : (*got)["headers"]) a.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+  auto bytes = base64_decode((*got)["body"].get<std::string>());
+  if (bytes) a.body.assign(bytes->begin(), bytes->end());
+  return a;
+}
+
+std::optional<std::string> HeadlessHost::SchemeAnswer::header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return std::nullopt;
 }
 
 Json HeadlessHost::call_raw(const std::string& cmd, const std::string& body, const Json& headers,

@@ -52,14 +52,24 @@ class HeadlessHost {
   Json call(const std::string& cmd, const Json& args = Json::object(), std::chrono::milliseconds timeout = 15s);
   Json call_raw(const std::string& cmd, const std::string& body, const Json& headers = Json::object(),
                 std::chrono::milliseconds timeout = 15s);
+  // One request of a registered URI scheme; the answer line
+  // {"call":N,"status":S,"headers":[[name,value],…],"body":"<base64>"}.
+  struct SchemeAnswer {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+    std::string body;                                          // decoded
+    // The first header of that name (case-insensitive), if any.
+    std::optional<std::string> header(const std::string& name) const;
+  };
+  SchemeAnswer scheme_request(const std::string& scheme, const std::string& method, const std::string& uri,
+                              const Json& headers = Json::object(), std::chrono::milliseconds timeout = 15s);
   // Sends a call without waiting; returns its id.
   int start_call(const std::string& cmd, const Json& args = Json::object());
   Json wait_answer(int id, std::chrono::milliseconds timeout = 15s);
   std::vector<Json> messages(int id) const;
 
   // The first line (seen so far or arriving before the timeout) that matches.
-  std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred,
-                               std::chrono::milliseconds timeout = 10s);
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout = 10s);
   std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = 10s);
   std::optional<Json> wait_platform(const std::string& kind, std::chrono::milliseconds timeout = 10s);
   std::vector<Json> lines() const;

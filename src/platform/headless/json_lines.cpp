@@ -67,9 +67,15 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
   }
   call.answer = [&out, id](Answer a) {
     switch (a.kind) {
-      case AnswerKind::Json: out.write({{"call", id}, {"ok", a.json}}); break;
-      case AnswerKind::Bytes: out.write({{"call", id}, {"bytes", base64_encode(a.bytes)}}); break;
-      case AnswerKind::Error: out.write({{"call", id}, {"error", a.json}}); break;
+      case AnswerKind::Json:
+        out.write({{"call", id}, {"ok", a.json}});
+        break;
+      case AnswerKind::Bytes:
+        out.write({{"call", id}, {"bytes", base64_encode(a.bytes)}});
+        break;
+      case AnswerKind::Error:
+        out.write({{"call", id}, {"error", a.json}});
+        break;
     }
   };
   call.channel = [&out, id](const Json& v) -> std::optional<ChannelSink> {
@@ -80,6 +86,50 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
     });
   };
   platform.post([&platform, call = std::move(call)]() mutable { platform.host()->on_ipc(std::move(call)); });
+}
+
+// A request of a registered URI scheme, delivered as the webview delivers
+// one: on the main loop, answered once by the scheme's handler.
+void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
+  Json id = j.at("call");
+  UriRequest req;
+  req.method = text_of(j, "method", "GET");
+  req.uri = text_of(j, "uri");
+  if (auto h = j.find("headers"); h != j.end()) {
+    if (h->is_object()) {
+      for (auto it = h->begin(); it != h->end(); ++it) {
+        if (it.value().is_string()) req.headers.push_back({it.key(), it.value().get<std::string>()});
+      }
+    } else if (h->is_array()) {
+      for (const auto& pair : *h) {
+        if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+          req.headers.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
+        }
+      }
+    }
+  }
+  if (auto b = j.find("body"); b != j.end()) {
+    auto bytes = b->is_string() ? base64_decode(b->get_ref<const std::string&>()) : std::nullopt;
+    if (!bytes) {
+      out.write({{"call", id}, {"protocol_error", "body is not Base64"}});
+      return;
+    }
+    req.body = std::move(*bytes);
+  }
+  UriResponder respond = [&out, id](UriResponse r) {
+    Json headers = Json::array();
+    for (const auto& h : r.headers) headers.push_back(Json::array({h.name, h.value}));
+    Json line = Json::object();
+    line["call"] = id;
+    line["status"] = r.status;
+    line["headers"] = std::move(headers);
+    line["body"] = base64_encode(r.body);
+    out.write(line);
+  };
+  platform.post(
+      [&platform, scheme = text_of(j, "scheme"), req = std::move(req), respond = std::move(respond)]() mutable {
+        platform.host()->on_uri_request(scheme, std::move(req), std::move(respond));
+      });
 }
 
 void handle_desktop(HeadlessPlatform& platform, const Json& j) {
@@ -109,8 +159,9 @@ void handle_desktop(HeadlessPlatform& platform, const Json& j) {
     } else if (kind == "tray-click") {
       TrayIconEvent ev;
       auto b = text_of(j, "button", "left");
-      ev.button = b == "right" ? TrayIconEvent::Button::Right : b == "middle" ? TrayIconEvent::Button::Middle
-                                                                               : TrayIconEvent::Button::Left;
+      ev.button = b == "right"    ? TrayIconEvent::Button::Right
+                  : b == "middle" ? TrayIconEvent::Button::Middle
+                                  : TrayIconEvent::Button::Left;
       ev.button_down = text_of(j, "state", "up") == "down";
       auto k = text_of(j, "kind", "click");
       ev.kind = k == "double-click" ? TrayIconEvent::Kind::DoubleClick
@@ -137,7 +188,13 @@ bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, std::string_
     out.write({{"protocol_error", "not a JSON object"}});
     return true;
   }
-  if (j.contains("call")) {
+  if (j.contains("call") && j.contains("scheme")) {
+    if (!j["scheme"].is_string()) {
+      out.write({{"call", j["call"]}, {"protocol_error", "scheme must be a string"}});
+      return true;
+    }
+    handle_scheme(platform, out, j);
+  } else if (j.contains("call")) {
     if (!j.contains("cmd") || !j["cmd"].is_string()) {
       out.write({{"call", j["call"]}, {"protocol_error", "cmd must be a string"}});
       return true;

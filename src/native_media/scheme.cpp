@@ -1,0 +1,243 @@
+#include "native_media/scheme.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "framework/app.h"
+#include "native_media/commands.h"
+#include "native_media/service.h"
+#include "runtime/runtime.h"
+
+namespace nuvra::native_media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Decimal digits after at most one leading "+", fitting in 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = std::uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  }
+  return true;
+}
+
+const char* content_type_for(const fs::path& p) {
+  const auto ext = p.extension().string();
+  if (ext == ".mp4") return "video/mp4";
+  if (ext == ".jpg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  return "application/octet-stream";
+}
+
+std::optional<std::uint32_t> canonical_edge(std::string_view s) {
+  if (s.empty() || s.size() > 4 || s.front() == '0') return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + std::uint32_t(c - '0');
+  }
+  if (v < 64 || v > 8192) return std::nullopt;
+  return v;
+}
+
+platform::UriResponse with_headers(int status, std::initializer_list<platform::Header> extra) {
+  platform::UriResponse r{status, media_common_headers(), {}};
+  for (const auto& h : extra) r.headers.push_back(h);
+  return r;
+}
+
+// Reads exactly n bytes at offset; false on any failure or a short file.
+bool read_exact(int fd, std::uint64_t offset, std::uint64_t n, platform::Bytes& out) {
+  out.resize(std::size_t(n));
+  std::uint64_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out.data() + got, std::size_t(n - got), off_t(offset + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) return false;
+    got += std::uint64_t(r);
+  }
+  return true;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+ByteRange parse_byte_range(std::string_view value, std::uint64_t size) {
+  const ByteRange ignored{};
+  value = trim(value);
+  if (value.substr(0, 6) != "bytes=") return ignored;
+  std::string_view spec = value.substr(6);
+  if (auto comma = spec.find(','); comma != std::string_view::npos) spec = spec.substr(0, comma);
+  spec = trim(spec);
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return ignored;
+  const std::string_view start_text = trim(spec.substr(0, dash));
+  const std::string_view end_text = trim(spec.substr(dash + 1));
+  const ByteRange unsatisfiable{ByteRange::Kind::NotSatisfiable, 0, 0};
+  if (size == 0) return unsatisfiable;
+  if (start_text.empty()) {
+    if (end_text.empty() || end_text == "+" || end_text == "-") return ignored;
+    auto n = parse_u64(end_text);
+    if (!n) return ignored;
+    if (*n == 0) return unsatisfiable;
+    return ByteRange{ByteRange::Kind::Slice, *n > size ? 0 : size - *n, size - 1};
+  }
+  if (start_text == "+" || start_text == "-") return ignored;
+  auto start = parse_u64(start_text);
+  if (!start) return ignored;
+  if (*start >= size) return unsatisfiable;
+  if (end_text.empty()) return ByteRange{ByteRange::Kind::Slice, *start, size - 1};
+  auto end = parse_u64(end_text);
+  if (!end || *end < *start) return ignored;
+  return ByteRange{ByteRange::Kind::Slice, *start, std::min(*end, size - 1)};
+}
+
+std::optional<fs::path> resolve_media_path(const fs::path& root, std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  const auto slash = path.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view folder = path.substr(0, slash);
+  const std::string_view file = path.substr(slash + 1);
+  const auto dot = file.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view stem = file.substr(0, dot);
+  const std::string_view ext = file.substr(dot + 1);
+  if (folder == "thumbs") {
+    if (ext != "jpg" || !is_media_key(stem)) return std::nullopt;
+    return sprite_path(root, stem);
+  }
+  if (folder == "proxy") {
+    if (ext != "mp4" || !is_media_key(stem)) return std::nullopt;
+    return proxy_path(root, stem);
+  }
+  if (folder == "image") {
+    if (ext != "jpg" && ext != "png") return std::nullopt;
+    const auto hyphen = stem.find('-');
+    if (hyphen == std::string_view::npos) return std::nullopt;
+    const std::string_view key = stem.substr(0, hyphen);
+    auto edge = canonical_edge(stem.substr(hyphen + 1));
+    if (!is_media_key(key) || !edge) return std::nullopt;
+    return display_copy_path(root, key, *edge, ext);
+  }
+  return std::nullopt;
+}
+
+std::string uri_path(std::string_view uri) {
+  // Drop "scheme://authority" when present, then the query and fragment.
+  if (auto colon = uri.find(':'); colon != std::string_view::npos && uri.substr(colon, 3) == "://") {
+    const auto rest = uri.substr(colon + 3);
+    const auto end = rest.find_first_of("/?#");
+    uri = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  const auto end = uri.find_first_of("?#");
+  return std::string(uri.substr(0, end));
+}
+
+platform::Headers media_common_headers() {
+  return {
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cross-Origin-Resource-Policy", "cross-origin"},
+      {"Cache-Control", "no-cache"},
+  };
+}
+
+platform::UriResponse media_error_response(int status) { return with_headers(status, {}); }
+
+platform::UriResponse serve_media_request(const std::optional<fs::path>& root, const platform::UriRequest& req) {
+  if (!root) return platform::UriResponse{404, {}, {}};
+  if (req.method == "OPTIONS") {
+    return with_headers(
+        204, {{"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"}, {"Access-Control-Allow-Headers", "Range"}});
+  }
+  const bool head = req.method == "HEAD";
+  if (!head && req.method != "GET") return media_error_response(405);
+  auto file = resolve_media_path(*root, uri_path(req.uri));
+  if (!file) return media_error_response(404);
+  Fd f{::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return media_error_response(404);
+  const std::uint64_t size = std::uint64_t(st.st_size);
+  const char* type = content_type_for(*file);
+
+  ByteRange range{};
+  for (const auto& h : req.headers) {
+    if (h.name.size() == 5 && strncasecmp(h.name.c_str(), "range", 5) == 0) {
+      if (visible_ascii(h.value)) range = parse_byte_range(h.value, size);
+      break;
+    }
+  }
+  if (range.kind == ByteRange::Kind::NotSatisfiable) {
+    return with_headers(416, {{"Content-Range", "bytes */" + std::to_string(size)}});
+  }
+  if (range.kind == ByteRange::Kind::Slice) {
+    const std::uint64_t cut =
+        range.start > UINT64_MAX - (kMaxRangeBytes - 1) ? UINT64_MAX : range.start + (kMaxRangeBytes - 1);
+    const std::uint64_t last = std::min(cut, range.end);
+    const std::uint64_t length = last - range.start + 1;
+    auto r = with_headers(206, {{"Content-Type", type},
+                                {"Accept-Ranges", "bytes"},
+                                {"Content-Length", std::to_string(length)},
+                                {"Content-Range", "bytes " + std::to_string(range.start) + "-" + std::to_string(last) +
+                                                      "/" + std::to_string(size)}});
+    if (!head && !read_exact(f.fd, range.start, length, r.body)) return media_error_response(500);
+    return r;
+  }
+  if (size > kMaxWholeBytes && !head) {
+    return with_headers(416, {{"Accept-Ranges", "bytes"}, {"Content-Range", "bytes */" + std::to_string(size)}});
+  }
+  auto r =
+      with_headers(200, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}, {"Content-Length", std::to_string(size)}});
+  if (!head && !read_exact(f.fd, 0, size, r.body)) return media_error_response(500);
+  return r;
+}
+
+platform::UriResponse serve_media_request(fw::App& app, const platform::UriRequest& req) {
+  std::optional<fs::path> root;
+  if (auto svc = native_media_state(app)) root = (*svc)->root;
+  return serve_media_request(root, req);
+}
+
+void spawn_media_scheme_handler(const std::shared_ptr<fw::App>& app, platform::UriRequest req,
+                                platform::UriResponder respond) {
+  rt::Runtime::instance().spawn_blocking(
+      [app, req = std::move(req), respond = std::move(respond)] { respond(serve_media_request(*app, req)); });
+}
+
+}  // namespace nuvra::native_media

@@ -1,0 +1,53 @@
+// The "nuvra-media" scheme: serves proxies, thumbnail sprites and display
+// copies from the media cache, whole or as one byte range, under fixed
+// headers. Read-only; never starts work. One handler serves the webview's
+// scheme and the loopback media server of the desktop build.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "runtime/expected.h"
+
+namespace nuvra::fw {
+class App;
+}
+
+namespace nuvra::native_media {
+
+inline constexpr std::uint64_t kMaxRangeBytes = 4'194'304;   // 4 MiB
+inline constexpr std::uint64_t kMaxWholeBytes = 67'108'864;  // 64 MiB
+
+// One range of a Range header against a file of `size` bytes.
+struct ByteRange {
+  enum class Kind { Slice, NotSatisfiable, Ignored };
+  Kind kind = Kind::Ignored;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // inclusive, before the 4 MiB cut
+  bool operator==(const ByteRange&) const = default;
+};
+ByteRange parse_byte_range(std::string_view value, std::uint64_t size);
+
+// A MediaPath (the URI path with or without its leading "/") resolved to the
+// cache file below root; nothing when it is malformed.
+std::optional<std::filesystem::path> resolve_media_path(const std::filesystem::path& root, std::string_view path);
+
+// The path component of a request URI, undecoded, without query or fragment.
+std::string uri_path(std::string_view uri);
+
+// The response for one request against the cache at `root`; without a root
+// (the service is unavailable) 404 without headers.
+platform::UriResponse serve_media_request(const std::optional<std::filesystem::path>& root,
+                                          const platform::UriRequest& req);
+// Resolves the service (created on first use) and serves the request.
+platform::UriResponse serve_media_request(fw::App& app, const platform::UriRequest& req);
+
+platform::Headers media_common_headers();
+platform::UriResponse media_error_response(int status);
+
+}  // namespace nuvra::native_media

@@ -1,0 +1,136 @@
+// The native media service: created on the first native media call of a run
+// in NativeMediaState, it owns the editor's media cache (proxies, analysis
+// records, sprites, peaks, display copies, the work folder), the settings
+// and the table of media entries. Also: media keys, every cache path and the
+// temporary-file rule of the passes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/command_error.h"
+#include "framework/json.h"
+#include "gateway/url.h"
+#include "native_media/entries.h"
+#include "native_media/state.h"
+#include "runtime/expected.h"
+#include "runtime/guarded.h"
+#include "runtime/semaphore.h"
+
+namespace nuvra::fw {
+class App;
+}
+
+namespace nuvra::native_media {
+
+// ---- settings ------------------------------------------------------------------
+
+inline constexpr std::uint64_t kDefaultMaxCacheBytes = 5'368'709'120ULL;  // 5 GiB
+inline constexpr std::uint64_t kMinCacheBytes = 536'870'912ULL;           // 512 MiB
+inline constexpr std::uint64_t kMaxCacheBytes = 536'870'912'000ULL;       // 500 GiB
+
+struct Settings {
+  bool proxiesEnabled = true;
+  std::uint64_t maxCacheBytes = kDefaultMaxCacheBytes;
+  bool operator==(const Settings&) const = default;
+};
+
+inline constexpr const char* kSettingsFileName = "native-media.json";
+inline constexpr const char* kCacheFolderName = "editor-media";
+
+// The reader rules: an object (keys in any order, others ignored, none twice)
+// or an array of at most two values in field order; anything but white space
+// after it, or a mistyped value, makes the whole text unreadable.
+std::optional<Settings> parse_settings_text(std::string_view text);
+// The same rules for a value the bridge already parsed.
+std::optional<Settings> parse_settings_json(const fw::Json& value);
+Settings clamp_settings(Settings s);
+// Missing, unreadable or malformed: the defaults. Clamped. Never fails.
+Settings load_native_media_settings(const std::filesystem::path& file);
+// {"proxiesEnabled","maxCacheBytes"}, in this order.
+fw::Json serialize_media_settings(const Settings& s);
+// The file's pretty form: two-blank indent, no newline after "}".
+std::string settings_file_text(const Settings& s);
+// Creates the folder, writes "<stem>.tmp", fsyncs and renames it onto `file`;
+// the system's description of the failure otherwise (the file unchanged).
+Expected<void, std::string> write_settings_file(const std::filesystem::path& file, const Settings& s);
+
+// ---- the service ---------------------------------------------------------------
+
+class MediaService {
+ public:
+  MediaService(std::weak_ptr<fw::App> app, std::filesystem::path root, std::filesystem::path config_path,
+               Settings settings);
+
+  std::weak_ptr<fw::App> app;
+  std::filesystem::path root;         // <cache folder>/editor-media
+  std::filesystem::path config_path;  // <config folder>/native-media.json
+  rt::Guarded<Settings> settings;
+  rt::Guarded<std::unordered_map<std::string, MediaEntry>> entries;
+  rt::Semaphore analysis_slots{2};
+  rt::Semaphore proxy_slots{1};
+  // The encoder order for proxies (indexes into kEncoderNames), computed on
+  // first need by the proxy pass.
+  rt::Guarded<std::optional<std::vector<std::size_t>>> preferred_encoders;
+  // Called with every update the service announces, besides the app event
+  // (for programs and tests without windows). Set before the service is used.
+  std::function<void(const MediaEntry&)> on_update;
+};
+
+// The service of this run, created on first use: the cache folders made, the
+// work folder emptied, the settings read, a maintenance pass started.
+// Errors: io "media service unavailable", "no cache directory", "no config
+// directory", "the media cache folder could not be created".
+Expected<std::shared_ptr<MediaService>, fw::CommandError> native_media_state(fw::App& app);
+// The same creation over explicit folders (the app's cache and config
+// folders); `slot` is where the service lives.
+Expected<std::shared_ptr<MediaService>, fw::CommandError> native_media_state_in(
+    NativeMediaState& slot, std::weak_ptr<fw::App> app,
+    const std::function<Expected<std::filesystem::path, std::string>()>& cache_dir,
+    const std::function<Expected<std::filesystem::path, std::string>()>& config_dir);
+
+// A copy of the settings in force; the defaults when the lock's holder failed.
+Settings read_native_media_settings(MediaService& service);
+
+// ---- media keys ------------------------------------------------------------------
+
+// scheme "://" lower-cased host [":" non-default port] path; no query or fragment.
+std::string normalise_media_url(const url::Url& u);
+// BLAKE3 of the normalised URL, 64 lowercase hexadecimal characters.
+std::string media_cache_key(const url::Url& u);
+std::string blake3_hex(std::string_view bytes);
+// Exactly 64 characters of 0-9 and a-f.
+bool is_media_key(std::string_view s);
+
+// ---- cache paths -----------------------------------------------------------------
+
+std::filesystem::path proxy_path(const std::filesystem::path& root, std::string_view key);
+std::filesystem::path analysis_json_path(const std::filesystem::path& root, std::string_view key);
+std::filesystem::path sprite_path(const std::filesystem::path& root, std::string_view key);
+std::filesystem::path peaks_path(const std::filesystem::path& root, std::string_view key);
+// ext: "jpg" or "png".
+std::filesystem::path display_copy_path(const std::filesystem::path& root, std::string_view key, std::uint32_t edge,
+                                        std::string_view ext);
+std::filesystem::path work_path(const std::filesystem::path& root, std::string_view key);
+
+// The same folder, the file name followed by ".part".
+std::filesystem::path part_path(const std::filesystem::path& p);
+// Renames the finished temporary file onto its final name; otherwise
+// "could not store the result: {error}".
+Expected<void, std::string> commit_part_file(const std::filesystem::path& part,
+                                             const std::filesystem::path& final_path);
+// The MediaPath of a cache file (thumbs/…, proxy/…, image/…), or nothing.
+std::optional<std::string> cache_path_to_key(const std::filesystem::path& root, const std::filesystem::path& p);
+// Empties the work folder (failures ignored).
+void reset_work_dir(const std::filesystem::path& root);
+// io "the media cache folder could not be created".
+fw::CommandError cache_folder_error();
+
+}  // namespace nuvra::native_media

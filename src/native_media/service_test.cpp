@@ -1,0 +1,224 @@
+#include "native_media/service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "runtime/child_process.h"
+#include "support/temp_dir.h"
+
+namespace nuvra::native_media {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(NativeMediaSettings, ReaderRules) {
+  struct Case {
+    const char* text;
+    std::optional<Settings> want;  // nullopt: unreadable
+  };
+  const Case cases[] = {
+      {"{}", Settings{true, kDefaultMaxCacheBytes}},
+      {R"({"proxiesEnabled":false})", Settings{false, kDefaultMaxCacheBytes}},
+      {R"({"maxCacheBytes":1,"proxiesEnabled":false})", Settings{false, 1}},
+      {R"({"maxCacheBytes":600000000000})", Settings{true, 600000000000ULL}},
+      {R"({"other":[1,2],"proxiesEnabled":true})", Settings{true, kDefaultMaxCacheBytes}},
+      {"  {\"proxiesEnabled\":false}\n\t ", Settings{false, kDefaultMaxCacheBytes}},
+      {"[false, 7]", Settings{false, 7}},
+      {"[false]", Settings{false, kDefaultMaxCacheBytes}},
+      {"[]", Settings{}},
+      {"[true, 1, 2]", std::nullopt},
+      {R"({"maxCacheBytes":-1,"proxiesEnabled":false})", std::nullopt},
+      {R"({"maxCacheBytes":1.0})", std::nullopt},
+      {R"({"maxCacheBytes":5e9})", std::nullopt},
+      {R"({"maxCacheBytes":"5"})", std::nullopt},
+      {R"({"maxCacheBytes":18446744073709551616})", std::nullopt},
+      {R"({"proxiesEnabled":1})", std::nullopt},
+      {R"({"proxiesEnabled":true,"proxiesEnabled":false})", std::nullopt},
+      {R"({"proxiesEnabled":false} x)", std::nullopt},
+      {R"({"proxiesEnabled":false}{})", std::nullopt},
+      {"", std::nullopt},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_settings_text(c.text), c.want) << c.text;
+  }
+}
+
+TEST(NativeMediaSettings, FileLoadClampsAndFallsBack) {
+  TempDir dir;
+  const auto file = dir / "native-media.json";
+  EXPECT_EQ(load_native_media_settings(file), (Settings{true, kDefaultMaxCacheBytes}));
+  struct Case {
+    const char* text;
+    Settings want;
+  };
+  const Case cases[] = {
+      {R"({"proxiesEnabled":false})", {false, kDefaultMaxCacheBytes}},
+      {R"({"maxCacheBytes":1})", {true, kMinCacheBytes}},
+      {R"({"maxCacheBytes":600000000000})", {true, kMaxCacheBytes}},
+      {R"({"maxCacheBytes":-1,"proxiesEnabled":false})", {true, kDefaultMaxCacheBytes}},
+      {R"({"proxiesEnabled":false} trailing)", {true, kDefaultMaxCacheBytes}},
+  };
+  for (const auto& c : cases) {
+    test::write_file(file, c.text);
+    EXPECT_EQ(load_native_media_settings(file), c.want) << c.text;
+  }
+}
+
+TEST(NativeMediaSettings, PrettyFileFormAndAtomicWrite) {
+  TempDir dir;
+  const auto file = dir / "cfg" / "native-media.json";
+  ASSERT_TRUE(write_settings_file(file, Settings{false, kMinCacheBytes}));
+  EXPECT_EQ(test::read_file(file), "{\n  \"proxiesEnabled\": false,\n  \"maxCacheBytes\": 536870912\n}");
+  EXPECT_EQ(serialize_media_settings(Settings{}).dump(), R"({"proxiesEnabled":true,"maxCacheBytes":5368709120})");
+  EXPECT_FALSE(fs::exists(dir / "cfg" / "native-media.tmp"));
+  EXPECT_EQ(load_native_media_settings(file), (Settings{false, kMinCacheBytes}));
+
+  // A store that cannot replace the file says so and leaves it as it was.
+  const auto blocked = dir / "blocked" / "native-media.json";
+  fs::create_directories(blocked);  // a folder where the file should be
+  auto r = write_settings_file(blocked, Settings{});
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(fs::is_directory(blocked));
+  EXPECT_FALSE(fs::exists(dir / "blocked" / "native-media.tmp"));
+}
+
+std::string b3sum(const std::string& text) {
+  TempDir dir;
+  test::write_file(dir / "in", text);
+  rt::SpawnOptions o;
+  o.program = "/usr/bin/b3sum";
+  o.args = {"--no-names", (dir / "in").string()};
+  auto r = rt::run_captured(o, std::chrono::seconds(60));
+  if (!r || !r->status.success()) return "b3sum failed";
+  auto out = r->out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+TEST(NativeMediaKeys, NormalisedVariantsShareOneKeyEqualToB3sum) {
+  const std::string normal = "https://media.example.com/Clips/A%20B.MP4";
+  const std::string want = b3sum(normal);
+  ASSERT_EQ(want.size(), 64u);
+  for (const char* variant : {
+           "https://media.example.com/Clips/A%20B.MP4",
+           "https://MEDIA.Example.COM/Clips/A%20B.MP4",
+           "https://media.example.com:443/Clips/A%20B.MP4",
+           "https://media.example.com/Clips/A%20B.MP4?sig=1&x=2",
+           "https://media.example.com/Clips/A%20B.MP4#t=3",
+           "HTTPS://media.example.com:443/Clips/A%20B.MP4?q#f",
+       }) {
+    auto u = url::parse(variant);
+    ASSERT_TRUE(u) << variant;
+    EXPECT_EQ(normalise_media_url(*u), normal) << variant;
+    EXPECT_EQ(media_cache_key(*u), want) << variant;
+  }
+  // A non-default port and the path's case are part of the key.
+  for (const char* distinct :
+       {"https://media.example.com:8443/Clips/A%20B.MP4", "https://media.example.com/clips/a%20b.mp4",
+        "http://media.example.com/Clips/A%20B.MP4"}) {
+    auto u = url::parse(distinct);
+    ASSERT_TRUE(u);
+    EXPECT_NE(media_cache_key(*u), want) << distinct;
+    EXPECT_EQ(media_cache_key(*u), b3sum(normalise_media_url(*u))) << distinct;
+  }
+  EXPECT_EQ(normalise_media_url(*url::parse("https://media.example.com:8443/x")), "https://media.example.com:8443/x");
+  // Longer than one BLAKE3 chunk, so the SIMD paths run too.
+  const std::string long_url = "https://a.example/" + std::string(5000, 'x');
+  EXPECT_EQ(media_cache_key(*url::parse(long_url)), b3sum(long_url));
+  EXPECT_TRUE(is_media_key(want));
+  EXPECT_FALSE(is_media_key(want.substr(1)));
+}
+
+TEST(NativeMediaPaths, CachePathToKey) {
+  const fs::path root = "/c/editor-media";
+  const std::string key(64, 'a');
+  EXPECT_EQ(cache_path_to_key(root, sprite_path(root, key)), "thumbs/" + key + ".jpg");
+  EXPECT_EQ(cache_path_to_key(root, proxy_path(root, key)), "proxy/" + key + ".mp4");
+  EXPECT_EQ(cache_path_to_key(root, display_copy_path(root, key, 2048, "png")), "image/" + key + "-2048.png");
+  EXPECT_EQ(cache_path_to_key("/c/editor-media/", proxy_path(root, key)), "proxy/" + key + ".mp4");
+  EXPECT_EQ(cache_path_to_key(root, work_path(root, key)), std::nullopt);
+  EXPECT_EQ(cache_path_to_key(root, root / "proxy" / "deeper" / "x.mp4"), std::nullopt);
+  EXPECT_EQ(cache_path_to_key(root, "/c/other/proxy/x.mp4"), std::nullopt);
+  EXPECT_EQ(cache_path_to_key(root, "/c/editor-media-2/proxy/x.mp4"), std::nullopt);
+  EXPECT_EQ(cache_path_to_key(root, root / "proxy" / "\xff.mp4"), std::nullopt);
+  EXPECT_EQ(part_path(proxy_path(root, key)), root / "proxy" / (key + ".mp4.part"));
+}
+
+TEST(NativeMediaPaths, CommitPartFile) {
+  TempDir dir;
+  test::write_file(dir / "a.part", "x");
+  EXPECT_TRUE(commit_part_file(dir / "a.part", dir / "a"));
+  EXPECT_EQ(test::read_file(dir / "a"), "x");
+  auto r = commit_part_file(dir / "missing.part", dir / "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("could not store the result: ", 0), 0u) << r.error();
+}
+
+struct Folders {
+  TempDir dir;
+  std::function<Expected<fs::path, std::string>()> cache = [this] {
+    return Expected<fs::path, std::string>(dir / "cache");
+  };
+  std::function<Expected<fs::path, std::string>()> config = [this] {
+    return Expected<fs::path, std::string>(dir / "config");
+  };
+};
+
+TEST(NativeMediaService, CreatedOnceWithFoldersAndAnEmptyWorkFolder) {
+  Folders f;
+  const fs::path root = f.dir / "cache" / "editor-media";
+  test::write_file(root / "work" / "left.src", "old");
+  test::write_file(root / "work" / "sub" / "x", "old");
+  test::write_file(f.dir / "config" / "native-media.json", R"({"proxiesEnabled":false})");
+  NativeMediaState state;
+  std::vector<std::shared_ptr<MediaService>> got(4);
+  std::vector<std::thread> ts;
+  for (auto& g : got) {
+    ts.emplace_back([&] {
+      auto s = native_media_state_in(state, {}, f.cache, f.config);
+      if (s) g = *s;
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g, got[0]);
+  }
+  EXPECT_EQ(got[0]->root, root);
+  EXPECT_EQ(got[0]->config_path, f.dir / "config" / "native-media.json");
+  EXPECT_FALSE(read_native_media_settings(*got[0]).proxiesEnabled);
+  for (const char* d : {"proxy", "analysis", "image", "work"}) EXPECT_TRUE(fs::is_directory(root / d)) << d;
+  EXPECT_TRUE(fs::is_empty(root / "work"));
+}
+
+TEST(NativeMediaService, CreationErrors) {
+  Folders f;
+  NativeMediaState state;
+  auto none = [] { return Expected<fs::path, std::string>(make_unexpected(std::string("x"))); };
+  auto r = native_media_state_in(state, {}, none, f.config);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no cache directory");
+  r = native_media_state_in(state, {}, f.cache, none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no config directory");
+  test::write_file(f.dir / "cache" / "editor-media" / "image", "a file where a folder belongs");
+  r = native_media_state_in(state, {}, f.cache, f.config);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "io");
+  EXPECT_EQ(r.error().message, "the media cache folder could not be created");
+  // A failed creation leaves the slot empty: the next call tries again.
+  fs::remove(f.dir / "cache" / "editor-media" / "image");
+  EXPECT_TRUE(native_media_state_in(state, {}, f.cache, f.config));
+  state.slot.poison();
+  r = native_media_state_in(state, {}, f.cache, f.config);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "media service unavailable");
+}
+
+}  // namespace
+}  // namespace nuvra::native_media

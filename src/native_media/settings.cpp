@@ -1,0 +1,135 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "native_media/service.h"
+#include "native_media/strict_json.h"
+
+namespace nuvra::native_media {
+
+namespace {
+
+bool read_field(const fw::Json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+bool read_field(const fw::Json& v, std::uint64_t& out) {
+  auto n = json_unsigned(v, UINT64_MAX);
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+std::optional<Settings> parse_settings_json(const fw::Json& value) {
+  Settings s;
+  if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      if (k == "proxiesEnabled") {
+        if (!read_field(v, s.proxiesEnabled)) return std::nullopt;
+      } else if (k == "maxCacheBytes") {
+        if (!read_field(v, s.maxCacheBytes)) return std::nullopt;
+      }
+    }
+    return s;
+  }
+  if (value.is_array()) {
+    if (value.size() > 2) return std::nullopt;
+    if (value.size() > 0 && !read_field(value[0], s.proxiesEnabled)) return std::nullopt;
+    if (value.size() > 1 && !read_field(value[1], s.maxCacheBytes)) return std::nullopt;
+    return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<Settings> parse_settings_text(std::string_view text) {
+  auto v = parse_strict_json(text);
+  if (!v) return std::nullopt;
+  return parse_settings_json(*v);
+}
+
+Settings clamp_settings(Settings s) {
+  if (s.maxCacheBytes <= kMinCacheBytes) s.maxCacheBytes = kMinCacheBytes;
+  if (s.maxCacheBytes >= kMaxCacheBytes) s.maxCacheBytes = kMaxCacheBytes;
+  return s;
+}
+
+Settings load_native_media_settings(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return clamp_settings({});
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return clamp_settings({});
+  auto s = parse_settings_text(ss.str());
+  return clamp_settings(s.value_or(Settings{}));
+}
+
+fw::Json serialize_media_settings(const Settings& s) {
+  fw::Json j = fw::Json::object();
+  j["proxiesEnabled"] = s.proxiesEnabled;
+  j["maxCacheBytes"] = s.maxCacheBytes;
+  return j;
+}
+
+std::string settings_file_text(const Settings& s) { return serialize_media_settings(s).dump(2); }
+
+Expected<void, std::string> write_settings_file(const std::filesystem::path& file, const Settings& s) {
+  std::error_code ec;
+  const auto dir = file.parent_path();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return make_unexpected(ec.message());
+  auto tmp = file;
+  tmp.replace_extension("tmp");
+  const std::string text = settings_file_text(s);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return make_unexpected(errno_text(errno));
+  auto fail = [&](int e) -> Expected<void, std::string> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return make_unexpected(errno_text(e));
+  };
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    off += std::size_t(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return make_unexpected(errno_text(e));
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return make_unexpected(errno_text(e));
+  }
+  // The rename is what changes the file; a failed flush of the folder after
+  // it does not undo that, so it is not reported.
+  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Settings read_native_media_settings(MediaService& service) {
+  auto g = service.settings.lock();
+  if (!g) return Settings{};
+  return **g;
+}
+
+}  // namespace nuvra::native_media

@@ -1,0 +1,19 @@
+// Strict JSON reading for the records this module keeps on disk: one value,
+// nothing but white space after it, no object key given twice.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "framework/json.h"
+
+namespace nuvra::native_media {
+
+std::optional<fw::Json> parse_strict_json(std::string_view text);
+
+// A non-negative integer token that fits the bound (no fraction, no exponent).
+std::optional<std::uint64_t> json_unsigned(const fw::Json& v, std::uint64_t max);
+
+bool valid_utf8(std::string_view s);
+
+}  // namespace nuvra::native_media
