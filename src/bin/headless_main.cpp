@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   }
   nuvra::platform::start_stdin_reader(platform, out);
   int code = nuvra::shell::app_main(platform, std::move(args));
+  out.drain();
   std::fflush(stdout);
   std::_Exit(code);
 }

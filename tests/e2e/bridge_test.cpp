@@ -19,7 +19,9 @@ TEST_F(BridgeTest, JsonCallsCarryArgumentsHeadersAndTheCallingWindow) {
     const out = await __NUVRA__.invoke("e2e_echo", { text: "grüße \u2028", n: 1.5, list: [1, null, true] },
                                        { headers: { "X-Nuvra-File-Name": "a%20b.png" } });
     return out;)");
-  EXPECT_EQ(r["args"], Json::parse(R"({"text":"grüße \u2028","n":1.5,"list":[1,null,true]})"));
+  // Members compared by name: the page's objects reach this test through the
+  // script engine, which does not promise their order.
+  EXPECT_EQ(nlohmann::json(r["args"]), nlohmann::json::parse(R"({"text":"grüße \u2028","n":1.5,"list":[1,null,true]})"));
   EXPECT_EQ(r["headers"], Json::parse(R"({"x-nuvra-file-name":"a%20b.png"})")) << "only the page's own fields";
   EXPECT_EQ(r["window"], "main");
 
@@ -50,16 +52,20 @@ TEST_F(BridgeTest, RawBytesCrossAsBytesBothWays) {
 }
 
 TEST_F(BridgeTest, ChannelMessagesArriveInOrderBeforeTheAnswer) {
-  Json r = app().eval(R"(
-    const seen = [];
-    const ch = new __NUVRA__.Channel((m) => seen.push(m.seq));
-    const answer = await __NUVRA__.invoke("e2e_stream", { onEvent: ch, count: 400, threads: 4 });
-    let inOrder = seen.length === 400;
-    for (let i = 0; inOrder && i < 400; i++) inOrder = seen[i] === i;
-    return { answer, count: seen.length, inOrder };)");
-  EXPECT_EQ(r["answer"], Json::parse(R"({"sent":400})"));
-  EXPECT_EQ(r["count"], 400);
-  EXPECT_EQ(r["inOrder"], true);
+  // 400 from four threads, then a burst of 10,000 that goes out in batches:
+  // each message still reaches its handler once, in order.
+  for (int count : {400, 10000}) {
+    Json r = app().eval(R"(
+      const seen = [];
+      const ch = new __NUVRA__.Channel((m) => seen.push(m.seq));
+      const answer = await __NUVRA__.invoke("e2e_stream", { onEvent: ch, count: )" + std::to_string(count) + R"(, threads: 4 });
+      let inOrder = true;
+      for (let i = 0; inOrder && i < seen.length; i++) inOrder = seen[i] === i;
+      return { answer, count: seen.length, inOrder };)");
+    EXPECT_EQ(r["answer"], (Json{{"sent", count}}));
+    EXPECT_EQ(r["count"], count);
+    EXPECT_EQ(r["inOrder"], true);
+  }
 }
 
 TEST_F(BridgeTest, RejectionsKeepTheirValue) {
@@ -70,7 +76,8 @@ TEST_F(BridgeTest, RejectionsKeepTheirValue) {
     }
     try { await __NUVRA__.invoke("no_such_command"); } catch (e) { errs.push(e); }
     return errs;)");
-  EXPECT_EQ(r, Json::parse(R"(["plain text",{"code":"io","message":"m"},"Command no_such_command not found"])"));
+  EXPECT_EQ(nlohmann::json(r),
+            nlohmann::json::parse(R"(["plain text",{"code":"io","message":"m"},"Command no_such_command not found"])"));
 }
 
 TEST_F(BridgeTest, AppEventsReachListenersOfTheirTarget) {

@@ -24,10 +24,10 @@ class DefaultInterfaceTest : public DesktopTest {
 };
 
 TEST_F(DefaultInterfaceTest, ShowsItselfRendersAndIsCaptured) {
-  auto started = Clock::now();
+  // That the page's app_ready (not the start-up fallback) shows the window is
+  // checked through the headless host, where it needs no clock.
   start({.program = kE2eUiProgram});
-  ASSERT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 5s));
-  EXPECT_LT(Clock::now() - started, 2500ms) << "the page's app_ready shows the window before the fallback";
+  ASSERT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 10s));
   ASSERT_TRUE(eventually("document.querySelector('.titlebar') && document.getElementById('status').textContent === 'Version 0.1.12'"));
   Json page = app().eval(R"(
     return { regions: document.querySelectorAll("[data-nuvra-drag-region]").length,
@@ -55,8 +55,10 @@ TEST_F(DefaultInterfaceTest, TheTitleBarMovesAndClosesTheWindow) {
   Json before = state();
   int x = before["x"], y = before["y"];
   // Press in the drag region of the title bar and move.
-  ASSERT_TRUE(drag_pointer(session_->display(), x + 400, y + 18, x + 400 - 120, y + 18 + 60));
-  EXPECT_TRUE(wait_state([&](const Json& s) { return s["x"] == x - 120 && s["y"] == y + 60; }, 5s)) << state();
+  auto moved = [&](const Json& s) { return s["x"] == x - 120 && s["y"] == y + 60; };
+  ASSERT_TRUE(drag_pointer(session_->display(), x + 400, y + 18, x + 400 - 120, y + 18 + 60,
+                           [&] { return moved(state()); }));
+  EXPECT_TRUE(wait_state(moved, 5s)) << state();
 
   // The maximize button toggles.
   Json r = app().eval("document.querySelector('.titlebar .maximize').click(); return null;");

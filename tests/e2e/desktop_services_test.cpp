@@ -54,7 +54,11 @@ TEST_F(TrayTest, TheTrayMenuDrivesTheProgram) {
   EXPECT_EQ(menu[2]["type"], "separator");
   EXPECT_EQ(menu[3]["label"], "Quit Nuvra");
 
-  ASSERT_EQ(state()["visible"], false);
+  // Start hidden, with the start-up fallback out of the way: on a busy machine
+  // it may already have shown the window.
+  app().eval("await __NUVRA__.invoke('app_ready'); return null;");
+  app().request({{"op", "hide"}});
+  ASSERT_TRUE(wait_visible(false));
   EXPECT_EQ(mock_->ask("click Quick Generate")["clicked"], "Quick Generate");
   auto ev = app().wait_event("tray-quick-generate");
   ASSERT_TRUE(ev);

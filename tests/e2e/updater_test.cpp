@@ -121,8 +121,8 @@ TEST_F(UpdaterTest, ChecksDownloadsVerifiesAndInstalls) {
   EXPECT_EQ(r["update"]["currentVersion"], "0.1.12");
   EXPECT_EQ(r["update"]["body"], "Faster exports");
   EXPECT_EQ(r["update"]["date"], "2026-02-01T10:00:00Z");
-  EXPECT_EQ(r["events"], Json::parse(R"(["{\"data\":{\"contentLength\":)" + std::to_string(payload_.size()) +
-                                     R"(},\"event\":\"Started\"}","Progress","{\"event\":\"Finished\"}"])"));
+  EXPECT_EQ(r["events"], Json::parse(R"(["{\"event\":\"Started\",\"data\":{\"contentLength\":)" +
+                                     std::to_string(payload_.size()) + R"(}}","Progress","{\"event\":\"Finished\"}"])"));
   EXPECT_EQ(slurp(program_), payload_) << "the program's own file was replaced";
   struct stat st {};
   ::stat(program_.c_str(), &st);

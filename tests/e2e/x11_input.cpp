@@ -35,7 +35,8 @@ bool press_chord(const std::string& display, const std::vector<std::string>& key
   return true;
 }
 
-bool drag_pointer(const std::string& display, int x, int y, int to_x, int to_y) {
+bool drag_pointer(const std::string& display, int x, int y, int to_x, int to_y,
+                  const std::function<bool()>& arrived, std::chrono::milliseconds limit) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return false;
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); };
@@ -50,6 +51,17 @@ bool drag_pointer(const std::string& display, int x, int y, int to_x, int to_y) 
     XTestFakeMotionEvent(d, -1, x + (to_x - x) * i / kSteps, y + (to_y - y) * i / kSteps, CurrentTime);
     XSync(d, False);
     pause();
+  }
+  if (arrived) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!arrived() && std::chrono::steady_clock::now() < until) {
+      XTestFakeMotionEvent(d, -1, to_x + 1, to_y, CurrentTime);
+      XSync(d, False);
+      pause();
+      XTestFakeMotionEvent(d, -1, to_x, to_y, CurrentTime);
+      XSync(d, False);
+      pause();
+    }
   }
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
   XSync(d, False);

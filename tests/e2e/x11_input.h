@@ -1,6 +1,8 @@
 // Synthetic keyboard input on a test X server (XTest), as a user would type.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,14 @@ bool press_chord(const std::string& display, const std::vector<std::string>& key
 
 // Presses the first mouse button at (x, y) on the screen, moves to (to_x,
 // to_y) in steps and releases it there.
-bool drag_pointer(const std::string& display, int x, int y, int to_x, int to_y);
+// With `arrived`, the button is held at (to_x, to_y), nudging the pointer by a
+// pixel and back, until `arrived` says so (or `limit` passes): a window manager
+// moving a window follows only motion that comes after its move began, and
+// the program begins it once the page's press has made its way through the
+// bridge, which a busy machine may take longer for than the drag itself.
+bool drag_pointer(const std::string& display, int x, int y, int to_x, int to_y,
+                  const std::function<bool()>& arrived = {},
+                  std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A click of the first mouse button at (x, y).
 bool click_at(const std::string& display, int x, int y);

@@ -39,6 +39,10 @@ TEST(AddonsDetect, ReportsEveryBlenderCopyInVersionFolderOrder) {
       report(blender / "4.2/extensions/user_default/nuvra_blender", "1.0.2", "4.2", "extension"),
   });
   EXPECT_EQ(answer["ok"], expected);
+  // Members in their fixed order on the wire, not sorted by name.
+  std::vector<std::string> names;
+  for (const auto& [k, v] : answer["ok"][0].items()) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"plugin", "path", "version", "hostVersion", "kind"}));
 }
 
 TEST(AddonsDetect, BlenderFolderFollowsXdgConfigHome) {

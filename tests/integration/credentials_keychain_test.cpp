@@ -61,7 +61,9 @@ TEST(CredentialsKeychain, SessionRecordRoundTripReplacesInPlaceAndClears) {
   EXPECT_EQ(items[0].secret, R"({"refreshToken":"rt-first","expiresAt":1767225600,"accountId":"0f8e-AB12"})");
   EXPECT_EQ(items[0].attributes["service"], "com.nuvra.shell");
   EXPECT_EQ(items[0].attributes["account"], account);
-  EXPECT_EQ(ok(host.call("session_refresh_read", {{"origin", kOrigin}})), first);
+  // Read back in the record's own order, whatever order it was written in.
+  EXPECT_EQ(ok(host.call("session_refresh_read", {{"origin", kOrigin}})).dump(),
+            R"({"refreshToken":"rt-first","expiresAt":1767225600,"accountId":"0f8e-AB12"})");
 
   // The array form is the same record; writing again replaces the one item.
   Json second = Json::array({"rt-second", 18446744073709551615ull, "abc"});

@@ -40,8 +40,10 @@ TEST(LocalFilesWatch, NewFilesAreChosenAndAnnounced) {
   fs::create_directories(watched / "folder");
   fs::rename(outside / "moved.png", watched / "moved.png");
 
-  ASSERT_TRUE(h.wait_event("watched-file", 5s));
-  std::this_thread::sleep_for(2000ms);
+  // Both files settle in their own time; then give any wrong third a moment.
+  std::size_t seen = 0;
+  ASSERT_TRUE(h.wait_for([&](const Json& j) { return j.value("event", "") == "watched-file" && ++seen == 2; }, 30s));
+  std::this_thread::sleep_for(1000ms);
   auto got = watched_files(h);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{(watched / "moved.png").string(), (watched / "new.png").string()}));

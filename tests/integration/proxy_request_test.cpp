@@ -28,6 +28,9 @@ TEST_F(ApiRequestCommand, TheRoadOfOneRequest) {
             (Json{{"status", 201},
                   {"body", R"({"id":1})"},
                   {"headers", {{"content-type", "application/json"}, {"etag", "\"t1\""}, {"x-request-id", "req-9"}}}}));
+  // The members reach the page in their fixed order, as the line carried them.
+  EXPECT_EQ(answer.dump(), R"({"status":201,"body":"{\"id\":1}","headers":{"content-type":"application/json",)"
+                           R"("etag":"\"t1\"","x-request-id":"req-9"}})");
 
   auto seen = server.requests_to("/v1/things");
   ASSERT_EQ(seen.size(), 1u);

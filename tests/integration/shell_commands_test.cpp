@@ -2,9 +2,13 @@
 // refusals, raw bodies, and many calls in flight.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
+#include "runtime/child_process.h"
 #include "support/headless_host.h"
+#include "support/temp_dir.h"
 
 namespace nuvra::test {
 namespace {
@@ -71,8 +75,53 @@ TEST(ShellCommands, MalformedLinesAreReportedAndTheHostGoesOn) {
   host.send_raw(R"({"quit":"later"})");
   auto a = host.wait_answer(3);
   EXPECT_TRUE(a.contains("ok"));
+  // The lines after call 3 may be reported after its answer.
+  std::size_t seen = 0;
+  EXPECT_TRUE(host.wait_for([&](const Json& j) { return j.contains("protocol_error") && ++seen == 4; }, 15s));
   EXPECT_EQ(host.count([](const Json& j) { return j.contains("protocol_error"); }), 4u);
   EXPECT_EQ(host.quit(), 0);
+}
+
+}  // namespace
+}  // namespace nuvra::test
+
+namespace nuvra::test {
+namespace {
+
+// Lines piped in from a file: each is answered before the host leaves, even
+// those read before start-up and a call still running at end of input.
+TEST(ShellCommands, APipedFileOfLinesGetsEveryAnswer) {
+  TempDir home("nuvra-home");
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::vector<int> answered;
+  } cases[] = {
+      {"end of input", R"({"call":1,"cmd":"device_label","args":{}})" "\n", {1}},
+      {"quit at once", R"({"call":1,"cmd":"app_ready","args":{}})" "\n" R"({"quit":true})" "\n", {1}},
+      {"no final newline",
+       R"({"call":1,"cmd":"device_label","args":{}})" "\n" R"({"call":2,"cmd":"app_ready","args":{}})", {1, 2}},
+  };
+  for (const auto& c : cases) {
+    auto input = home.path() / "lines.jsonl";
+    std::ofstream(input) << c.lines;
+    rt::SpawnOptions o{"/bin/sh", {"-c", "exec \"$0\" < \"$1\"", NUVRA_HEADLESS_PATH, input.string()}};
+    o.env = std::vector<std::string>{"HOME=" + home.path().string(),
+                                     "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                     "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+                                     "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
+                                     "PATH=/usr/bin:/bin"};
+    auto run = rt::run_captured(o, 60s);
+    ASSERT_TRUE(run) << c.name;
+    EXPECT_TRUE(run->status.success()) << c.name << ": " << run->err;
+    std::map<int, int> answers;
+    std::istringstream out(run->out);
+    for (std::string line; std::getline(out, line);) {
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("call") && (j.contains("ok") || j.contains("error"))) answers[j["call"]]++;
+    }
+    for (int id : c.answered) EXPECT_EQ(answers[id], 1) << c.name << ": call " << id << "\n" << run->out;
+  }
 }
 
 }  // namespace

@@ -69,8 +69,9 @@ function handshake() {
     invoke("plugin:window|unminimize").catch(() => {});
     invoke("plugin:window|set_focus").catch(() => {});
   };
-  requestAnimationFrame(() => requestAnimationFrame(ready));
-  setTimeout(ready, 600);
+  // The page is built by now. A hidden view draws no animation frames, so
+  // waiting for one would only hold the window back until a timer fired.
+  ready();
 }
 
 render();

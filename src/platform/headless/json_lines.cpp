@@ -3,7 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "runtime/base64.h"
@@ -13,12 +18,59 @@ namespace nuvra::platform {
 void LineWriter::write(const Json& j) {
   std::string s = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   s += '\n';
-  std::lock_guard lk(mu_);
-  std::fwrite(s.data(), 1, s.size(), out_);
-  std::fflush(out_);
+  std::unique_lock lk(mu_);
+  waiting_ += s;
+  if (flushing_) return;  // the writer at work takes this line with its next batch
+  // Group commit: whoever finds no writer at work writes everything waiting,
+  // batch after batch, outside the lock; lines keep the order they came in.
+  flushing_ = true;
+  while (!waiting_.empty()) {
+    std::string batch;
+    batch.swap(waiting_);
+    lk.unlock();
+    std::fwrite(batch.data(), 1, batch.size(), out_);
+    std::fflush(out_);
+    lk.lock();
+  }
+  flushing_ = false;
+  idle_.notify_all();
+}
+
+void LineWriter::drain() {
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return !flushing_ && waiting_.empty(); });
 }
 
 namespace {
+
+// Calls handed to the program and not yet answered: end of input and quit
+// wait for them, so a piped file of lines gets every answer.
+struct InFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  long calls = 0;
+
+  void add() {
+    std::lock_guard lk(mu);
+    ++calls;
+  }
+  void done() {
+    std::lock_guard lk(mu);
+    if (--calls == 0) cv.notify_all();
+  }
+  bool wait_idle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu);
+    return cv.wait_until(lk, deadline, [&] { return calls <= 0; });
+  }
+};
+
+InFlight& in_flight() {
+  static InFlight* f = new InFlight;  // never destroyed: answers may come during exit
+  return *f;
+}
+
+// How long end of input waits for calls still running (a stream may never end).
+constexpr auto kDrainBound = std::chrono::seconds(5);
 
 // Members of an input line, read without trusting their types: a member of
 // another type counts as missing, so no line can stop the host.
@@ -65,6 +117,7 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
   } else {
     call.body = j.contains("args") ? j.at("args") : Json::object();
   }
+  in_flight().add();
   call.answer = [&out, id](Answer a) {
     switch (a.kind) {
       case AnswerKind::Json:
@@ -77,6 +130,7 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
         out.write({{"call", id}, {"error", a.json}});
         break;
     }
+    in_flight().done();
   };
   call.channel = [&out, id](const Json& v) -> std::optional<ChannelSink> {
     if (v.is_null()) return std::nullopt;
@@ -238,6 +292,13 @@ void start_stdin_reader(HeadlessPlatform& platform, LineWriter& out) {
         pending.shrink_to_fit();  // do not keep a huge line's buffer for the rest of the run
       }
     }
+    // Lines read before start-up wait for it; then every call in flight gets
+    // its answer (bounded) before the host exits.
+    auto deadline = std::chrono::steady_clock::now() + kDrainBound;
+    auto reached = std::make_shared<std::promise<void>>();
+    auto turn = reached->get_future();
+    platform.post([reached] { reached->set_value(); });
+    if (turn.wait_until(deadline) == std::future_status::ready) in_flight().wait_idle(deadline);
     platform.exit(0);
   }).detach();
 }

@@ -228,8 +228,13 @@ std::string bridge_script(const BridgeSettings& s) {
 
 std::string channel_message_script(const std::string& callback, std::uint32_t channel, std::uint64_t index,
                                    const Json& message) {
+  return channel_message_script_for_value(callback, channel, index, js_value(message));
+}
+
+std::string channel_message_script_for_value(const std::string& callback, std::uint32_t channel,
+                                             std::uint64_t index, const std::string& value) {
   return "window[" + js_value(callback) + "]?.message(" + std::to_string(channel) + "," + std::to_string(index) +
-         "," + js_value(message) + ");";
+         "," + value + ");";
 }
 
 std::string app_event_script(const std::string& callback, const std::string& event, const Json& payload) {

@@ -29,6 +29,9 @@ std::string js_value(const Json& v);
 
 std::string channel_message_script(const std::string& callback, std::uint32_t channel, std::uint64_t index,
                                    const Json& message);
+// The same, for a message already written with js_value.
+std::string channel_message_script_for_value(const std::string& callback, std::uint32_t channel,
+                                             std::uint64_t index, const std::string& value);
 std::string app_event_script(const std::string& callback, const std::string& event, const Json& payload);
 
 }  // namespace nuvra::platform::linux_gtk

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,13 @@ class MediaServer;
 struct PageLife {
   std::atomic<bool> alive{true};
   std::atomic<std::uint64_t> generation{0};
+
+  // Channel messages for this page that wait for the next main-loop turn, as
+  // one script; `outbox_generation` is the page they were made for.
+  std::mutex outbox_mu;
+  std::string outbox;
+  std::uint64_t outbox_generation = 0;
+  bool flush_posted = false;
 };
 
 struct NativeWindow {

@@ -120,6 +120,25 @@ struct CallChannels {
   }
 };
 
+// Runs the page script of every channel message waiting for one page.
+void flush_channel_outbox(Core& core, const std::shared_ptr<PageLife>& life) {
+  std::string script;
+  std::uint64_t generation;
+  {
+    std::lock_guard lk(life->outbox_mu);
+    script.swap(life->outbox);
+    generation = life->outbox_generation;
+    life->flush_posted = false;
+  }
+  if (script.empty() || !life->alive.load() || life->generation.load() != generation) return;
+  for (auto& [label, win] : core.windows) {
+    if (win->life == life) {
+      webkit_web_view_evaluate_javascript(win->view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    }
+  }
+}
+
 void refuse(const std::shared_ptr<Pending>& p, int status, const std::string& why) {
   p->finish(status, {{"Content-Type", "application/json"}}, text_bytes(Json(why).dump()));
 }
@@ -188,17 +207,21 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
     std::string callback = c->callback;
     return ChannelSink([c, life, generation, counter, id = *id, callback](Json message) {
       if (!life->alive.load() || life->generation.load() != generation) return false;
-      auto index = counter->fetch_add(1);
-      auto script = std::make_shared<std::string>(channel_message_script(callback, id, index, message));
-      post_to_main([c, life, generation, script] {
-        if (!life->alive.load() || life->generation.load() != generation) return;
-        for (auto& [label, win] : c->windows) {
-          if (win->life == life) {
-            webkit_web_view_evaluate_javascript(win->view, script->c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                nullptr);
-          }
+      std::string value = js_value(message);  // the costly part, outside the lock
+      bool post = false;
+      {
+        std::lock_guard lk(life->outbox_mu);
+        if (life->outbox_generation != generation) {
+          life->outbox.clear();  // made for a page that is gone
+          life->outbox_generation = generation;
         }
-      });
+        // The index is taken under the lock, so the outbox holds each channel's
+        // messages in index order.
+        life->outbox += channel_message_script_for_value(callback, id, counter->fetch_add(1), value);
+        post = !std::exchange(life->flush_posted, true);
+      }
+      // One page script per main-loop turn carries every message waiting for this page.
+      if (post) post_to_main([c, life] { flush_channel_outbox(*c, life); });
       return true;
     });
   };
