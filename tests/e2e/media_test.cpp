@@ -87,10 +87,10 @@ TEST_F(MediaTest, ThePolicyAdmitsTheMediaServerForMediaOnly) {
   }
 }
 
-// Without the stand-in the scheme gives the service-unavailable answer: a
-// 404 without any header, so the page's fetch fails, also through the
-// loopback server.
-TEST_F(DesktopTest, TheMediaSchemeAnswersNotFoundWithoutTheService) {
+// Without the stand-in the native media service answers: a file missing from
+// its cache is a 404 with the scheme's common headers, also through the
+// loopback server, and a path without the server's secret reaches nothing.
+TEST_F(DesktopTest, TheMediaSchemeAnswersNotFoundForAFileMissingFromTheCache) {
   start();
   ASSERT_TRUE(eventually("window.__e2e && window.__e2e.loaded"));
   Json r = app().eval(R"(
@@ -100,13 +100,13 @@ TEST_F(DesktopTest, TheMediaSchemeAnswersNotFoundWithoutTheService) {
     const v = document.getElementById("clip");
     v.src = "nuvra-media://localhost/proxy/" + "a".repeat(64) + ".mp4";
     return { fetched, mapped: v.getAttribute("src") };)");
-  EXPECT_EQ(r["fetched"], "failed");
+  EXPECT_EQ(r["fetched"], 404);
   std::string mapped = r["mapped"];
   auto host_end = mapped.find('/', std::string("http://").size());
   std::string hostport = mapped.substr(std::string("http://").size(), host_end - std::string("http://").size());
   auto res = run_to_end({"curl", "-s", "-i", "--noproxy", "*", mapped}, session_->env(), home(), 10s);
   EXPECT_EQ(res.out.rfind("HTTP/1.1 404", 0), 0u) << res.out;
-  EXPECT_EQ(res.out.find("Access-Control-Allow-Origin"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("Access-Control-Allow-Origin: *"), std::string::npos) << res.out;
   // The same path without the secret reaches nothing.
   auto no_secret = run_to_end({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy", "*",
                                "http://" + hostport + "/nuvra-media/proxy/x.mp4"},

@@ -1,0 +1,235 @@
+// Random 1 MiB ranges of a 1 GiB proxy in the media cache, through the
+// loopback media server and the media scheme's handler, side by side with
+// nginx serving the same file; both driven by wrk on loopback. Prints
+// requests and bytes per second of each, their ratio, and peak memory.
+//   NUVRA_BENCH_MEDIA_MIB   file size in MiB (default 1024)
+//   NUVRA_BENCH_SECONDS     seconds per wrk run (default 8)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "bench_support.h"
+#include "native_media/scheme.h"
+#include "native_media/service.h"
+#include "platform/linux/media_server.h"
+#include "runtime/child_process.h"
+#include "runtime/runtime.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace nuvra;
+
+namespace {
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool write_big_file(const fs::path& p, std::uint64_t bytes) {
+  fs::create_directories(p.parent_path());
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::mt19937_64 rng(7);
+  for (std::uint64_t done = 0; done < bytes; done += 1 << 20) {
+    for (auto& w : block) w = rng();
+    if (::write(fd, block.data(), 1 << 20) != (1 << 20)) return ::close(fd), false;
+  }
+  ::close(fd);
+  return true;
+}
+
+struct WrkResult {
+  double requests = 0, bytes = 0;  // per second
+  long errors = 0;
+  std::string raw;
+};
+
+double unit_scale(const std::string& u) {
+  if (u == "KB") return 1024.0;
+  if (u == "MB") return 1024.0 * 1024;
+  if (u == "GB") return 1024.0 * 1024 * 1024;
+  return 1;
+}
+
+WrkResult run_wrk(const std::string& url, const fs::path& script, int seconds) {
+  rt::SpawnOptions o;
+  o.program = "/usr/bin/wrk";
+  o.args = {"-t2", "-c8", "-d" + std::to_string(seconds) + "s", "--latency", "-s", script.string(), url};
+  WrkResult w;
+  auto r = rt::run_captured(o, std::chrono::seconds(seconds + 60));
+  if (!r) return w;
+  w.raw = r->out;
+  std::smatch m;
+  if (std::regex_search(r->out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) w.requests = std::stod(m[1]);
+  if (std::regex_search(r->out, m, std::regex("Transfer/sec:\\s+([0-9.]+)([KMG]?B)"))) {
+    w.bytes = std::stod(m[1]) * unit_scale(m[2]);
+  }
+  if (std::regex_search(r->out, m, std::regex("Non-2xx or 3xx responses: ([0-9]+)"))) w.errors = std::stol(m[1]);
+  return w;
+}
+
+long nginx_worker_peak_kib(int master) {
+  long peak = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string pid, comm, state;
+    int ppid = 0;
+    stat >> pid >> comm >> state >> ppid;
+    if (ppid == master || std::stoi(pid) == master) peak += bench::peak_rss_kib(std::stoi(pid));
+  }
+  return peak;
+}
+
+}  // namespace
+
+int main() {
+  const std::uint64_t mib = std::uint64_t(env_int("NUVRA_BENCH_MEDIA_MIB", 1024));
+  const int seconds = env_int("NUVRA_BENCH_SECONDS", 8);
+  test::TempDir dir("nuvra-media-bench");
+  const fs::path root = dir / "editor-media";
+  const std::string key(64, 'a');
+  const fs::path file = native_media::proxy_path(root, key);
+  if (!write_big_file(file, mib << 20)) {
+    std::fprintf(stderr, "cannot write %s\n", file.c_str());
+    return 1;
+  }
+
+  // The same random 1 MiB ranges for both servers.
+  const fs::path script = dir / "ranges.lua";
+  {
+    std::ofstream lua(script);
+    lua << "local slots = " << mib << "\n"
+        << "function request()\n"
+        << "  local s = math.random(0, slots - 1) * 1048576\n"
+        << "  return wrk.format('GET', nil, { Range = 'bytes=' .. s .. '-' .. (s + 1048575) })\n"
+        << "end\n";
+  }
+
+  // Our loopback media server on a GLib loop of its own; the scheme's
+  // handler on the blocking pool, as the program runs it.
+  GMainContext* ctx = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+  std::unique_ptr<platform::linux_gtk::MediaServer> server;
+  std::string url;
+  std::atomic<bool> up{false};
+  std::thread loop_thread([&] {
+    g_main_context_push_thread_default(ctx);
+    auto post = [ctx](std::function<void()> fn) {
+      auto* f = new std::function<void()>(std::move(fn));
+      g_main_context_invoke_full(
+          ctx, G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+          },
+          f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    };
+    server = std::make_unique<platform::linux_gtk::MediaServer>(
+        std::vector<std::string>{"nuvra-media"},
+        [root](const std::string&, platform::UriRequest req, platform::UriResponder respond) {
+          rt::Runtime::instance().spawn_blocking([root, req = std::move(req), respond = std::move(respond)] {
+            respond(native_media::serve_media_request(std::optional<fs::path>(root), req));
+          });
+        },
+        post);
+    if (auto s = server->start(); !s) {
+      std::fprintf(stderr, "media server: %s\n", s.error().c_str());
+      std::exit(1);
+    }
+    url = server->prefix_for("nuvra-media") + "proxy/" + key + ".mp4";
+    up = true;
+    g_main_loop_run(loop);
+    server.reset();
+    g_main_context_pop_thread_default(ctx);
+  });
+  while (!up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // nginx over the same folder: one worker, sendfile, no access log.
+  const int port = free_port();
+  const fs::path conf = dir / "nginx.conf";
+  {
+    std::ofstream c(conf);
+    c << "worker_processes 1;\ndaemon off;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
+      << (dir / "error.log").string() << ";\nevents { worker_connections 1024; }\n"
+      << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+      << "  client_body_temp_path " << dir.path().string() << ";\n  proxy_temp_path " << dir.path().string()
+      << ";\n  fastcgi_temp_path " << dir.path().string() << ";\n  uwsgi_temp_path " << dir.path().string()
+      << ";\n  scgi_temp_path " << dir.path().string() << ";\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string()
+      << ";\n    location / { }\n  }\n}\n";
+  }
+  rt::SpawnOptions no;
+  no.program = "/usr/sbin/nginx";
+  no.args = {"-p", dir.path().string(), "-c", conf.string()};
+  no.out = rt::Stdio::Null;
+  no.err = rt::Stdio::Null;
+  auto nginx = rt::Child::spawn(no);
+  if (!nginx) {
+    std::fprintf(stderr, "nginx: %s\n", nginx.error().c_str());
+    return 1;
+  }
+  const std::string nginx_url = "http://127.0.0.1:" + std::to_string(port) + "/proxy/" + key + ".mp4";
+  for (int i = 0; i < 500; ++i) {
+    rt::SpawnOptions probe;
+    probe.program = "/usr/bin/curl";
+    probe.args = {"-s", "-o", "/dev/null", "-r", "0-0", nginx_url};
+    auto r = rt::run_captured(probe, std::chrono::seconds(5));
+    if (r && r->status.success()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // Warm the page cache once for both, then alternate runs and keep the best.
+  run_wrk(url, script, 2);
+  WrkResult ours, theirs;
+  for (int round = 0; round < 3; ++round) {
+    auto a = run_wrk(url, script, seconds);
+    auto b = run_wrk(nginx_url, script, seconds);
+    if (a.requests > ours.requests) ours = a;
+    if (b.requests > theirs.requests) theirs = b;
+  }
+  const long our_peak = bench::peak_rss_kib(getpid());
+  const long nginx_peak = nginx_worker_peak_kib(nginx->pid());
+
+  g_main_loop_quit(loop);
+  loop_thread.join();
+  g_main_loop_unref(loop);
+  g_main_context_unref(ctx);
+
+  std::printf("file %llu MiB, random 1 MiB ranges, wrk -t2 -c8, best of 3 x %d s\n", (unsigned long long)mib, seconds);
+  std::printf("media server: %.0f req/s, %.0f MiB/s, non-2xx %ld\n", ours.requests, ours.bytes / (1 << 20),
+              ours.errors);
+  std::printf("nginx:        %.0f req/s, %.0f MiB/s, non-2xx %ld\n", theirs.requests, theirs.bytes / (1 << 20),
+              theirs.errors);
+  std::printf("ratio (ours / nginx): requests %.2fx, bytes %.2fx\n",
+              theirs.requests > 0 ? ours.requests / theirs.requests : 0.0,
+              theirs.bytes > 0 ? ours.bytes / theirs.bytes : 0.0);
+  std::printf("peak RSS: this process (server, handler, bench) %.1f MiB; nginx master+worker %.1f MiB\n",
+              our_peak / 1024.0, nginx_peak / 1024.0);
+  return 0;
+}
