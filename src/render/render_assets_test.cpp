@@ -1,6 +1,7 @@
 #include "render/render_assets.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -31,6 +32,8 @@ Json media_snapshot(std::vector<std::string> sources) {
 class PrepareAssets : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in the program: a peer that hangs up is an error value, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
     ::setenv("SSL_CERT_FILE", test::test_ca().ca_file.c_str(), 1);
     origins.origins = {server.origin()};
     origins.origins_configured = true;
@@ -42,9 +45,7 @@ class PrepareAssets : public ::testing::Test {
     return Json{
         {"id", id}, {"source", source}, {"url", server.url(path.empty() ? "/dl/" + id : path)}, {"extension", ext}};
   }
-  void plan(Json assets, int status = 200) {
-    server.on(kPlanPath, Reply::json(Json{{"assets", assets}}.dump(), status));
-  }
+  void plan(Json assets, int status = 200) { replace(kPlanPath, Reply::json(Json{{"assets", assets}}.dump(), status)); }
 
   PrepareOutcome run(Json& snapshot) {
     PrepareInputs in;
@@ -70,6 +71,14 @@ class PrepareAssets : public ::testing::Test {
   }
 
   std::filesystem::path folder() const { return cache.path() / "render-1"; }
+
+  // A new script for a path replaces the old one only once no body of it is
+  // still being written (a refused answer's body may still be going out).
+  void replace(const std::string& path, Reply reply) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (server.bodies_in_progress() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    server.on(path, std::move(reply));
+  }
 
   HttpsServer server;
   test::TempDir cache{"nuvra-render-assets"};
@@ -198,10 +207,10 @@ TEST_F(PrepareAssets, PlanBodyLimit) {
   server.on("/dl/a", Reply::bytes(10));
   auto snapshot = media_snapshot({"lib:a"});
   EXPECT_TRUE(std::holds_alternative<PreparedRenderAssets>(run(snapshot)));
-  server.on(kPlanPath, Reply::json(body + " "));
+  replace(kPlanPath, Reply::json(body + " "));
   EXPECT_EQ(failure(media_snapshot({"lib:a"})), "Library download authorization exceeded its limit.");
   Reply chunked = Reply::stream({body, " "}, 1ms, "application/json");
-  server.on(kPlanPath, chunked);
+  replace(kPlanPath, chunked);
   EXPECT_EQ(failure(media_snapshot({"lib:a"})), "Library download authorization exceeded its limit.");
 }
 
@@ -236,7 +245,7 @@ TEST_F(PrepareAssets, PlanChecks) {
       {"trailing garbage", Json{{"assets", {a, b}}}.dump() + " x", invalid},
   };
   for (const auto& c : cases) {
-    server.on(kPlanPath, Reply::json(c.body));
+    replace(kPlanPath, Reply::json(c.body));
     EXPECT_EQ(failure(media_snapshot({"lib:a", "lib:b"})), c.want) << c.name;
     EXPECT_FALSE(std::filesystem::exists(folder())) << c.name;
   }
@@ -275,7 +284,7 @@ TEST_F(PrepareAssets, DownloadFailuresLeaveNoFolder) {
       {"short body", partial, "A library media download was incomplete. Please try again."},
   };
   for (const auto& c : cases) {
-    server.on("/dl/b", c.reply);
+    replace("/dl/b", c.reply);
     EXPECT_EQ(failure(media_snapshot({"lib:a", "lib:b"})), c.want) << c.name;
     EXPECT_FALSE(std::filesystem::exists(folder())) << c.name;
   }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "gateway/text.h"
+#include "render/json_text.h"
 #include "render/worker_events.h"
 #include "runtime/child_process.h"
 
@@ -204,26 +205,27 @@ Expected<std::string, std::string> worker_start_line(const fw::Json& input_props
                                                      const std::optional<ExportOptions>& options,
                                                      const std::string& output_path,
                                                      const PreparedRenderAssets* assets) {
-  // nlohmann::json keeps object members in a sorted map: ascending byte order
-  // at every depth, the snapshot's objects included.
-  nlohmann::json job = nlohmann::json::object();
   if (!gateway::is_valid_utf8(output_path)) return make_unexpected(std::string(kCouldNotStart));
+  auto text = [](const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  // Members in ascending byte order, the snapshot's objects included; the
+  // snapshot is written straight into the line, never copied whole.
+  std::string line;
+  line.reserve(compact_json_size(input_props) + 4096);
+  line += "{\"job\":{";
   if (assets) {
     if (!is_utf8_path(assets->folder())) return make_unexpected(std::string(kCouldNotStart));
-    job["assetDirectory"] = assets->folder().string();
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [id, path] : assets->assets()) {
       if (!is_utf8_path(path)) return make_unexpected(std::string(kCouldNotStart));
       list.push_back({{"id", id}, {"path", path.string()}});
     }
-    job["assets"] = std::move(list);
+    line += "\"assetDirectory\":" + text(assets->folder().string()) + ",\"assets\":" + text(list) + ",";
   }
-  job["encoder"] = encoder;
-  job["inputProps"] = nlohmann::json(input_props);
-  if (options) job["options"] = nlohmann::json(export_options_json(*options));
-  job["outputPath"] = output_path;
-  nlohmann::json msg = {{"job", std::move(job)}, {"type", "start"}};
-  return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  line += "\"encoder\":" + text(encoder) + ",\"inputProps\":";
+  append_sorted_json(line, input_props);
+  if (options) line += ",\"options\":" + text(nlohmann::json(export_options_json(*options)));
+  line += ",\"outputPath\":" + text(output_path) + "},\"type\":\"start\"}\n";
+  return line;
 }
 
 std::vector<std::string> worker_environment() {
@@ -246,6 +248,7 @@ void run_render_worker(const WorkerRun& run) {
   if (!is_utf8_path(run.runtime)) return fail_render_job(job, kCouldNotStart);
   auto start_line = worker_start_line(*run.input_props, run.encoder, run.options, run.output_path, run.assets);
   if (!start_line) return fail_render_job(job, start_line.error());
+  *run.input_props = fw::Json();
 
   rt::SpawnOptions opts;
   opts.program = (run.runtime / "node").string();
@@ -332,6 +335,8 @@ void run_render_worker(const WorkerRun& run) {
     if (*exited) break;
     carried = run.cancel->take_for(kWorkerPoll);
   }
+  // A worker that ended before taking its whole start line never got the job.
+  if (writer.start_failed() && !start_failure_seen && !pending) fail_render_job(job, kStartLineFailed);
   forget();
   (void)child.wait();
 

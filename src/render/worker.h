@@ -45,8 +45,8 @@ Expected<std::string, std::string> worker_start_line(const fw::Json& input_props
 std::vector<std::string> worker_environment();
 
 struct WorkerRun {
-  fs::path runtime;  // the canonical renderer runtime folder
-  const fw::Json* input_props = nullptr;
+  fs::path runtime;                 // the canonical renderer runtime folder
+  fw::Json* input_props = nullptr;  // released once the start line is built
   std::string encoder;
   std::optional<ExportOptions> options;
   std::string output_path;

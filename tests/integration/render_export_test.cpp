@@ -14,7 +14,7 @@
 #include "runtime/child_process.h"
 #include "support/headless_host.h"
 #include "support/https_server.h"
-#include "support/render_runtime.h"
+#include "support/stand_in_worker.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -24,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPlanPath = "/v1/assets/render-plan";
-
-// A runtime whose node is Debian's and whose worker is the stand-in.
-RenderRuntime stand_in_runtime(const fs::path& resources) {
-  auto rt = make_render_runtime(resources);
-  fs::remove(rt.entry("node"));
-  fs::create_symlink("/usr/bin/node", rt.entry("node"));
-  fs::remove(rt.entry("worker.cjs"));
-  fs::create_symlink(fs::path(NUVRA_SOURCE_DIR) / "tests/support/worker.cjs", rt.entry("worker.cjs"));
-  return rt;
-}
 
 bool terminal(const std::string& phase) { return phase == "done" || phase == "error" || phase == "cancelled"; }
 
@@ -167,7 +157,7 @@ class RenderExport : public ::testing::Test {
 
   HttpsServer api;
   TempDir resources{"nuvra-render-res"};
-  RenderRuntime runtime = stand_in_runtime(resources.path());
+  RenderRuntime runtime = make_stand_in_runtime(resources.path());
   TempDir out{"nuvra-render-out"};
   std::unique_ptr<HeadlessHost> host;
 };
@@ -288,13 +278,51 @@ TEST_F(RenderExport, IgnoredCancelKillsTheWholeGroup) {
   auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(host->call("render_cancel", {{"id", id}}).contains("ok"));
   EXPECT_TRUE(host->call("render_cancel", {{"id", id}}).contains("ok"));
-  EXPECT_EQ(status(id)["phase"], "cancelling");
+  EXPECT_EQ(wait_status(id, [](const Json& s) { return s["phase"] == "cancelling" || terminal(s["phase"]); })["phase"],
+            "cancelling");
   auto s = wait_final(id, 60s);
   EXPECT_EQ(s["phase"], "cancelled") << s.dump();
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
   EXPECT_FALSE(group_running(pid));
   EXPECT_FALSE(process_running(grandchild));
   EXPECT_TRUE(finished_event(id));
+}
+
+TEST_F(RenderExport, CancelWhileTheStartLineIsStillGoingOut) {
+  // A worker that never reads: the 16 MiB line cannot all go out, yet the
+  // cancel is heard and the group kill ends the export.
+  write_file(runtime.entry("standin-noread"), (out / "record.json").string());
+  auto snapshot = timeline();
+  snapshot["pad"] = std::string(16'000'000, 'p');
+  auto job = start_ok(args(snapshot), out / "never.mp4");
+  ASSERT_TRUE(job.is_object());
+  const std::string id = job["id"];
+  ASSERT_TRUE(wait_record(out / "record.json").is_object());
+  EXPECT_TRUE(host->call("render_cancel", {{"id", id}}).contains("ok"));
+  EXPECT_EQ(wait_status(id, [](const Json& s) { return s["phase"] == "cancelling" || terminal(s["phase"]); })["phase"],
+            "cancelling");
+  auto s = wait_final(id, 60s);
+  EXPECT_EQ(s["phase"], "cancelled") << s.dump();
+  EXPECT_TRUE(finished_event(id));
+}
+
+TEST_F(RenderExport, FinishedJobsArePrunedAtThirtyTwo) {
+  auto snapshot = timeline();
+  snapshot["standInWorker"] = {{"mode", "silent-exit"}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 32; ++i) {
+    auto job = start_ok(args(snapshot), out / ("p" + std::to_string(i) + ".mp4"));
+    ASSERT_TRUE(job.is_object());
+    ids.push_back(job["id"]);
+    ASSERT_EQ(wait_final(ids.back())["phase"], "error");
+  }
+  EXPECT_EQ(status(ids.front())["id"], ids.front());
+  auto last = start_ok(args(timeline()), out / "last.mp4");
+  ASSERT_TRUE(last.is_object());
+  for (const auto& id : ids) {
+    EXPECT_EQ(host->call("render_status", {{"id", id}})["error"], "That export job was not found");
+  }
+  EXPECT_EQ(wait_final(last["id"])["phase"], "done");
 }
 
 TEST_F(RenderExport, QuittingKillsTheWorker) {

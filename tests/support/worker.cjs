@@ -15,7 +15,8 @@
 //             progress report (render mode)
 //   timingFile receives the microseconds FFmpeg took to render (render mode)
 // A file "standin-burst" in the working folder holding a byte count makes the
-// worker write that much to stdout and stderr before it reads its input.
+// worker write that much to stdout and stderr before it reads its input, and a
+// file "standin-noread" makes it never read its input.
 'use strict';
 
 const fs = require('fs');
@@ -57,15 +58,20 @@ function burst(bytes) {
 }
 
 function readLines(onLine) {
-  let pending = Buffer.alloc(0);
+  // Chunks are kept in a list until a line feed arrives, so a long line costs
+  // one copy, not one per chunk.
+  let parts = [];
   process.stdin.on('data', (chunk) => {
-    pending = Buffer.concat([pending, chunk]);
+    let start = 0;
     let nl;
-    while ((nl = pending.indexOf(10)) >= 0) {
-      const line = pending.subarray(0, nl).toString('utf8');
-      pending = pending.subarray(nl + 1);
+    while ((nl = chunk.indexOf(10, start)) >= 0) {
+      parts.push(chunk.subarray(start, nl));
+      const line = Buffer.concat(parts).toString('utf8');
+      parts = [];
+      start = nl + 1;
       onLine(line);
     }
+    if (start < chunk.length) parts.push(chunk.subarray(start));
   });
   process.stdin.on('end', () => onLine(null));
 }
@@ -226,4 +232,12 @@ function onLine(line) {
 let burstBytes = 0;
 try { burstBytes = Number(fs.readFileSync('standin-burst', 'utf8')); } catch (e) { /* none */ }
 if (burstBytes > 0) burst(burstBytes);
-readLines(onLine);
+// "standin-noread" makes a worker that never reads its input at all.
+// Its content, when any, names a file that receives the worker's record.
+if (fs.existsSync('standin-noread')) {
+  const file = fs.readFileSync('standin-noread', 'utf8').trim();
+  if (file) record(file, { pid: process.pid });
+  setInterval(() => {}, 1000);
+} else {
+  readLines(onLine);
+}
