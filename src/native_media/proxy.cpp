@@ -108,7 +108,8 @@ Expected<void, std::string> run_proxy_branch(const std::shared_ptr<MediaService>
   }
   store_proxy_result(*service, key, cache_path_to_key(service->root, final_path).value_or("proxy/" + key + ".mp4"),
                      r.encoder);
-  run_cache_maintenance(*service);
+  // Cache maintenance follows on the blocking pool once the scheduler has let
+  // go of the encode permit.
   return {};
 }
 

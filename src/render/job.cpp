@@ -1,5 +1,7 @@
 #include "render/job.h"
 
+#include <string.h>
+
 #include "render/state.h"
 
 namespace nuvra::render {
@@ -103,6 +105,8 @@ bool BearerSlot::replace(std::string text) {
   {
     auto g = text_.lock();
     if (!g) return false;
+    // The credential it replaces leaves no copy in freed memory.
+    if (!(*g)->empty()) ::explicit_bzero((*g)->data(), (*g)->size());
     **g = std::move(text);
   }
   {

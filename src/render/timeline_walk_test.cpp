@@ -78,7 +78,9 @@ TEST(CollectTimelineMedia, Outcomes) {
   for (const auto& c : cases) {
     std::vector<std::string> got;
     EXPECT_EQ(collect(c.snapshot, &got), c.error) << c.name;
-    if (!c.error) EXPECT_EQ(got, c.sources) << c.name;
+    if (!c.error) {
+      EXPECT_EQ(got, c.sources) << c.name;
+    }
   }
 }
 
