@@ -423,6 +423,14 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
   state.counters["bare_median_ms"] = median(bare);
   state.counters["ratio_of_medians"] = median(ours) / median(bare);
   state.counters["median_paired_ratio"] = median(ratios);
+  // The quickest launch of each: the least disturbed by the machine's load.
+  state.counters["program_min_ms"] = *std::min_element(ours.begin(), ours.end());
+  state.counters["bare_min_ms"] = *std::min_element(bare.begin(), bare.end());
+  state.counters["ratio_of_minimums"] = state.counters["program_min_ms"] / state.counters["bare_min_ms"];
+  if (std::getenv("NUVRA_BENCH_VERBOSE")) {
+    for (std::size_t i = 0; i < ours.size(); ++i)
+      std::fprintf(stderr, "launch %zu: program %.0f ms, bare %.0f ms\n", i, ours[i], bare[i]);
+  }
   state.counters["program_pss_MiB"] = median(pss_ours);
   state.counters["bare_pss_MiB"] = median(pss_bare);
   state.counters["pss_ratio"] = median(pss_ours) / median(pss_bare);
