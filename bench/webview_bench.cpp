@@ -27,7 +27,9 @@
 
 #include "runtime/child_process.h"
 #include "support/desktop_session.h"
+#include "support/https_server.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -437,12 +439,53 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
 }
 #endif
 
+// api_request from the page through the real bridge: 2,000 small GET
+// requests in turn to a loopback HTTPS server. The page's clock ticks in
+// whole milliseconds, so the mean comes from the whole run and the p99 is
+// only as fine as a tick.
+void BM_ApiRequestFromPage(benchmark::State& state) {
+  if (!desktop_available()) return state.SkipWithError("no desktop build or no Xvfb");
+  nuvra::test::HttpsServer server;
+  server.on("/small", nuvra::test::Reply::text("{\"ok\":true}", "application/json"));
+  DesktopSession session(DesktopSession::Options{.window_manager = false});
+  TempDir home("nuvra-bench-api");
+  nuvra::test::Env env;
+  for (auto& [k, v] : nuvra::test::trust_test_ca_env()) env[k] = v;
+  DesktopApp app(session, {.program = kProgram, .env = env, .home = home.path()});
+  const std::string url = server.url("/small");
+  Json setup =
+      app.js("await __NUVRA__.invoke('configure_api_origins', { origins: ['" + server.origin() +
+             "'] }); for (let i = 0; i < 50; i++) await __NUVRA__.invoke('api_request', { method: 'GET', url: '" + url +
+             "' }); return true;");
+  if (!setup.contains("ok")) {
+    std::fprintf(stderr, "webview_bench: %s\n", setup.dump().c_str());
+    return state.SkipWithError("api_request failed in the page");
+  }
+  for (auto _ : state) {
+    Json r = app.js(
+        "const t = []; const start = performance.now(); for (let i = 0; i < 2000; i++) { const t0 = performance.now();"
+        " const a = await __NUVRA__.invoke('api_request', { method: 'GET', url: '" +
+            url +
+            "' }); t.push(performance.now() - t0); if (a.status !== 200) throw 'status ' + a.status; }"
+            " const total = performance.now() - start; t.sort((a, b) => a - b); return [t[1000], t[1980], total];",
+        "main", 300s);
+    if (!r.contains("ok")) {
+      std::fprintf(stderr, "webview_bench: %s\n", r.dump().c_str());
+      return state.SkipWithError("api_request failed in the page");
+    }
+    state.counters["mean_us"] = r["ok"][2].get<double>() * 1000 / 2000;
+    state.counters["p99_ms_whole_ticks"] = r["ok"][1].get<double>();
+    state.SetIterationTime(r["ok"][2].get<double>() / 1000);
+  }
+}
+
 BENCHMARK(BM_SmallCommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
 BENCHMARK(BM_BridgeRawUpload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FetchUpload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_BridgeRawDownload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FetchDownload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_StartupToVisibleWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ApiRequestFromPage)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
 #ifdef NUVRA_BARE_PAGE
 BENCHMARK(BM_StartupAgainstBarePage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 #endif
