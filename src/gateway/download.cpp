@@ -1,5 +1,6 @@
 #include "gateway/download.h"
 
+#include <functional>
 #include <vector>
 
 #include "gateway/guarded_download.h"
@@ -22,16 +23,15 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-}  // namespace
-
-Expected<void, DownloadError> download_to_file(std::string_view url, const UrlPolicy& policy,
-                                               const std::filesystem::path& target,
-                                               std::optional<rt::CancelToken> cancel) {
-  auto response = get_checked(http::policy_http_client(), policy, url, kDownloadLimit, accept_any_content_type,
-                              std::move(cancel));
+Expected<void, DownloadError> download_into(
+    std::string_view url, const UrlPolicy& policy,
+    const std::function<Expected<local_files::PartFile, std::string>()>& create_part,
+    std::optional<rt::CancelToken> cancel) {
+  auto response =
+      get_checked(http::policy_http_client(), policy, url, kDownloadLimit, accept_any_content_type, std::move(cancel));
   if (!response) return make_unexpected(failed(response.error()));
 
-  auto part = local_files::create_temp_part_file(target);
+  auto part = create_part();
   if (!part) return make_unexpected(system_failure(part.error()));
   // From here on, returning drops `part`, which removes the part file.
 
@@ -62,8 +62,24 @@ Expected<void, DownloadError> download_to_file(std::string_view url, const UrlPo
   if (!buffer.empty()) {
     if (auto w = part->write(buffer); !w) return make_unexpected(system_failure(w.error()));
   }
-  if (auto c = part->commit(target); !c) return make_unexpected(system_failure(c.error()));
+  if (auto c = part->commit(); !c) return make_unexpected(system_failure(c.error()));
   return {};
+}
+
+}  // namespace
+
+Expected<void, DownloadError> download_to_file(std::string_view url, const UrlPolicy& policy,
+                                               const std::filesystem::path& target,
+                                               std::optional<rt::CancelToken> cancel) {
+  return download_into(
+      url, policy, [&] { return local_files::create_temp_part_file(target); }, std::move(cancel));
+}
+
+Expected<void, DownloadError> download_to_file(std::string_view url, const UrlPolicy& policy,
+                                               const local_files::OpenFolder& folder, const std::string& name,
+                                               std::optional<rt::CancelToken> cancel) {
+  return download_into(
+      url, policy, [&] { return local_files::create_temp_part_file(folder, name); }, std::move(cancel));
 }
 
 }  // namespace nuvra::gateway

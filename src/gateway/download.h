@@ -13,6 +13,7 @@
 
 #include "framework/command_error.h"
 #include "gateway/url_policy.h"
+#include "local_files/open_folder.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
 
@@ -34,6 +35,11 @@ struct DownloadError {
 
 Expected<void, DownloadError> download_to_file(std::string_view url, const UrlPolicy& policy,
                                                const std::filesystem::path& target,
+                                               std::optional<rt::CancelToken> cancel = std::nullopt);
+// The same into `name` inside a folder already open: the part file and the
+// rename stay in that folder whatever happens to its path meanwhile.
+Expected<void, DownloadError> download_to_file(std::string_view url, const UrlPolicy& policy,
+                                               const local_files::OpenFolder& folder, const std::string& name,
                                                std::optional<rt::CancelToken> cancel = std::nullopt);
 
 }  // namespace nuvra::gateway

@@ -1,14 +1,19 @@
 // Where `save_url_to_dir` may write: the name through the sanitiser and the
 // media-type list, the folder normalised and tested against the start-up and
-// launch folders (as given and through its links), created, and a free name
-// in it reserved by an empty placeholder.
+// launch folders (as given and through its links), created, opened once and
+// tested again where its descriptor really is, and a free name in it
+// reserved by an empty placeholder. Everything after the tests happens
+// relative to the open folder, so swapping a component of its path for a
+// link cannot move the write into a refused folder.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "framework/command_error.h"
 #include "local_files/folder_rules.h"
+#include "local_files/open_folder.h"
 #include "runtime/expected.h"
 
 namespace nuvra::local_files {
@@ -17,9 +22,24 @@ inline constexpr const char* kAutoSaveTypeRefused = "Nuvra only auto-saves image
 inline constexpr const char* kFolderRefused = "Nuvra does not save into that folder";
 inline constexpr const char* kFolderUnprepared = "could not prepare the auto-save folder";
 
-// The reserved placeholder (normalised folder joined with the final name),
-// or type_refused, dir_refused or io.
-Expected<fs::path, fw::CommandError> reserve_auto_save_target(const std::string& dir, const std::string& file_name,
-                                                              const LaunchFolders& launch);
+struct AutoSaveTarget {
+  OpenFolder folder;  // the tested folder, held open
+  std::string name;   // the placeholder's name in it
+  fs::path path;      // the normalised folder joined with the name (the answer)
+};
+
+// The reserved placeholder, or type_refused, dir_refused or io.
+Expected<AutoSaveTarget, fw::CommandError> reserve_auto_save_target(const std::string& dir,
+                                                                    const std::string& file_name,
+                                                                    const LaunchFolders& launch);
+
+// After the write: the folder's path still leads to a folder the rules allow.
+// When it does not, the saved file is removed from the open folder and the
+// answer is dir_refused.
+Expected<void, fw::CommandError> confirm_auto_save_target(const AutoSaveTarget& target, const LaunchFolders& launch);
+
+// Runs between the path tests and the opening of the folder (tests swap the
+// folder there); empty by default.
+void set_auto_save_hook_for_tests(std::function<void()> hook);
 
 }  // namespace nuvra::local_files

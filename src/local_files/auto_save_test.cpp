@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "local_files/free_name.h"
+#include "local_files/part_file.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::local_files {
@@ -60,11 +61,12 @@ TEST(AutoSaveTarget, NamesFoldersAndFreeNames) {
     auto r = reserve_auto_save_target(c.dir, c.name, launch);
     if (c.want.starts_with("/")) {
       ASSERT_TRUE(r) << c.dir << " " << c.name << ": " << r.error().code;
-      EXPECT_EQ(r->string(), c.want);
-      EXPECT_TRUE(fs::is_regular_file(*r));
-      EXPECT_EQ(fs::file_size(*r), 0u);  // the placeholder
+      EXPECT_EQ(r->path.string(), c.want);
+      EXPECT_EQ(r->name, r->path.filename().string());
+      EXPECT_TRUE(fs::is_regular_file(r->path));
+      EXPECT_EQ(fs::file_size(r->path), 0u);  // the placeholder
     } else {
-      ASSERT_FALSE(r) << c.dir << " " << c.name << ": " << r->string();
+      ASSERT_FALSE(r) << c.dir << " " << c.name << ": " << r->path.string();
       EXPECT_EQ(r.error().code, c.want) << c.dir << " " << c.name;
       EXPECT_FALSE(r.error().status);
     }
@@ -81,16 +83,18 @@ TEST(AutoSaveTarget, NamesFoldersAndFreeNames) {
 
 TEST(AutoSaveTarget, ConcurrentSavesOfOneNameGetDistinctFiles) {
   TempDir tmp;
+  auto folder = OpenFolder::open(tmp.path());
+  ASSERT_TRUE(folder);
   std::vector<std::thread> threads;
   std::mutex mu;
   std::set<std::string> got;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
       for (int k = 0; k < 8; ++k) {
-        auto r = reserve_free_target(tmp.path(), "a.png");
+        auto r = reserve_free_name(*folder, "a.png");
         ASSERT_TRUE(r) << r.error();
         std::lock_guard lk(mu);
-        EXPECT_TRUE(got.insert(r->filename().string()).second) << *r;
+        EXPECT_TRUE(got.insert(*r).second) << *r;
       }
     });
   }
@@ -99,6 +103,62 @@ TEST(AutoSaveTarget, ConcurrentSavesOfOneNameGetDistinctFiles) {
   EXPECT_EQ(entries(tmp.path()).size(), 128u);
   EXPECT_TRUE(got.count("a.png"));
   EXPECT_TRUE(got.count("a (127).png"));
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The folder is swapped for a link to a refused folder after its path passed
+// the tests: before it is opened, and while the file is being written.
+class SwappedFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(refused);
+    fs::create_directories(saves);
+    launch.trees.push_back(refused);
+    launch.trees.push_back(fs::canonical(refused));
+  }
+  void TearDown() override { set_auto_save_hook_for_tests({}); }
+  void swap() {
+    fs::rename(saves, tmp / "moved");
+    fs::create_symlink(refused, saves);
+  }
+  TempDir tmp;
+  fs::path refused = tmp / "home/.config/systemd/user";
+  fs::path saves = tmp / "saves";
+  LaunchFolders launch;
+};
+
+TEST_F(SwappedFolder, BeforeTheFolderIsOpened) {
+  for (const std::string sub : {"", "/new/deeper"}) {
+    set_auto_save_hook_for_tests([&] { swap(); });
+    auto r = reserve_auto_save_target(saves.string() + sub, "a.png", launch);
+    set_auto_save_hook_for_tests({});
+    ASSERT_FALSE(r) << sub << ": " << r->path;
+    EXPECT_EQ(r.error().code_message(), "dir_refused: Nuvra does not save into that folder") << sub;
+    EXPECT_TRUE(entries(refused).empty()) << sub;
+    fs::remove(saves);
+    fs::rename(tmp / "moved", saves);
+  }
+}
+
+TEST_F(SwappedFolder, WhileTheFileIsWritten) {
+  auto r = reserve_auto_save_target(saves.string(), "a.png", launch);
+  ASSERT_TRUE(r) << r.error().code;
+  EXPECT_TRUE(confirm_auto_save_target(*r, launch)) << "nothing moved yet";
+  swap();
+  auto part = create_temp_part_file(r->folder, r->name);
+  ASSERT_TRUE(part) << part.error();
+  ASSERT_TRUE(part->write(bytes_of("PNG")));
+  ASSERT_TRUE(part->commit());
+  EXPECT_TRUE(entries(refused).empty());
+  EXPECT_EQ(entries(tmp / "moved"), std::set<std::string>{"a.png"}) << "written where the folder was opened";
+  auto confirmed = confirm_auto_save_target(*r, launch);
+  ASSERT_FALSE(confirmed);
+  EXPECT_EQ(confirmed.error().code_message(), "dir_refused: Nuvra does not save into that folder");
+  EXPECT_TRUE(entries(tmp / "moved").empty()) << "an answer naming the refused folder leaves no file behind";
+  EXPECT_TRUE(entries(refused).empty());
 }
 
 TEST(AutoSaveTarget, NumberedNames) {

@@ -23,17 +23,21 @@ void save_url_to_dir(fw::CommandCall& call) {
     return call.reject_text(checked.error().code_message());
   }
 
-  auto target = reserve_auto_save_target(call.text("dir"), call.text("fileName"), launch_folders_from_env());
+  const auto launch = launch_folders_from_env();
+  auto target = reserve_auto_save_target(call.text("dir"), call.text("fileName"), launch);
   if (!target) return call.reject_text(target.error().code_message());
 
-  // The download replaces the placeholder by a rename; on failure it leaves
-  // no part file, and the placeholder goes too.
-  if (auto done = gateway::download_to_file(url, *policy, *target); !done) {
-    ::unlink(target->c_str());
+  // The download replaces the placeholder by a rename inside the open
+  // folder; on failure it leaves no part file, and the placeholder goes too.
+  if (auto done = gateway::download_to_file(url, *policy, target->folder, target->name); !done) {
+    ::unlinkat(target->folder.fd(), target->name.c_str(), 0);
     return call.reject_text(done.error().error.code_message());
   }
-  remember_written_file(call.app().state(), *target);
-  call.resolve(display_path(*target));
+  if (auto still = confirm_auto_save_target(*target, launch); !still) {
+    return call.reject_text(still.error().code_message());
+  }
+  remember_written_file(call.app().state(), target->path);
+  call.resolve(display_path(target->path));
 }
 
 }  // namespace nuvra::local_files

@@ -12,12 +12,12 @@ namespace nuvra::local_files {
 
 namespace {
 
-// lstat, not stat: a dangling link is taken too, so probing moves past it
-// instead of losing every exclusive creation on it. Other failures end the
+// Not following links: a dangling link is taken too, so probing moves past
+// it instead of losing every exclusive creation on it. Other failures end the
 // probing and let the creation report them.
-bool taken(const fs::path& p) {
+bool taken(const OpenFolder& folder, const std::string& name) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -32,11 +32,11 @@ std::string numbered_name(const std::string& name, unsigned long n) {
   return stem + " (" + std::to_string(n) + ")" + suffix;
 }
 
-Expected<fs::path, std::string> reserve_free_target(const fs::path& folder, const std::string& name) {
+Expected<std::string, std::string> reserve_free_name(const OpenFolder& folder, const std::string& name) {
   for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
-    fs::path candidate = folder / name;
-    for (unsigned long n = 1; taken(candidate); ++n) candidate = folder / numbered_name(name, n);
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string candidate = name;
+    for (unsigned long n = 1; taken(folder, candidate); ++n) candidate = numbered_name(name, n);
+    int fd = ::openat(folder.fd(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
       return candidate;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "local_files/open_folder.h"
 #include "runtime/expected.h"
 
 namespace nuvra::local_files {
@@ -15,9 +16,9 @@ namespace fs = std::filesystem;
 
 inline constexpr int kReserveAttempts = 10000;
 
-// The reserved placeholder's path (folder joined with the final name), or
-// the system's error text (also after 10,000 lost races).
-Expected<fs::path, std::string> reserve_free_target(const fs::path& folder, const std::string& name);
+// The reserved placeholder's name inside `folder`, or the system's error
+// text (also after 10,000 lost races).
+Expected<std::string, std::string> reserve_free_name(const OpenFolder& folder, const std::string& name);
 
 // "a.png" with n = 2 gives "a (2).png"; "nuvra" stands for an empty stem.
 std::string numbered_name(const std::string& name, unsigned long n);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "local_files/paths.h"
@@ -48,14 +49,6 @@ unsigned __int128 now_nanos() {
   return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
 }
 
-void fsync_dir(const fs::path& dir) {
-  int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    ::fsync(d);
-    ::close(d);
-  }
-}
-
 }  // namespace
 
 std::uint64_t random_u64(std::uint64_t counter, unsigned __int128 nanos, std::uint64_t selector) {
@@ -77,7 +70,18 @@ std::string part_file_name(const fs::path& target, std::uint64_t a, std::uint64_
   return out + kPartSuffix;
 }
 
-PartFile::PartFile(PartFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {
+PartFile::PartFile(int fd, OpenFolder folder, std::string name, std::string target)
+    : fd_(fd), folder_(std::move(folder)), name_(std::move(name)), target_(std::move(target)) {
+  path_ = folder_.path() / name_;
+}
+
+PartFile::PartFile(PartFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      folder_(std::move(o.folder_)),
+      name_(std::move(o.name_)),
+      target_(std::move(o.target_)),
+      path_(std::move(o.path_)) {
+  o.name_.clear();
   o.path_.clear();
 }
 
@@ -85,7 +89,11 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
   if (this != &o) {
     discard();
     fd_ = std::exchange(o.fd_, -1);
+    folder_ = std::move(o.folder_);
+    name_ = std::move(o.name_);
+    target_ = std::move(o.target_);
     path_ = std::move(o.path_);
+    o.name_.clear();
     o.path_.clear();
   }
   return *this;
@@ -96,7 +104,8 @@ PartFile::~PartFile() { discard(); }
 void PartFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!name_.empty()) ::unlinkat(folder_.fd(), name_.c_str(), 0);
+  name_.clear();
   path_.clear();
 }
 
@@ -120,56 +129,88 @@ Expected<void, std::string> PartFile::write(std::span<const std::uint8_t> data) 
   return {};
 }
 
-Expected<void, std::string> PartFile::set_mode(unsigned mode) {
-  if (fd_ < 0 || ::fchmod(fd_, mode) != 0) {
-    auto e = fd_ < 0 ? EBADF : errno;
-    discard();
-    return make_unexpected(system_error_text(e));
+namespace {
+
+// The replaced file's owner where the process may (its group alone when the
+// owner is ours), then its permission bits; set-id bits only with the owner.
+int take_over(int fd, const struct stat& old) {
+  struct stat mine {};
+  if (::fstat(fd, &mine) != 0) return errno;
+  bool owner_kept = mine.st_uid == old.st_uid && mine.st_gid == old.st_gid;
+  if (!owner_kept) {
+    if (::fchown(fd, old.st_uid, old.st_gid) == 0) {
+      owner_kept = true;
+    } else if (mine.st_uid == old.st_uid && ::fchown(fd, uid_t(-1), old.st_gid) == 0) {
+      owner_kept = true;
+    }
   }
-  return {};
+  ::mode_t mode = old.st_mode & 07777;
+  if (!owner_kept) mode &= ~::mode_t(S_ISUID | S_ISGID);
+  return ::fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
-Expected<void, std::string> PartFile::commit(const fs::path& target) {
-  if (fd_ < 0) {
-    discard();
-    return make_unexpected(system_error_text(EBADF));
-  }
-  if (::fsync(fd_) != 0) {
-    auto e = errno;
+}  // namespace
+
+Expected<void, std::string> PartFile::commit() {
+  auto fail = [this](int e) -> Expected<void, std::string> {
     discard();
     return make_unexpected(system_error_text(e));
+  };
+  if (fd_ < 0) return fail(EBADF);
+  if (::fsync(fd_) != 0) return fail(errno);
+  struct stat old {};
+  if (::fstatat(folder_.fd(), target_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    if (int e = take_over(fd_, old)) return fail(e);
   }
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) {
-    auto e = errno;
-    discard();
-    return make_unexpected(system_error_text(e));
-  }
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    auto e = errno;
-    discard();
-    return make_unexpected(system_error_text(e));
-  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::renameat(folder_.fd(), name_.c_str(), folder_.fd(), target_.c_str()) != 0) return fail(errno);
+  name_.clear();
   path_.clear();
-  fsync_dir(target.parent_path());
+  ::fsync(folder_.fd());
   return {};
 }
 
+namespace {
+
+std::string next_part_name(const std::string& target) {
+  std::uint64_t counter = g_attempts.fetch_add(1);
+  auto nanos = now_nanos();
+  return part_file_name(target, random_u64(counter, nanos, 0), random_u64(counter, nanos, 1));
+}
+
+std::string target_name_of(const fs::path& target) { return target.filename().native(); }
+
+}  // namespace
+
 Expected<PartFile, std::string> create_temp_part_file(const fs::path& target) {
-  return create_temp_part_file(target, [&target] {
-    std::uint64_t counter = g_attempts.fetch_add(1);
-    auto nanos = now_nanos();
-    return part_file_name(target, random_u64(counter, nanos, 0), random_u64(counter, nanos, 1));
-  });
+  auto name = target_name_of(target);
+  return create_temp_part_file(target, [name] { return next_part_name(name); });
+}
+
+Expected<PartFile, std::string> create_temp_part_file(const OpenFolder& folder, const std::string& target_name) {
+  return create_temp_part_file(folder, target_name, [&] { return next_part_name(target_name); });
 }
 
 Expected<PartFile, std::string> create_temp_part_file(const fs::path& target,
                                                       const std::function<std::string()>& next_name) {
-  const fs::path dir = target.parent_path();
+  auto folder = OpenFolder::open(target.parent_path());
+  if (!folder) return make_unexpected(system_error_text(folder.error()));
+  return create_temp_part_file(*folder, target_name_of(target), next_name);
+}
+
+Expected<PartFile, std::string> create_temp_part_file(const OpenFolder& folder, const std::string& target_name,
+                                                      const std::function<std::string()>& next_name) {
+  // Never more open than the file it is going to replace.
+  ::mode_t mode = 0666;
+  struct stat old {};
+  if (::fstatat(folder.fd(), target_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    mode &= old.st_mode;
+  }
   for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
-    fs::path p = dir / next_name();
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return PartFile(fd, p);
+    std::string name = next_name();
+    int fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return PartFile(fd, folder, std::move(name), target_name);
     if (errno == EEXIST) continue;
     return make_unexpected(system_error_text(errno));
   }
@@ -177,10 +218,15 @@ Expected<PartFile, std::string> create_temp_part_file(const fs::path& target,
 }
 
 Expected<void, std::string> write_file_atomically(const fs::path& target, std::span<const std::uint8_t> data) {
-  auto part = create_temp_part_file(target);
+  fs::path real = target;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (auto c = canonical_path(target)) real = *c;  // a dangling link is replaced itself
+  }
+  auto part = create_temp_part_file(real);
   if (!part) return make_unexpected(part.error());
   if (auto w = part->write(data); !w) return w;
-  return part->commit(target);
+  return part->commit();
 }
 
 }  // namespace nuvra::local_files

@@ -3,6 +3,10 @@
 // flushed to disk and renamed onto the target. A part file that is not
 // committed is removed (on every failure and when the PartFile is dropped),
 // so only a crash can leave one behind, and never a half-written target.
+// The part file lives in its folder's descriptor: created, renamed and
+// removed relative to it. A replaced file keeps its permission bits and, where
+// the process may, its owner; the part file is never more open than it while
+// it is written.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "local_files/open_folder.h"
 #include "runtime/expected.h"
 
 namespace nuvra::local_files {
@@ -24,7 +29,7 @@ inline constexpr const char* kNoFreePartName = "no free temporary file name";
 class PartFile {
  public:
   PartFile() = default;
-  PartFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  PartFile(int fd, OpenFolder folder, std::string name, std::string target);
   PartFile(PartFile&& o) noexcept;
   PartFile& operator=(PartFile&& o) noexcept;
   PartFile(const PartFile&) = delete;
@@ -33,20 +38,25 @@ class PartFile {
 
   int fd() const { return fd_; }
   const fs::path& path() const { return path_; }
+  const OpenFolder& folder() const { return folder_; }
+  // The name, in folder(), that commit() replaces.
+  const std::string& target_name() const { return target_; }
 
   // Writes all of `data`; on failure the part file is removed and the
   // system's error text returned.
   Expected<void, std::string> write(std::span<const std::uint8_t> data);
-  // Gives the part file these permission bits (before a commit).
-  Expected<void, std::string> set_mode(unsigned mode);
-  // fsync, close, rename onto `target` (replacing it), fsync the folder. On
-  // failure the part file is removed and the target left as it was.
-  Expected<void, std::string> commit(const fs::path& target);
+  // fsync, the replaced file's mode and owner, close, rename onto the target
+  // (replacing it), fsync the folder. On failure the part file is removed and
+  // the target left as it was.
+  Expected<void, std::string> commit();
   // Closes and removes the part file now.
   void discard();
 
  private:
   int fd_ = -1;
+  OpenFolder folder_;
+  std::string name_;    // the part file's name in folder_
+  std::string target_;  // the name it replaces
   fs::path path_;
 };
 
@@ -58,16 +68,24 @@ std::uint64_t random_u64(std::uint64_t counter, unsigned __int128 nanos, std::ui
 // name; bytes that are not UTF-8 become U+FFFD).
 std::string part_file_name(const fs::path& target, std::uint64_t a, std::uint64_t b);
 
-// Creates the part file for `target` (16 names tried; "no free temporary file
-// name" when all are taken; any other failure is the system's error text).
+// Creates the part file for `target` in the target's folder (16 names tried;
+// "no free temporary file name" when all are taken; any other failure is the
+// system's error text).
 Expected<PartFile, std::string> create_temp_part_file(const fs::path& target);
+// The same for `target_name` inside a folder already open.
+Expected<PartFile, std::string> create_temp_part_file(const OpenFolder& folder, const std::string& target_name);
 
 // The same with the part-file names drawn from `next_name` (tests use it to
 // meet taken names).
 Expected<PartFile, std::string> create_temp_part_file(const fs::path& target,
                                                       const std::function<std::string()>& next_name);
+Expected<PartFile, std::string> create_temp_part_file(const OpenFolder& folder, const std::string& target_name,
+                                                      const std::function<std::string()>& next_name);
 
-// Writes `data` to `target` through a part file.
+// Replaces the file at `target` with `data` through a part file, as an
+// in-place write would: a link is written through (a dangling link is
+// replaced itself) and the file keeps its mode and owner. Every replacing
+// write of the program goes here.
 Expected<void, std::string> write_file_atomically(const fs::path& target, std::span<const std::uint8_t> data);
 
 }  // namespace nuvra::local_files

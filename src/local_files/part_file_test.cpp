@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -104,18 +105,63 @@ TEST(PartFile, CreationFailuresAreTheSystemsText) {
   }
 }
 
-TEST(PartFile, CommitReplacesTheTargetWithDefaultPermissions) {
-  TempDir dir;
-  write_file(dir / "t.json", "old");
-  ::mode_t old_mask = ::umask(022);
-  auto r = write_file_atomically(dir / "t.json", bytes_of("new"));
-  ::umask(old_mask);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_file(dir / "t.json"), "new");
-  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"t.json"});
+unsigned mode_of(const fs::path& p) {
   struct stat st {};
-  ASSERT_EQ(::stat((dir / "t.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : ~0u;
+}
+
+// A new file gets the default mode; a replaced one keeps its own, also when
+// reached through a link (the link stays).
+TEST(PartFile, ReplacingKeepsTheFilesModeAndANewFileGetsTheDefault) {
+  struct Case {
+    std::string what;
+    std::optional<unsigned> existing;  // the target's mode before, none when new
+    bool through_link;
+    unsigned expected;
+  };
+  const std::vector<Case> cases = {
+      {"new file", std::nullopt, false, 0644},
+      {"private file", 0600, false, 0600},
+      {"read-only file", 0400, false, 0400},
+      {"group-writable file", 0664, false, 0664},
+      {"private file behind a link", 0600, true, 0600},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::path file = dir / "t.json";
+    if (c.existing) {
+      write_file(file, "old");
+      ::chmod(file.c_str(), *c.existing);
+    }
+    fs::path target = file;
+    if (c.through_link) {
+      target = dir / "link.json";
+      fs::create_symlink(file, target);
+    }
+    ::mode_t old_mask = ::umask(022);
+    auto r = write_file_atomically(target, bytes_of("new"));
+    ::umask(old_mask);
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_EQ(read_file(file), "new") << c.what;
+    EXPECT_EQ(mode_of(file), c.expected) << c.what;
+    EXPECT_EQ(fs::is_symlink(target), c.through_link) << c.what;
+    std::set<std::string> left{"t.json"};
+    if (c.through_link) left.insert("link.json");
+    EXPECT_EQ(entries(dir.path()), left) << c.what;
+  }
+}
+
+// While it is written the part file is no more open than the private file
+// it replaces.
+TEST(PartFile, ThePartFileOfAPrivateFileIsPrivateFromTheStart) {
+  TempDir dir;
+  write_file(dir / "secret", "old");
+  ::chmod((dir / "secret").c_str(), 0600);
+  ::mode_t old_mask = ::umask(022);
+  auto p = create_temp_part_file(dir / "secret");
+  ::umask(old_mask);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(mode_of(p->path()), 0600u);
 }
 
 // Runs `body` in a child process whose file-size limit is `limit` bytes (a
@@ -168,7 +214,7 @@ TEST(PartFile, NoPartFileIsLeftAfterAnyFailure) {
        [](const TempDir& d) {
          auto p = create_temp_part_file(d / "t");
          p->discard();
-         return !p->commit(d / "t");
+         return !p->commit();
        },
        {}},
   };

@@ -274,5 +274,31 @@ TEST(LocalFilesSave, SaveExportFileReplacesLikeAnInPlaceWriteButNeverLosesTheOld
   EXPECT_EQ(entries(tmp.path()), (std::set<std::string>{"private.pdf", "target.pdf", "link.pdf", "dir.pdf"}));
 }
 
+// Both panel commands replace a file the way the other replacing writes do:
+// a private file stays private whatever the file-creation mask.
+TEST(LocalFilesSave, AnOverwrittenPrivateFileStaysPrivate) {
+  const ::mode_t mask = ::umask(022);  // the host inherits it
+  HeadlessHost h;
+  ::umask(mask);
+  TempDir tmp;
+  auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  for (const std::string command : {"save_bytes", "save_export_file"}) {
+    const auto target = tmp / (command + ".bin");
+    write_file(target, "old secret");
+    fs::permissions(target, owner_rw);
+    h.send({{"dialog", target.string()}});
+    auto r = h.call_raw(command, "new secret", {{"x-nuvra-file-name", "a.bin"}});
+    EXPECT_EQ(r["ok"], target.string()) << command << " " << r.dump();
+    EXPECT_EQ(read_file(target), "new secret") << command;
+    EXPECT_EQ(mode_of(target), owner_rw) << command;
+    // A new file gets the usual mode.
+    const auto fresh = tmp / (command + ".new");
+    h.send({{"dialog", fresh.string()}});
+    EXPECT_EQ(h.call_raw(command, "x", {{"x-nuvra-file-name", "a.bin"}})["ok"], fresh.string()) << command;
+    EXPECT_EQ(mode_of(fresh), owner_rw | fs::perms::group_read | fs::perms::others_read) << command;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::test

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include "support/headless_host.h"
@@ -102,6 +103,31 @@ TEST_F(LocalFilesSaveUrl, RefusalsAndFailuresLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(host->home() / ".config/autostart"));
   EXPECT_FALSE(fs::exists(host->data_dir() / "native-paths.json"));
   EXPECT_EQ(server.count("/gone.png"), 1u);
+}
+
+// The folder passed its tests and the download is under way when it is
+// swapped for a link to a launch folder: nothing lands there, and the answer
+// is the folder refusal.
+TEST_F(LocalFilesSaveUrl, AFolderSwappedForALinkDuringTheDownloadGetsNothing) {
+  const fs::path refused = host->home() / ".config/systemd/user";
+  fs::create_directories(refused);
+  const fs::path saves = out / "saves";
+  fs::create_directories(saves);
+  std::promise<void> swapped;
+  auto go = swapped.get_future().share();
+  server.on("/slow.png", [go](const RecordedRequest&) {
+    go.wait_for(60s);
+    return Reply::text("PNG", "image/png");
+  });
+  auto answer = std::async(std::launch::async, [&] { return save(server.url("/slow.png"), saves.string(), "a.png"); });
+  ASSERT_TRUE(server.wait_for_requests("/slow.png", 1, 30s));
+  fs::rename(saves, out / "moved");
+  fs::create_symlink(refused, saves);
+  swapped.set_value();
+  EXPECT_EQ(answer.get(), Json({{"error", "dir_refused: Nuvra does not save into that folder"}}));
+  EXPECT_TRUE(entries(refused).empty());
+  EXPECT_TRUE(entries(out / "moved").empty()) << "neither the placeholder nor the file stays";
+  EXPECT_FALSE(fs::exists(host->data_dir() / "native-paths.json"));
 }
 
 TEST_F(LocalFilesSaveUrl, WithoutDeclaredOriginsTheServerIsNotAMediaHost) {

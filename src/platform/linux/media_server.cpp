@@ -1,5 +1,7 @@
 #include "platform/linux/media_server.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -57,6 +59,20 @@ MediaServer::MediaServer(std::vector<std::string> schemes, Handler handler,
     : schemes_(std::move(schemes)), handler_(std::move(handler)), post_(std::move(post)), secret_(random_hex(32)) {}
 
 MediaServer::~MediaServer() {
+  if (sweeper_) {
+    g_source_destroy(sweeper_);
+    g_source_unref(sweeper_);
+  }
+  if (acceptor_) {
+    g_source_destroy(acceptor_);
+    g_source_unref(acceptor_);
+  }
+  if (listener_) {
+    g_socket_close(listener_, nullptr);
+    g_object_unref(listener_);
+  }
+  if (server_) g_signal_handlers_disconnect_by_data(server_, this);
+  while (!conns_.empty()) drop(conns_.begin());
   if (server_) {
     soup_server_disconnect(server_);
     g_object_unref(server_);
@@ -66,27 +82,190 @@ MediaServer::~MediaServer() {
 Expected<void, std::string> MediaServer::start() {
   server_ = soup_server_new("server-header", "", nullptr);
   soup_server_add_handler(server_, nullptr, &MediaServer::on_request, this, nullptr);
+  g_signal_connect(server_, "request-read", G_CALLBACK(+[](SoupServer*, SoupServerMessage* m, gpointer self) {
+                     static_cast<MediaServer*>(self)->request_read(m);
+                   }),
+                   this);
+  g_signal_connect(server_, "request-finished", G_CALLBACK(+[](SoupServer*, SoupServerMessage* m, gpointer self) {
+                     static_cast<MediaServer*>(self)->request_done(m, false);
+                   }),
+                   this);
+  g_signal_connect(server_, "request-aborted", G_CALLBACK(+[](SoupServer*, SoupServerMessage* m, gpointer self) {
+                     static_cast<MediaServer*>(self)->request_done(m, true);
+                   }),
+                   this);
+
+  // Our own listener, so that every connection is counted and can be closed.
+  // Accepting runs below every other source of the loop: a client that
+  // connects without end must not starve the windows and the webviews.
+  GError* err = nullptr;
+  listener_ = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &err);
   GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* addr = g_inet_socket_address_new(lo, 0);
   g_object_unref(lo);
-  GError* err = nullptr;
-  bool ok = soup_server_listen(server_, addr, SoupServerListenOptions(0), &err);
+  bool ok = listener_ != nullptr;
+  if (ok) {
+    g_socket_set_blocking(listener_, FALSE);
+    g_socket_set_listen_backlog(listener_, kBacklog);
+    ok = g_socket_bind(listener_, addr, FALSE, &err) && g_socket_listen(listener_, &err);
+  }
   g_object_unref(addr);
   if (!ok) {
     std::string msg = err ? err->message : "cannot listen";
     g_clear_error(&err);
     return make_unexpected(msg);
   }
-  GSList* uris = soup_server_get_uris(server_);
-  int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  GSocketAddress* bound = g_socket_get_local_address(listener_, nullptr);
+  int port =
+      bound && G_IS_INET_SOCKET_ADDRESS(bound) ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound)) : -1;
+  if (bound) g_object_unref(bound);
   if (port <= 0) return make_unexpected(std::string("the media server has no port"));
+  acceptor_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
+  g_source_set_priority(acceptor_, G_PRIORITY_LOW);
+  g_source_set_callback(acceptor_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&MediaServer::on_ready)),
+                        this, nullptr);
+  g_source_attach(acceptor_, g_main_context_get_thread_default());
+
+  sweeper_ = g_timeout_source_new(kSweepMs);
+  g_source_set_callback(
+      sweeper_,
+      [](gpointer self) -> gboolean {
+        static_cast<MediaServer*>(self)->sweep();
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+  g_source_attach(sweeper_, g_main_context_get_thread_default());
+
   host_ = "127.0.0.1:" + std::to_string(port);
   origin_ = "http://" + host_;
   return {};
 }
 
-std::string MediaServer::prefix_for(const std::string& scheme) const { return origin_ + "/" + secret_ + "/" + scheme + "/"; }
+gboolean MediaServer::on_ready(GSocket* listener, GIOCondition, gpointer self) {
+  // The queue in batches, so that waiting connects are taken quickly.
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    GSocket* s = g_socket_accept(listener, nullptr, nullptr);
+    if (!s) break;  // nothing waiting, or the system refused (it is tried again)
+    GSocketConnection* c = g_socket_connection_factory_create_connection(s);
+    g_object_unref(s);
+    static_cast<MediaServer*>(self)->accept(c);
+    g_object_unref(c);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+namespace {
+
+int port_of(GSocketAddress* a) {
+  return a && G_IS_INET_SOCKET_ADDRESS(a) ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(a)) : -1;
+}
+
+bool socket_closed(GSocketConnection* c) { return g_socket_is_closed(g_socket_connection_get_socket(c)); }
+
+}  // namespace
+
+void MediaServer::accept(GSocketConnection* c) {
+  GSocketAddress* remote = g_socket_connection_get_remote_address(c, nullptr);
+  GSocketAddress* local = g_socket_connection_get_local_address(c, nullptr);
+  int port = port_of(remote);
+  auto close_new = [&] {
+    g_io_stream_close(G_IO_STREAM(c), nullptr, nullptr);
+    if (remote) g_object_unref(remote);
+    if (local) g_object_unref(local);
+  };
+  if (port <= 0 || !local) return close_new();
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    auto next = std::next(it);
+    // Closed ones, and one whose client port is taken again (so it is gone).
+    if (it->first == port || socket_closed(it->second.stream)) drop(it);
+    it = next;
+  }
+  if (conns_.size() >= limits_.max_connections) {
+    // Make room by the oldest connection that waits for a request, preferring
+    // one that never showed the secret; when every one is being answered the
+    // newcomer goes.
+    auto victim = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      const Conn& k = it->second;
+      if (k.busy) continue;
+      if (victim == conns_.end() || (victim->second.proven && !k.proven) ||
+          (victim->second.proven == k.proven && k.since < victim->second.since)) {
+        victim = it;
+      }
+    }
+    if (victim == conns_.end()) return close_new();
+    drop(victim);
+  }
+  GError* err = nullptr;
+  if (!soup_server_accept_iostream(server_, G_IO_STREAM(c), local, remote, &err)) {
+    g_clear_error(&err);
+    return close_new();
+  }
+  g_object_unref(remote);
+  g_object_unref(local);
+  Conn k;
+  k.stream = G_SOCKET_CONNECTION(g_object_ref(c));
+  k.since = g_get_monotonic_time();
+  k.deadline = k.since + limits_.header_deadline_ms * 1000;
+  conns_[port] = k;
+}
+
+MediaServer::Conn* MediaServer::conn_of(SoupServerMessage* msg) {
+  auto it = conns_.find(port_of(soup_server_message_get_remote_address(msg)));
+  return it == conns_.end() ? nullptr : &it->second;
+}
+
+void MediaServer::request_read(SoupServerMessage* msg) {
+  if (Conn* k = conn_of(msg)) k->busy = true;
+}
+
+void MediaServer::trust(SoupServerMessage* msg) {
+  if (Conn* k = conn_of(msg)) k->trusted = k->proven = true;
+}
+
+void MediaServer::request_done(SoupServerMessage* msg, bool aborted) {
+  auto it = conns_.find(port_of(soup_server_message_get_remote_address(msg)));
+  if (it == conns_.end()) return;
+  Conn& k = it->second;
+  if (aborted || !k.trusted) {
+    // Closing from inside the server's own signal would pull the stream from
+    // under it; the sweep does it on the next turn.
+    k.busy = false;
+    k.deadline = 0;
+    return;
+  }
+  k.busy = false;
+  k.trusted = false;
+  k.deadline = g_get_monotonic_time() + limits_.idle_deadline_ms * 1000;
+}
+
+void MediaServer::sweep() {
+  const gint64 now = g_get_monotonic_time();
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    auto next = std::next(it);
+    Conn& k = it->second;
+    bool go = socket_closed(k.stream);
+    if (!go && !k.busy) {
+      // Nothing is being answered: past its deadline, or the client hung up.
+      struct pollfd p = {g_socket_get_fd(g_socket_connection_get_socket(k.stream)), POLLRDHUP, 0};
+      go = now >= k.deadline || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
+    }
+    if (go) drop(it);
+    it = next;
+  }
+}
+
+void MediaServer::drop(std::map<int, Conn>::iterator it) {
+  GSocketConnection* c = it->second.stream;
+  conns_.erase(it);
+  // Closes the descriptor whatever the server still holds of the connection.
+  g_io_stream_close(G_IO_STREAM(c), nullptr, nullptr);
+  g_object_unref(c);
+}
+
+std::string MediaServer::prefix_for(const std::string& scheme) const {
+  return origin_ + "/" + secret_ + "/" + scheme + "/";
+}
 
 void MediaServer::on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
   // The path as sent, still percent-encoded.
@@ -103,6 +282,7 @@ void MediaServer::handle(SoupServerMessage* msg, const std::string& path) {
     respond_plain(msg, SOUP_STATUS_NOT_FOUND);
     return;
   }
+  trust(msg);
   std::string rest = path.substr(secret_.size() + 2);
   auto slash = rest.find('/');
   std::string scheme = rest.substr(0, slash);
@@ -142,16 +322,20 @@ void MediaServer::handle(SoupServerMessage* msg, const std::string& path) {
       std::string type;
       std::optional<goffset> length;
       for (const auto& h : shared->headers) {
-        if (g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0) type = h.value;
-        else if (g_ascii_strcasecmp(h.name.c_str(), "Content-Length") == 0) length = g_ascii_strtoll(h.value.c_str(), nullptr, 10);
-        else soup_message_headers_append(out, h.name.c_str(), h.value.c_str());
+        if (g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0)
+          type = h.value;
+        else if (g_ascii_strcasecmp(h.name.c_str(), "Content-Length") == 0)
+          length = g_ascii_strtoll(h.value.c_str(), nullptr, 10);
+        else
+          soup_message_headers_append(out, h.name.c_str(), h.value.c_str());
       }
       soup_server_message_set_status(m, shared->status, nullptr);
       auto* body = new Bytes(std::move(shared->body));
-      GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                 [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
+      GBytes* bytes = g_bytes_new_with_free_func(
+          body->data(), body->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
       if (!type.empty()) soup_message_headers_set_content_type(out, type.c_str(), nullptr);
-      soup_message_body_append_bytes(soup_server_message_get_response_body(m), bytes);
+      // libsoup refuses an empty chunk (a critical warning); no body is no chunk.
+      if (g_bytes_get_size(bytes) > 0) soup_message_body_append_bytes(soup_server_message_get_response_body(m), bytes);
       g_bytes_unref(bytes);
       // A HEAD answer keeps the length the handler announced.
       if (head && length) soup_message_headers_set_content_length(out, *length);

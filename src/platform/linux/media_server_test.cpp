@@ -2,10 +2,18 @@
 // the methods, and answers passed through unchanged.
 #include "platform/linux/media_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -30,7 +38,7 @@ class MediaServerTest : public ::testing::Test {
             },
             f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
       };
-      server_ = std::make_unique<MediaServer>(
+      auto server = std::make_unique<MediaServer>(
           std::vector<std::string>{"nuvra-media"},
           [this](const std::string& scheme, UriRequest req, UriResponder respond) {
             seen_.push_back({scheme, req});
@@ -41,6 +49,8 @@ class MediaServerTest : public ::testing::Test {
             }).detach();
           },
           post);
+      server->set_limits(limits_);
+      server_ = std::move(server);
       ASSERT_TRUE(server_->start());
       started.set_value();
       g_main_loop_run(loop_);
@@ -58,6 +68,74 @@ class MediaServerTest : public ::testing::Test {
     thread_.join();
   }
   std::string path(const std::string& rest) { return "/" + server_->secret() + "/nuvra-media/" + rest; }
+  // Reads a value on the server's loop.
+  template <class F>
+  auto on_loop(F fn) {
+    std::promise<decltype(fn())> done;
+    auto* job = new std::function<void()>([&] { done.set_value(fn()); });
+    g_main_context_invoke_full(
+        ctx_, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    return done.get_future().get();
+  }
+  std::size_t connections() {
+    return on_loop([this] { return server_->connection_count(); });
+  }
+  // A plain loopback socket that has sent `bytes`.
+  int raw_client(const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "cannot connect: " << errno;
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+  // Everything the server sends until it closes; `closed` false when it
+  // still had not after a generous bound.
+  struct Heard {
+    std::string data;
+    bool closed = false;
+  };
+  static Heard until_closed(int fd) {
+    Heard h;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        h.closed = true;
+        break;
+      }
+      h.data.append(buf, std::size_t(n));
+    }
+    return h;
+  }
+  template <class F>
+  static bool eventually(F cond) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  std::string good_request(const std::string& rest) {
+    return "GET " + path(rest) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  }
+
+  MediaServer::Limits limits_;
   httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
 
   std::thread thread_;
@@ -68,7 +146,8 @@ class MediaServerTest : public ::testing::Test {
   std::atomic<bool> drop_{false};
   std::vector<std::pair<std::string, UriRequest>> seen_;
   std::function<UriResponse(const UriRequest&)> answer_ = [](const UriRequest&) {
-    return UriResponse{206, {{"Content-Type", "video/mp4"}, {"Content-Range", "bytes 0-3/10"}, {"Accept-Ranges", "bytes"}},
+    return UriResponse{206,
+                       {{"Content-Type", "video/mp4"}, {"Content-Range", "bytes 0-3/10"}, {"Accept-Ranges", "bytes"}},
                        {1, 2, 3, 4}};
   };
 };
@@ -111,9 +190,10 @@ TEST_F(MediaServerTest, RefusesWithoutTheSecretTheHostOrAKnownScheme) {
   auto c = client();
   std::string wrong = server_->secret();
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
-  for (const std::string& p : std::vector<std::string>{"/" + wrong + "/nuvra-media/proxy/a.mp4", "/nuvra-media/proxy/a.mp4",
-                               "/" + server_->secret() + "/other/a.mp4", "/" + server_->secret() + "/nuvra-media",
-                               "/" + server_->secret() + "nuvra-media/a.mp4", std::string("/")}) {
+  for (const std::string& p :
+       std::vector<std::string>{"/" + wrong + "/nuvra-media/proxy/a.mp4", "/nuvra-media/proxy/a.mp4",
+                                "/" + server_->secret() + "/other/a.mp4", "/" + server_->secret() + "/nuvra-media",
+                                "/" + server_->secret() + "nuvra-media/a.mp4", std::string("/")}) {
     auto res = c.Get(p);
     ASSERT_TRUE(res) << p;
     EXPECT_EQ(res->status, 404) << p;
@@ -140,6 +220,104 @@ TEST_F(MediaServerTest, AResponderDroppedUnansweredFailsTheRequestInsteadOfHangi
   auto next = c.Get(path("proxy/a.mp4"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 206);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(MediaServerTest, AFloodOfUnfinishedConnectionsStaysBoundedAndLeavesNothingBehind) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const std::size_t flood = 600;
+  if (lim.rlim_cur < flood + 256) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, flood + 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  const std::size_t before = open_descriptors();
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < flood; ++i) {
+    int fd = raw_client("GET /x HTTP/1.1\r\n");  // a request line, never the rest
+    if (fd >= 0) clients.push_back(fd);
+  }
+  ASSERT_EQ(clients.size(), flood);
+  EXPECT_LE(connections(), limits_.max_connections + 1);
+  // A request of the page still gets through while the flood holds on.
+  auto c = client();
+  auto res = c.Get(path("proxy/a.mp4"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+  EXPECT_LE(connections(), limits_.max_connections);
+  for (int fd : clients) ::close(fd);
+  c.stop();
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }))
+      << open_descriptors() << " descriptors open, " << before << " before the flood";
+  EXPECT_TRUE(eventually([&] { return connections() == 0; }));
+}
+
+class MediaServerDeadlineTest : public MediaServerTest {
+ protected:
+  void SetUp() override {
+    // Deadlines far beyond any wait below unless a case shortens them.
+    limits_.header_deadline_ms = 600'000;
+    limits_.idle_deadline_ms = 600'000;
+    configure();
+    MediaServerTest::SetUp();
+  }
+  virtual void configure() {}
+};
+
+TEST_F(MediaServerDeadlineTest, ARequestWithoutTheSecretClosesItsConnectionOnceAnswered) {
+  int fd = raw_client("GET /nuvra-media/a.mp4 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  auto heard = until_closed(fd);
+  ::close(fd);
+  EXPECT_EQ(heard.data.rfind("HTTP/1.1 404", 0), 0u) << heard.data;
+  EXPECT_TRUE(heard.closed);
+  // With the secret the connection stays for the next request.
+  fd = raw_client(good_request("proxy/a.mp4"));
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 30'000), 0);
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(connections(), 1u);
+  ::close(fd);
+}
+
+TEST_F(MediaServerDeadlineTest, AClientThatHangsUpBeforeItsRequestIsLetGo) {
+  int fd = raw_client("GET /x HTTP/1.1\r\nHost: 127.0");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return connections() == 1; }));
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return connections() == 0; }));
+}
+
+class MediaServerShortDeadlineTest : public MediaServerDeadlineTest {
+ protected:
+  void configure() override {
+    limits_.header_deadline_ms = 200;
+    limits_.idle_deadline_ms = 200;
+  }
+};
+
+TEST_F(MediaServerShortDeadlineTest, UnfinishedHeadersAndIdleConnectionsAreClosed) {
+  int partial = raw_client("GET " + path("proxy/a.mp4") + " HTTP/1.1\r\nHost: 127.0.0.1");
+  ASSERT_GE(partial, 0);
+  auto heard = until_closed(partial);
+  ::close(partial);
+  EXPECT_TRUE(heard.closed);
+  EXPECT_TRUE(heard.data.empty()) << heard.data;
+  // Kept alive after its answer, then closed when no request follows.
+  int idle = raw_client(good_request("proxy/a.mp4"));
+  ASSERT_GE(idle, 0);
+  heard = until_closed(idle);
+  ::close(idle);
+  EXPECT_EQ(heard.data.rfind("HTTP/1.1 206", 0), 0u) << heard.data;
+  EXPECT_TRUE(heard.closed);
+  EXPECT_TRUE(eventually([&] { return connections() == 0; }));
 }
 
 }  // namespace
