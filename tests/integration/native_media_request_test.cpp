@@ -64,7 +64,11 @@ class Runtime {
     // The kind is read from the arguments: the proxy encodes H.264.
     write_script(dir_ / "ffmpeg-gate",
                  "#!/bin/sh\n"
-                 "kind=analysis\n"
+                 // The encoder probe's listings and test encodes pass ungated and uncounted.
+                 "case \"$*\" in *-version*|*-encoders*|*lavfi*) exec " +
+                     std::string(kSystemFfmpeg) +
+                     " \"$@\" ;; esac\n"
+                     "kind=analysis\n"
                  "case \"$*\" in *libx264*|*h264_*) kind=proxy ;; esac\n"
                  "echo $kind >> " +
                      g +
@@ -453,6 +457,8 @@ Alive ffmpeg_children(int host_pid) {
     std::string args = proc_text(e.path() / "cmdline");
     if (args.empty()) continue;  // exiting: its memory, command line included, is already gone
     std::replace(args.begin(), args.end(), '\0', ' ');
+    // The encoder probe's one-frame test encodes are not media work.
+    if (args.find(" -f lavfi ") != std::string::npos) continue;
     a.seen += pid + " " + state + " ppid " + std::to_string(ppid) + ": " + args + "\n";
     if (args.find("libx264") != std::string::npos) {
       ++a.encodes;
