@@ -1,5 +1,6 @@
 // nuvra-desktop: the program on the GTK desktop. The e2e build links the
 // automation hooks of tests/e2e in as well; the program itself has none.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,9 @@ void install_hooks(platform::LinuxPlatform& platform);
 #endif
 
 int main(int argc, char** argv) {
+  // A closed pipe (a child that died, a peer that left) is an error result of
+  // the write, never the end of the program. Children start with the default.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   nuvra::platform::LinuxPlatform platform(argc, argv);
 #ifdef NUVRA_E2E_HOOKS

@@ -1,5 +1,6 @@
 // nuvra-headless: the whole program on the headless platform, driven by JSON
 // lines on stdin and reporting on stdout.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,9 @@
 #include "shell/app_main.h"
 
 int main(int argc, char** argv) {
+  // A closed pipe (a child that died, a peer that left) is an error result of
+  // the write, never the end of the program. Children start with the default.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   nuvra::platform::LineWriter out(stdout);
   nuvra::platform::HeadlessPlatform platform([&out](const nuvra::platform::Json& j) { out.write(j); });

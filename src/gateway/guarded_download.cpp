@@ -72,7 +72,8 @@ Expected<void, std::string> same_origin_redirects(const url::Url& target, const 
 
 Expected<http::Response, fw::CommandError> get_checked(http::HttpClient& client, const UrlPolicy& policy,
                                                        std::string_view url, std::uint64_t limit,
-                                                       ContentTypeCheck accept, std::optional<rt::CancelToken> cancel) {
+                                                       ContentTypeCheck accept, std::optional<rt::CancelToken> cancel,
+                                                       std::optional<http::LowSpeedLimit> low_speed) {
   auto parsed = check_url_policy(policy, url);
   if (!parsed) return make_unexpected(parsed.error());
   http::Request req;
@@ -80,6 +81,7 @@ Expected<http::Response, fw::CommandError> get_checked(http::HttpClient& client,
   req.url = std::move(*parsed);
   req.headers = {{"user-agent", kUserAgent}};
   req.cancel = std::move(cancel);
+  req.low_speed = low_speed;
   auto response = client.send(std::move(req));
   if (!response) return make_unexpected(classify_request_error(response.error()));
   const std::uint16_t status = response->status();

@@ -47,11 +47,12 @@ fw::CommandError classify_request_error(const http::RequestError& error);
 Expected<void, std::string> same_origin_redirects(const url::Url& target, const std::vector<url::Url>& visited);
 
 // Answers the response with its body unread. `cancel` ends the request and
-// every later read of its body.
+// every later read of its body; `low_speed` ends it when it stalls.
 Expected<http::Response, fw::CommandError> get_checked(http::HttpClient& client, const UrlPolicy& policy,
                                                        std::string_view url, std::uint64_t limit,
                                                        ContentTypeCheck accept,
-                                                       std::optional<rt::CancelToken> cancel = std::nullopt);
+                                                       std::optional<rt::CancelToken> cancel = std::nullopt,
+                                                       std::optional<http::LowSpeedLimit> low_speed = std::nullopt);
 
 // Reads the whole body, at most `limit` bytes. Consumes the response.
 Expected<fw::Bytes, fw::CommandError> read_body_limited(http::Response response, std::uint64_t limit);

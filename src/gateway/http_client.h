@@ -83,6 +83,14 @@ struct BodyReader {
 
 using Body = std::variant<std::monostate, std::string, BodyReader>;
 
+// Ends a request whose average speed stays below `bytes_per_second` for
+// `window` (a server that stops sending but keeps the connection open). A
+// transfer paused because its reader is behind is not measured.
+struct LowSpeedLimit {
+  std::uint32_t bytes_per_second = 1;
+  std::chrono::seconds window{60};
+};
+
 struct Request {
   std::string method = "GET";  // sent as given ("GET", "POST", "PUT", "PATCH", …)
   url::Url url;                // sent in our own serialisation, without its fragment
@@ -90,6 +98,8 @@ struct Request {
   Body body;                   // monostate: no body
   // A time-out for the whole request, headers and body (none by default).
   std::optional<std::chrono::milliseconds> timeout;
+  // Fails the request with TimedOut when it stalls (none by default).
+  std::optional<LowSpeedLimit> low_speed;
   // Cancels the request at any point: while send() waits and while the body
   // is read. Absent: only dropping the Response ends it.
   std::optional<rt::CancelToken> cancel;

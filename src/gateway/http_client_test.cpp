@@ -166,6 +166,30 @@ TEST_F(HttpClientTest, RequestTimeOut) {
   EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
 }
 
+// A body that stops halfway with the connection open ends by the low-speed
+// limit instead of waiting for ever.
+TEST_F(HttpClientTest, LowSpeedLimitEndsAStalledBody) {
+  Reply stalled = Reply::bytes(4096);
+  stalled.declared_length = 1 << 20;
+  stalled.stall = true;
+  server.on("/stalled", stalled);
+  Request req = get(at(server, "/stalled"));
+  req.low_speed = LowSpeedLimit{1024, 1s};
+  auto r = client.send(std::move(req));
+  ASSERT_TRUE(r) << r.error().text;
+  std::uint64_t received = 0;
+  for (;;) {
+    auto chunk = r->next_chunk();
+    if (!chunk) {
+      EXPECT_EQ(chunk.error().kind, ErrorKind::TimedOut) << chunk.error().text;
+      break;
+    }
+    ASSERT_TRUE(*chunk) << "the stalled body must not end normally";
+    received += (*chunk)->size();
+  }
+  EXPECT_EQ(received, 4096u);
+}
+
 TEST_F(HttpClientTest, ConnectTimeOutCoversTheTlsHandshake) {
   test::SilentServer silent;
   HttpClient quick(ClientOptions{"test-quick", 500ms, std::nullopt, {}});

@@ -231,6 +231,7 @@ Expected<CapturedRun, std::string> run_captured(const SpawnOptions& opts, std::c
   CapturedRun run;
   int out = child->stdout_fd(), err = child->stderr_fd();
   auto deadline = std::chrono::steady_clock::now() + time_limit;
+  bool group_killed = false;
   char buf[65536];
   while (out >= 0 || err >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -242,8 +243,19 @@ Expected<CapturedRun, std::string> run_captured(const SpawnOptions& opts, std::c
     int n = 0;
     if (out >= 0) fds[n++] = {out, POLLIN, 0};
     if (err >= 0) fds[n++] = {err, POLLIN, 0};
-    int pr = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    int pr = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 50)));
     if (pr < 0 && errno != EINTR) break;
+    if (!group_killed) {
+      // The child gone but a pipe still open: something it started holds it.
+      // The unreaped child keeps its group id ours, so the group can be ended.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid != 0) {
+        child->signal_group(SIGKILL);
+        group_killed = true;
+      }
+    }
+    if (pr <= 0) continue;
     for (int i = 0; i < n && pr > 0; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);

@@ -85,6 +85,14 @@ TEST(ChildProcess, ATimeLimitKillsTheWholeGroupGrandchildrenIncluded) {
   }
 }
 
+TEST(ChildProcess, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
+  auto run = run_captured(sh("sleep 300 & echo started"), 60s);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_TRUE(run->status.success());
+  EXPECT_EQ(run->out, "started\n");
+}
+
 TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
   pid_t pid;
   {

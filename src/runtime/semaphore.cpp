@@ -9,29 +9,27 @@ namespace nuvra::rt {
 
 struct Semaphore::State {
   struct Waiter {
-    bool granted = false;
+    bool async = false;
+    bool done = false;  // granted or refused; set under the lock
+    std::function<void(Permit)> granted;
+    std::function<void()> refused;
+    CancelRegistration reg;  // async waiters only
   };
   std::mutex mu;
   std::condition_variable cv;
   std::size_t permits;
-  std::list<Waiter*> queue;  // FIFO; a release hands its permit to the front
+  std::list<std::shared_ptr<Waiter>> queue;  // FIFO; a release hands its permit to the front
 
   explicit State(std::size_t p) : permits(p) {}
-
-  void give_back_locked() {
-    if (!queue.empty()) {
-      queue.front()->granted = true;
-      queue.pop_front();
-      cv.notify_all();
-    } else {
-      ++permits;
-    }
-  }
-  void give_back() {
-    std::lock_guard lk(mu);
-    give_back_locked();
-  }
 };
+
+namespace {
+
+// Hands one permit to the front waiter, or back to the count. An async
+// waiter's callback runs here, after the lock is released.
+void give_back(const std::shared_ptr<Semaphore::State>& s);
+
+}  // namespace
 
 Semaphore::Permit& Semaphore::Permit::operator=(Permit&& o) noexcept {
   if (this != &o) {
@@ -45,10 +43,35 @@ Semaphore::Permit::~Permit() { release(); }
 
 void Semaphore::Permit::release() {
   if (state_) {
-    state_->give_back();
+    auto s = std::move(state_);
     state_.reset();
+    give_back(s);
   }
 }
+
+namespace {
+
+void give_back(const std::shared_ptr<Semaphore::State>& s) {
+  std::unique_lock lk(s->mu);
+  if (s->queue.empty()) {
+    ++s->permits;
+    return;
+  }
+  auto w = std::move(s->queue.front());
+  s->queue.pop_front();
+  w->done = true;
+  if (!w->async) {
+    s->cv.notify_all();
+    return;
+  }
+  auto granted = std::move(w->granted);
+  auto reg = std::move(w->reg);
+  lk.unlock();
+  reg.reset();  // waits for a cancel callback that is running; it sees `done` and does nothing
+  granted(Semaphore::Permit::adopt(s));
+}
+
+}  // namespace
 
 Semaphore::Semaphore(std::size_t permits) : s_(std::make_shared<State>(permits)) {}
 
@@ -59,8 +82,8 @@ Expected<Semaphore::Permit, Cancelled> Semaphore::acquire(const CancelToken* tok
     --s_->permits;
     return Permit(s_);
   }
-  State::Waiter me;
-  s_->queue.push_back(&me);
+  auto me = std::make_shared<State::Waiter>();
+  s_->queue.push_back(me);
   lk.unlock();
   // Declared before the wait's lock is taken again, so it is destroyed after
   // that lock is released: unregistering waits for a callback that is
@@ -74,16 +97,65 @@ Expected<Semaphore::Permit, Cancelled> Semaphore::acquire(const CancelToken* tok
     });
   }
   std::unique_lock wait_lk(s_->mu);
-  s_->cv.wait(wait_lk, [&] { return me.granted || (token && token->is_cancelled()); });
-  if (me.granted) {
+  s_->cv.wait(wait_lk, [&] { return me->done || (token && token->is_cancelled()); });
+  if (me->done) {
     if (token && token->is_cancelled()) {
-      s_->give_back_locked();  // cancelled while the permit arrived: pass it on
+      wait_lk.unlock();
+      give_back(s_);  // cancelled while the permit arrived: pass it on
       return make_unexpected(Cancelled{});
     }
     return Permit(s_);
   }
-  s_->queue.remove(&me);
+  s_->queue.remove(me);
   return make_unexpected(Cancelled{});
+}
+
+void Semaphore::acquire_async(std::function<void(Permit)> granted, const CancelToken* token,
+                              std::function<void()> refused) const {
+  if (token && token->is_cancelled()) {
+    if (refused) refused();
+    return;
+  }
+  std::unique_lock lk(s_->mu);
+  if (s_->permits > 0 && s_->queue.empty()) {
+    --s_->permits;
+    lk.unlock();
+    granted(Permit(s_));
+    return;
+  }
+  auto w = std::make_shared<State::Waiter>();
+  w->async = true;
+  w->granted = std::move(granted);
+  w->refused = std::move(refused);
+  s_->queue.push_back(w);
+  lk.unlock();
+  if (!token) return;
+  // Weak references: the registration lives in the waiter, and the token's
+  // callback must not keep the waiter alive in a cycle.
+  std::weak_ptr<State> ws = s_;
+  std::weak_ptr<State::Waiter> ww = w;
+  CancelRegistration reg = token->on_cancel([ws, ww] {
+    auto s = ws.lock();
+    auto w = ww.lock();
+    if (!s || !w) return;
+    std::function<void()> refused;
+    {
+      std::lock_guard g(s->mu);
+      if (w->done) return;
+      w->done = true;
+      s->queue.remove(w);
+      refused = std::move(w->refused);
+      w->granted = nullptr;
+    }
+    if (refused) refused();
+  });
+  lk.lock();
+  if (!w->done) {
+    w->reg = std::move(reg);
+    return;
+  }
+  lk.unlock();
+  // Granted or refused before the registration was stored: drop it here.
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire() const {

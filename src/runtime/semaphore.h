@@ -1,8 +1,11 @@
 // A counting semaphore whose wait can be cancelled. Waiters sleep on a
 // condition variable (no busy waiting) and are served in arrival order.
+// acquire_async queues a callback instead of a thread, in the same queue, so
+// hundreds of waiting tasks cost no threads.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -14,9 +17,9 @@ namespace nuvra::rt {
 struct Cancelled {};
 
 class Semaphore {
+ public:
   struct State;
 
- public:
   // Returns its permit when destroyed.
   class Permit {
    public:
@@ -28,6 +31,8 @@ class Semaphore {
     ~Permit();
     void release();
     explicit operator bool() const { return state_ != nullptr; }
+    // For the semaphore's own hand-over of a permit.
+    static Permit adopt(std::shared_ptr<State> s) { return Permit(std::move(s)); }
 
    private:
     friend class Semaphore;
@@ -40,6 +45,15 @@ class Semaphore {
   // Waits for a permit; fails with Cancelled as soon as the token fires.
   Expected<Permit, Cancelled> acquire(const CancelToken* token = nullptr) const;
   std::optional<Permit> try_acquire() const;
+
+  // Calls `granted` once with a permit, in arrival order with every other
+  // waiter. It runs on this thread when a permit is free now, else on the
+  // thread that frees one, outside the semaphore's lock: keep it short (post
+  // the real work to a pool). A permit dropped unused goes to the next waiter.
+  // With a token that fires first, `refused` runs instead (on the cancelling
+  // thread) and the waiter leaves the queue.
+  void acquire_async(std::function<void(Permit)> granted, const CancelToken* token = nullptr,
+                     std::function<void()> refused = {}) const;
   std::size_t available() const;
   std::size_t waiting() const;
 

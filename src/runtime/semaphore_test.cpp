@@ -93,5 +93,98 @@ TEST(Semaphore, CancelRacingARelease) {
   }
 }
 
+// Async waiters queue with the blocking ones and hold no thread: 200 of them
+// wait on one permit while this thread alone drives them.
+TEST(Semaphore, AsyncWaitersShareTheQueueInArrivalOrder) {
+  Semaphore sem(1);
+  auto held = sem.acquire();
+  std::vector<int> order;
+  std::vector<Semaphore::Permit> permits;
+  for (int i = 0; i < 200; ++i) {
+    sem.acquire_async([&, i](Semaphore::Permit p) {
+      order.push_back(i);
+      permits.push_back(std::move(p));
+    });
+  }
+  EXPECT_EQ(sem.waiting(), 200u);
+  std::atomic<bool> blocking_served{false};
+  std::thread blocker([&] {
+    auto p = sem.acquire();
+    blocking_served = true;
+  });
+  wait_until([&] { return sem.waiting() == 201; });
+  held->release();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(order.size(), std::size_t(i + 1));
+    EXPECT_EQ(order.back(), i);
+    EXPECT_FALSE(blocking_served);
+    // Releasing inside the loop hands the permit on at once.
+    auto p = std::move(permits.back());
+    permits.pop_back();
+    p.release();
+  }
+  blocker.join();
+  EXPECT_TRUE(blocking_served);
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(Semaphore, AsyncAcquireGrantsAtOnceWhenFree) {
+  Semaphore sem(2);
+  int granted = 0;
+  sem.acquire_async([&](Semaphore::Permit p) {
+    ++granted;
+    EXPECT_TRUE(p);
+    EXPECT_EQ(sem.available(), 1u);
+  });
+  EXPECT_EQ(granted, 1);
+  EXPECT_EQ(sem.available(), 2u);  // dropped unused: back to the count
+  // A callback that drops its permit passes it to the next waiter.
+  auto a = sem.acquire();
+  auto b = sem.acquire();
+  std::vector<int> order;
+  sem.acquire_async([&](Semaphore::Permit) { order.push_back(1); });
+  sem.acquire_async([&](Semaphore::Permit) { order.push_back(2); });
+  a->release();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST(Semaphore, CancelledAsyncWaiterLeavesTheQueue) {
+  Semaphore sem(1);
+  auto held = sem.acquire();
+  CancelToken token;
+  int granted = 0, refused = 0;
+  sem.acquire_async([&](Semaphore::Permit) { ++granted; }, &token, [&] { ++refused; });
+  sem.acquire_async([&](Semaphore::Permit) { ++granted; });
+  EXPECT_EQ(sem.waiting(), 2u);
+  token.cancel();
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(sem.waiting(), 1u);
+  held->release();
+  EXPECT_EQ(granted, 1);
+  EXPECT_EQ(sem.available(), 1u);
+  // A token that already fired refuses without queueing.
+  sem.acquire_async([&](Semaphore::Permit) { ++granted; }, &token, [&] { ++refused; });
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(granted, 1);
+}
+
+TEST(Semaphore, AsyncCancelRacingARelease) {
+  // Exactly one of the two callbacks runs, and the permit is never lost.
+  Semaphore sem(1);
+  for (int round = 0; round < 300; ++round) {
+    auto held = sem.acquire();
+    CancelToken token;
+    std::atomic<int> outcomes{0};
+    sem.acquire_async([&](Semaphore::Permit) { ++outcomes; }, &token, [&] { ++outcomes; });
+    std::thread canceller([&] { token.cancel(); });
+    held->release();
+    canceller.join();
+    ASSERT_EQ(outcomes.load(), 1) << "round " << round;
+    ASSERT_EQ(sem.available(), 1u) << "round " << round;
+    ASSERT_EQ(sem.waiting(), 0u) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::rt

@@ -17,6 +17,7 @@
 #include "native_media/commands.h"
 #include "native_media/state.h"
 #include "render/state.h"
+#include "render/worker.h"
 #include "shell/desktop_events.h"
 #include "shell/dispatcher.h"
 #include "shell/setup.h"
@@ -110,7 +111,10 @@ int app_main(platform::Platform& platform, std::vector<std::string> args) {
   fw::Builder builder = assemble_builder();
   auto app = builder.build(config, embedded_bundle(), platform, std::move(args));
   if (!app) fatal("error while running Nuvra Desktop: " + app.error());
-  return (*app)->run();
+  int code = (*app)->run();
+  // No renderer outlives the program.
+  render::kill_running_render_workers();
+  return code;
 }
 
 }  // namespace nuvra::shell

@@ -1,0 +1,237 @@
+#include "native_media/analysis.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include "native_media/service.h"
+
+namespace nuvra::native_media {
+
+SpriteLayout compute_sprite_layout(double duration) {
+  const double d = std::isfinite(duration) && duration > 0 ? duration : 1.0;
+  SpriteLayout l;
+  l.interval = std::ceil(std::max(d / kSpriteMaxThumbs, 0.25) * 1000.0) / 1000.0;
+  const double c = std::ceil(d / l.interval);
+  // Saturating conversion; NaN (an interval that overflowed) counts as 0.
+  std::uint32_t count = 0;
+  if (c >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    count = std::numeric_limits<std::uint32_t>::max();
+  } else if (c > 0) {
+    count = static_cast<std::uint32_t>(c);
+  }
+  l.count = std::clamp<std::uint32_t>(count, 1, kSpriteMaxThumbs);
+  l.columns = std::min(l.count, kSpriteMaxColumns);
+  l.rows = (l.count + l.columns - 1) / l.columns;
+  l.tile_height = kSpriteTileHeight;
+  return l;
+}
+
+std::string format_decimal(double v) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (r.ec != std::errc{}) return "0";
+  return std::string(buf, r.ptr);
+}
+
+std::string sprite_filter(const SpriteLayout& l) {
+  // eof_action=pass: the frame sampler keeps a last, partly covered interval,
+  // so it yields `count` frames and a clip shorter than one interval still
+  // gets its one thumbnail.
+  return "fps=1/" + format_decimal(l.interval) + ":eof_action=pass,scale=-2:" + std::to_string(l.tile_height) +
+         ":flags=bilinear,tile=" + std::to_string(l.columns) + "x" + std::to_string(l.rows);
+}
+
+std::vector<std::string> analysis_args(const std::vector<std::string>& source_args, bool has_video, bool has_audio,
+                                       const SpriteLayout& layout, const std::string& sprite_part) {
+  std::vector<std::string> a = source_args;
+  if (has_video) {
+    // "V": the first video stream that is not cover art, the one the probe measured.
+    a.insert(a.end(), {"-map", "0:V:0", "-vf", sprite_filter(layout), "-frames:v", "1", "-c:v", "mjpeg", "-q:v", "5",
+                       "-an", "-f", "image2", "-update", "1", sprite_part});
+  }
+  if (has_audio) {
+    a.insert(a.end(),
+             {"-map", "0:a:0", "-vn", "-ac", "1", "-ar", "8000", "-c:a", "pcm_s16le", "-f", "s16le", "pipe:1"});
+  }
+  return a;
+}
+
+std::optional<std::uint32_t> jpeg_pixel_width(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  auto byte = [&]() -> int { return in.get(); };  // EOF is -1
+  if (byte() != 0xFF || byte() != 0xD8) return std::nullopt;
+  for (;;) {
+    int b = byte();
+    if (b != 0xFF) return std::nullopt;
+    int marker;
+    do marker = byte();
+    while (marker == 0xFF);  // fill bytes
+    if (marker < 0) return std::nullopt;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;           // image data before any frame header
+    int hi = byte(), lo = byte();
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const int len = hi << 8 | lo;
+    if (len < 2) return std::nullopt;
+    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof) {
+      if (len < 7) return std::nullopt;
+      byte();  // precision
+      int h1 = byte(), h0 = byte(), w1 = byte(), w0 = byte();
+      if (h1 < 0 || h0 < 0 || w1 < 0 || w0 < 0) return std::nullopt;
+      const std::uint32_t width = static_cast<std::uint32_t>(w1 << 8 | w0);
+      if (width == 0) return std::nullopt;
+      return width;
+    }
+    in.seekg(len - 2, std::ios::cur);
+    if (!in) return std::nullopt;
+  }
+}
+
+// ---- the pass ------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+Expected<void, std::string> write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return make_unexpected(std::string(std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      std::string e = std::strerror(errno);
+      ::close(fd);
+      return make_unexpected(e);
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  // A record must never point at a result that a crash left empty.
+  int rc = ::fsync(fd);
+  int err = errno;
+  if (::close(fd) != 0 && rc == 0) {
+    rc = -1;
+    err = errno;
+  }
+  if (rc != 0) return make_unexpected(std::string(std::strerror(err)));
+  return {};
+}
+
+FfmpegRunOutcome run_analysis_pass(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
+                                   SharedPeaks& peaks, const CancelFlag& cancel, ProgressContext& progress) {
+  progress.last = std::chrono::steady_clock::now();
+  return run_ffmpeg_child(
+      ffmpeg, args, [&peaks](int fd) { accumulate_peaks(fd, peaks); },
+      [&progress](double t) { report_analysis_progress(progress, t); }, *cancel);
+}
+
+namespace {
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+Expected<void, std::string> store_file(const fs::path& final_path, std::span<const std::uint8_t> bytes) {
+  const fs::path part = part_path(final_path);
+  auto r = write_whole_file(part, bytes);
+  if (r) r = commit_part_file(part, final_path);
+  if (!r) remove_quietly(part);  // no half-written twin left behind
+  return r;
+}
+
+}  // namespace
+
+Expected<void, std::string> run_analysis_branch(const std::shared_ptr<MediaService>& service, const std::string& key,
+                                                const fs::path& source, const fs::path& ffmpeg, const MediaProbe& probe,
+                                                const CancelFlag& cancel) {
+  update_media_entry(*service, key, [](MediaEntry& e) {
+    e.analysis = MediaWorkState::running(0.5);
+    return true;
+  });
+
+  const SpriteLayout layout = compute_sprite_layout(probe.duration);
+  const fs::path sprite_final = sprite_path(service->root, key);
+  const fs::path sprite_part = part_path(sprite_final);
+  // A part file left by an earlier crash must not pass for this run's sprite
+  // when FFmpeg writes no frame.
+  remove_quietly(sprite_part);
+
+  const std::vector<std::string> args =
+      analysis_args(ffmpeg_source_args(source), probe.has_video, probe.has_audio, layout, sprite_part.string());
+
+  SharedPeaks peaks;
+  ProgressContext progress = make_progress_context(service, key, std::max(probe.duration, 0.001));
+  FfmpegRunOutcome outcome;
+  try {
+    outcome = run_analysis_pass(ffmpeg, args, peaks, cancel, progress);
+  } catch (...) {
+    remove_quietly(sprite_part);
+    return make_unexpected(std::string("analysis interrupted"));
+  }
+  if (outcome.is_cancelled()) {
+    remove_quietly(sprite_part);
+    return make_unexpected(std::string("cancelled"));
+  }
+  if (outcome.is_failed()) {
+    remove_quietly(sprite_part);
+    return make_unexpected(outcome.text);
+  }
+
+  std::vector<PeakPair> pairs;
+  if (auto g = peaks.lock()) pairs = (*g)->finish();
+
+  AnalysisMeta meta;
+  meta.version = 1;
+  meta.duration = probe.duration;
+  meta.width = probe.width;
+  meta.height = probe.height;
+  meta.hasVideo = probe.has_video;
+  meta.hasAudio = probe.has_audio;
+
+  std::error_code ec;
+  if (probe.has_video && fs::is_regular_file(sprite_part, ec)) {
+    const auto width = jpeg_pixel_width(sprite_part);
+    if (!width) {
+      remove_quietly(sprite_part);
+      return make_unexpected(std::string("the thumbnail sprite is unreadable"));
+    }
+    if (auto c = commit_part_file(sprite_part, sprite_final); !c) {
+      remove_quietly(sprite_part);
+      return make_unexpected(c.error());
+    }
+    SpriteMeta sm;
+    sm.interval = layout.interval;
+    sm.count = layout.count;
+    sm.columns = layout.columns;
+    sm.rows = layout.rows;
+    sm.tileHeight = layout.tile_height;
+    sm.tileWidth = *width / std::max<std::uint32_t>(layout.columns, 1);
+    sm.path = cache_path_to_key(service->root, sprite_final).value_or("thumbs/" + key + ".jpg");
+    meta.sprite = std::move(sm);
+  }
+
+  if (probe.has_audio) {
+    const fw::Bytes blob = encode_peaks_blob(pairs);
+    if (auto s = store_file(peaks_path(service->root, key), blob); !s) return s;
+    meta.peaks = PeaksMeta{kPeaksWindowMs, kPeaksSampleRate, static_cast<std::uint32_t>(pairs.size())};
+  }
+
+  const std::string json = serialize_analysis_meta(meta).dump();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(json.data());
+  if (auto s = store_file(analysis_json_path(service->root, key), std::span(p, json.size())); !s) return s;
+
+  store_analysis_result(*service, key, std::move(meta));
+  return {};
+}
+
+}  // namespace nuvra::native_media

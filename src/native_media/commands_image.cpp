@@ -1,0 +1,78 @@
+// native_media_image: a display copy of a remote image, answered from the
+// cache when one is stored, made on the blocking pool otherwise.
+#include "framework/app.h"
+#include "gateway/api_origins.h"
+#include "gateway/guarded_download.h"
+#include "gateway/http_client.h"
+#include "native_media/commands.h"
+#include "native_media/display_copy.h"
+#include "native_media/eviction.h"
+#include "native_media/service.h"
+#include "runtime/runtime.h"
+
+namespace nuvra::native_media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The media URL policy of this moment; io with the snapshot's text when
+// ApiOrigins cannot be read.
+Expected<gateway::UrlPolicy, fw::CommandError> media_policy(fw::App& app) {
+  auto state = gateway::api_origins_of(app);
+  if (!state) return make_unexpected(fw::CommandError::make("io", fw::kApiOriginsBusy));
+  auto policy = gateway::effective_media_hosts(*state);
+  if (!policy) return make_unexpected(fw::CommandError::make("io", policy.error()));
+  return std::move(*policy);
+}
+
+// A stored copy for this key and edge: the JPEG first, then the PNG.
+std::optional<DisplayImage> stored_copy(const fs::path& root, const std::string& key, std::uint32_t edge) {
+  for (const char* ext : {"jpg", "png"}) {
+    const fs::path file = display_copy_path(root, key, edge, ext);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) continue;  // links followed
+    touch_file(file);
+    const PixelSize size = read_copy_size(file);
+    return DisplayImage{cache_path_to_key(root, file), size.width, size.height};
+  }
+  return std::nullopt;
+}
+
+fw::CommandError interrupted() { return fw::CommandError::make("io", "the display copy was interrupted"); }
+
+}  // namespace
+
+void native_media_image(fw::CommandCall& call) {
+  const std::string url = call.text("url");
+  auto policy = media_policy(call.app());
+  if (!policy) return call.reject(policy.error());
+  auto parsed = gateway::check_url_policy(*policy, url);
+  if (!parsed) return call.reject(parsed.error());
+  const std::uint32_t edge = display_edge(call.opt_edge("maxEdge"));
+  auto service = native_media_state(call.app());
+  if (!service) return call.reject(service.error());
+  const fs::path root = (*service)->root;
+  const std::string key = media_cache_key(*parsed);
+
+  if (auto hit = stored_copy(root, key, edge)) return call.resolve(serialize_display_image(*hit));
+
+  policy = media_policy(call.app());
+  if (!policy) return call.reject(policy.error());
+  auto response = gateway::get_checked(gateway::http::policy_http_client(), *policy, url, kDisplaySourceLimit,
+                                       is_image_content_type);
+  if (!response) return call.reject(response.error());
+  auto body = gateway::read_body_limited(std::move(*response), kDisplaySourceLimit);
+  if (!body) return call.reject(body.error());
+
+  std::optional<Expected<DisplayImage, fw::CommandError>> made;
+  try {
+    made = rt::Runtime::instance().run_blocking([&] { return make_display_copy(*body, root, key, edge); });
+  } catch (...) {
+    return call.reject(interrupted());
+  }
+  if (!*made) return call.reject(made->error());
+  call.resolve(serialize_display_image(**made));
+}
+
+}  // namespace nuvra::native_media

@@ -1,0 +1,184 @@
+#include "native_media/job_pass.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "framework/app.h"
+#include "gateway/api_origins.h"
+#include "gateway/guarded_download.h"
+#include "local_files/paths.h"
+#include "native_media/analysis.h"
+#include "native_media/proxy.h"
+#include "native_media/service.h"
+#include "native_media/tools.h"
+#include "runtime/runtime.h"
+
+namespace nuvra::native_media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string io_text(int e) { return local_files::system_error_text(e); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Owns the part file's descriptor and its write buffer.
+class PartWriter {
+ public:
+  ~PartWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Expected<void, std::string> open(const fs::path& p) {
+    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return make_unexpected(io_text(errno));
+    buffer_.reserve(kSourceWriteBuffer);
+    return {};
+  }
+  Expected<void, std::string> write(std::string_view data) {
+    if (data.size() <= kSourceWriteBuffer - buffer_.size()) {
+      buffer_.insert(buffer_.end(), data.begin(), data.end());
+      return {};
+    }
+    if (auto f = flush(); !f) return f;
+    if (data.size() >= kSourceWriteBuffer) return write_all(data.data(), data.size());
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    return {};
+  }
+  Expected<void, std::string> flush() {
+    if (buffer_.empty()) return {};
+    auto w = write_all(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return w;
+  }
+  Expected<void, std::string> close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return make_unexpected(io_text(errno));
+    return {};
+  }
+
+ private:
+  Expected<void, std::string> write_all(const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return make_unexpected(io_text(errno));
+      }
+      p += w;
+      n -= std::size_t(w);
+    }
+    return {};
+  }
+  int fd_ = -1;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
+bool is_media_content_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return true;
+  std::string_view v = *content_type;
+  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+  std::string lower(v);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return !(lower.starts_with("text/") || lower.find("json") != std::string::npos);
+}
+
+Expected<void, std::string> download_source(const SourceDownload& job) {
+  auto response = gateway::get_checked(gateway::http::policy_http_client(), job.policy, job.url, kSourceLimit,
+                                       is_media_content_type, job.cancel, job.low_speed);
+  if (!response) return make_unexpected("download failed: " + response.error().message);
+
+  fs::path part = job.source;
+  part += ".part";
+  PartWriter out;
+  if (auto o = out.open(part); !o) return make_unexpected(o.error());
+
+  std::optional<std::uint64_t> declared = response->content_length();
+  if (declared && *declared == 0) declared.reset();
+  auto last_report = std::chrono::steady_clock::now();
+  std::uint64_t received = 0;
+  for (;;) {
+    auto frame = response->next_chunk();
+    if (job.cancelled && job.cancelled()) return make_unexpected(std::string("cancelled"));
+    if (!frame) {
+      if (frame.error().cancelled()) return make_unexpected(std::string("cancelled"));
+      return make_unexpected(std::string("download interrupted"));
+    }
+    if (!*frame) break;
+    const std::string& data = **frame;
+    received += data.size();
+    if (received > kSourceLimit) return make_unexpected(std::string("the file is too large"));
+    if (auto w = out.write(data); !w) return make_unexpected(w.error());
+    if (declared && job.progress) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_report > kDownloadProgressEvery) {
+        last_report = now;
+        job.progress(std::min(double(received) / double(*declared), 1.0));
+      }
+    }
+  }
+  if (auto f = out.flush(); !f) return make_unexpected(f.error());
+  if (auto c = out.close(); !c) return make_unexpected(c.error());
+  return commit_part_file(part, job.source);
+}
+
+Expected<void, std::string> run_media_job(const std::shared_ptr<MediaService>& service, const fs::path& source,
+                                          const std::string& key, const std::string& url, const CancelFlag& cancel,
+                                          PassKind kind, std::optional<MediaProbe>& probe) {
+  auto app = service->app.lock();
+  if (!app) return make_unexpected(std::string("cancelled"));  // the program is ending
+  auto tools = locate_media_tools(*app);
+  if (!tools) return make_unexpected(tools.error());
+
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) {
+    auto origins = gateway::api_origins_of(*app);
+    if (!origins) return make_unexpected(std::string(fw::kApiOriginsBusy));
+    auto policy = gateway::effective_media_hosts(*origins);
+    if (!policy) return make_unexpected(policy.error());
+    SourceDownload job;
+    job.url = url;
+    job.policy = std::move(*policy);
+    job.source = source;
+    job.cancelled = [cancel] { return cancel && cancel->load(std::memory_order_acquire); };
+    if (kind == PassKind::Analysis) {
+      job.progress = [&service, &key](double share) {
+        update_media_entry(*service, key, [share](MediaEntry& e) {
+          e.analysis = MediaWorkState::running(0.5 * share);
+          return true;
+        });
+      };
+    }
+    if (auto d = download_source(job); !d) return make_unexpected(d.error());
+  }
+
+  if (!probe) {
+    // The probe runs on the blocking pool; a failure of that work itself
+    // (an exception escaping it) is "probe interrupted".
+    std::optional<Expected<MediaProbe, std::string>> result;
+    try {
+      result = rt::Runtime::instance().run_blocking([&] { return probe_media_file(tools->ffprobe, source); });
+    } catch (...) {
+      return make_unexpected(std::string("probe interrupted"));
+    }
+    if (!*result) return make_unexpected(result->error());
+    probe = std::move(**result);
+  }
+  // A cancel that came during the probe stops the pass before FFmpeg starts.
+  if (cancel && cancel->load(std::memory_order_acquire)) return make_unexpected(std::string("cancelled"));
+
+  if (kind == PassKind::Analysis) return run_analysis_branch(service, key, source, tools->ffmpeg, *probe, cancel);
+  return run_proxy_branch(service, key, source, tools->ffmpeg, *probe, cancel);
+}
+
+}  // namespace nuvra::native_media

@@ -1,0 +1,24 @@
+// render_capabilities: the probe of the runtime's FFmpeg, on the blocking pool.
+#include <exception>
+
+#include "framework/app.h"
+#include "render/capabilities.h"
+#include "render/commands.h"
+#include "render/runtime_resources.h"
+#include "runtime/runtime.h"
+
+namespace nuvra::render {
+
+void render_capabilities(fw::CommandCall& call) {
+  auto ffmpeg = render_runtime_ffmpeg(call.app());
+  if (!ffmpeg) return call.reject_text(ffmpeg.error());
+  try {
+    const std::string path = ffmpeg->string();
+    auto caps = rt::Runtime::instance().run_blocking([path] { return probe_ffmpeg_capabilities(path); });
+    call.resolve(capabilities_json(caps));
+  } catch (const std::exception& e) {
+    call.reject_text(e.what());
+  }
+}
+
+}  // namespace nuvra::render

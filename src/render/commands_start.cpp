@@ -1,0 +1,140 @@
+// render_start: checks an export request, asks for a new destination in the
+// save panel, registers the job and hands it to a thread of its own.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "framework/app.h"
+#include "gateway/api_origins.h"
+#include "local_files/dialogs.h"
+#include "render/commands.h"
+#include "render/export_options.h"
+#include "render/job_thread.h"
+#include "render/json_text.h"
+#include "render/runtime_resources.h"
+#include "render/start.h"
+#include "render/state.h"
+
+namespace nuvra::render {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCacheUnavailable = "Local export cache is unavailable";
+
+// The save panel with the one "Video" filter; the chosen entry, or nullopt
+// when dismissed.
+std::optional<std::string> ask_export_destination(fw::App& app, const std::string& proposed, std::string_view ext) {
+  platform::DialogRequest req;
+  req.kind = platform::DialogRequest::Kind::Save;
+  req.proposed_name = proposed;
+  req.filters.push_back({"Video", {std::string(ext)}});
+  auto a = app.show_dialog(req);
+  if (!a || a->empty()) return std::nullopt;
+  return a->front();
+}
+
+// "render-assets" in the cache folder, created and resolved.
+Expected<fs::path, std::string> export_cache_folder(fw::App& app) {
+  auto cache = app.app_cache_dir();
+  if (!cache) return make_unexpected(std::string(kCacheUnavailable));
+  std::error_code ec;
+  fs::path dir = *cache / "render-assets";
+  fs::create_directories(dir, ec);
+  if (ec) return make_unexpected(std::string(kCacheUnavailable));
+  auto canonical = fs::canonical(dir, ec);
+  if (ec) return make_unexpected(std::string(kCacheUnavailable));
+  return canonical;
+}
+
+}  // namespace
+
+void render_start(fw::CommandCall& call) {
+  auto& app = call.app();
+  auto origins_state = app.state().get<gateway::ApiOrigins>();
+  if (!origins_state) return call.reject_text("API origins are busy");
+  auto origins = gateway::snapshot_api_origins(*origins_state);
+  if (!origins) return call.reject_text(origins.error());
+
+  const std::string api_base = call.text("apiBase");
+  if (auto bad = check_export_backend(*origins, api_base)) return call.reject_text(*bad);
+  std::string api_key = call.text("apiKey");
+  if (api_key.empty()) return call.reject_text("Sign in before exporting a video.");
+
+  auto runtime = render_runtime_resources(app);
+  if (!runtime) return call.reject_text(runtime.error());
+
+  const std::string encoder = call.text("encoder");
+  auto profile = encoder_profile(encoder);
+  if (!profile) return call.reject_text(profile.error());
+
+  fw::Json snapshot = call.json("snapshot");
+  if (compact_json_size(snapshot) > kMaxSnapshotBytes) {
+    return call.reject_text("The timeline is too large to export.");
+  }
+  auto duration = snapshot_duration(snapshot);
+  if (!duration) return call.reject_text(duration.error());
+  const std::uint64_t source_fps = json_u64_field(snapshot, "fps");
+
+  auto parsed = parse_export_options(call.json("options"));
+  if (!parsed) return call.reject_text(fw::invalid_args_text(call.name(), "options", parsed.error()));
+  auto options = validate_export_options(encoder, *parsed, source_fps, *duration);
+  if (!options) return call.reject_text(options.error());
+
+  const std::string ext(profile->extension);
+  auto chosen = ask_export_destination(app, propose_export_file_name(call.text("fileName"), ext), ext);
+  if (!chosen) return call.resolve(nullptr);
+  auto target = local_files::local_path_of(*chosen);
+  if (!target) return call.reject_text("Could not use that export destination");
+  auto chosen_ext = lowercase_extension(*target);
+  if (!chosen_ext || *chosen_ext != ext) return call.reject_text("Choose a ." + ext + " file for this encoder.");
+  // A dangling link counts as taken: the renderer must not write through it.
+  if (target->empty() || !target->is_absolute() || destination_taken(*target)) {
+    return call.reject_text("Choose a new export filename; existing files are preserved.");
+  }
+
+  auto state = app.state().get<RenderJobs>();
+  if (!state) return call.reject_text(jobs_busy_error());
+  auto jobs = state->jobs.lock();
+  if (!jobs) return call.reject_text(jobs_busy_error());
+  if (any_render_job_active(**jobs)) {
+    return call.reject_text("Another export is running. Cancel it or wait for it to finish.");
+  }
+  if ((*jobs)->size() >= kPruneAtJobs) prune_finished_render_jobs(**jobs);
+
+  auto id = new_render_job_id(std::chrono::system_clock::now());
+  if (!id) return call.reject_text("Renderer clock is unavailable");
+  auto record = RenderJob::fresh(*id, *duration, encoder, output_frame_count(*duration, *options, source_fps));
+  auto answer = record;
+
+  auto cache = export_cache_folder(app);
+  if (!cache) return call.reject_text(cache.error());
+
+  auto [sender, receiver] = cancel_channel();
+  auto job = std::make_shared<rt::Guarded<RenderJob>>(std::move(record));
+  auto bearer = std::make_shared<BearerSlot>(std::move(api_key));
+  (*jobs)->insert_or_assign(*id, RenderJobEntry{std::move(sender), job, bearer});
+
+  ExportContext ctx;
+  ctx.job_id = *id;
+  ctx.job = job;
+  ctx.cancel = std::move(receiver);
+  ctx.bearer = bearer;
+  ctx.snapshot = std::move(snapshot);
+  ctx.api_base = api_base;
+  ctx.origins = std::move(*origins);
+  ctx.media_folder = *cache / *id;
+  ctx.app = call.app_handle();
+  ctx.output_path = target->string();
+  ctx.runtime = std::move(*runtime);
+  ctx.encoder = encoder;
+  ctx.options = std::move(*options);
+  if (!start_render_job(std::move(ctx))) {
+    // The job failed at once; answer its record as it now stands.
+    if (auto g = job->lock()) answer = **g;
+  }
+  call.resolve(serialize_render_status(answer));
+}
+
+}  // namespace nuvra::render

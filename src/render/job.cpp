@@ -1,0 +1,161 @@
+#include "render/job.h"
+
+#include <string.h>
+
+#include "render/state.h"
+
+namespace nuvra::render {
+
+bool is_terminal_phase(std::string_view p) { return p == kPhaseCancelled || p == kPhaseDone || p == kPhaseError; }
+
+bool is_working_phase(std::string_view p) {
+  return p == kPhasePreparing || p == kPhaseRendering || p == kPhaseEncoding || p == kPhaseValidating;
+}
+
+RenderJob RenderJob::fresh(std::string id, std::uint64_t total_frames, std::string encoder,
+                           std::optional<std::uint64_t> output_frames) {
+  RenderJob j;
+  j.id = std::move(id);
+  j.total_frames = total_frames;
+  j.encoder = std::move(encoder);
+  j.output_frames = output_frames.value_or(total_frames);
+  return j;
+}
+
+namespace {
+template <class T>
+fw::Json opt(const std::optional<T>& v) {
+  return v ? fw::Json(*v) : fw::Json(nullptr);
+}
+}  // namespace
+
+fw::Json serialize_render_status(const RenderJob& j) {
+  fw::Json o = fw::Json::object();
+  o["id"] = j.id;
+  o["phase"] = j.phase;
+  o["progress"] = j.progress;
+  o["renderedFrames"] = j.rendered_frames;
+  o["encodedFrames"] = j.encoded_frames;
+  o["totalFrames"] = j.total_frames;
+  o["encoder"] = j.encoder;
+  o["outputPath"] = opt(j.output_path);
+  o["size"] = opt(j.size);
+  o["width"] = opt(j.width);
+  o["height"] = opt(j.height);
+  o["fps"] = opt(j.fps);
+  o["error"] = opt(j.error);
+  return o;
+}
+
+bool CancelSender::send() const {
+  if (!s_) return false;
+  std::lock_guard lk(s_->mu);
+  if (s_->receiver_gone) return false;
+  ++s_->pending;
+  s_->cv.notify_all();
+  return true;
+}
+
+CancelReceiver& CancelReceiver::operator=(CancelReceiver&& o) noexcept {
+  if (this != &o) {
+    close();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+bool CancelReceiver::try_take() {
+  if (!s_) return false;
+  std::lock_guard lk(s_->mu);
+  if (s_->pending == 0) return false;
+  --s_->pending;
+  return true;
+}
+
+bool CancelReceiver::take_for(std::chrono::milliseconds limit) {
+  if (!s_) return false;
+  std::unique_lock lk(s_->mu);
+  if (!s_->cv.wait_for(lk, limit, [&] { return s_->pending > 0; })) return false;
+  --s_->pending;
+  return true;
+}
+
+void CancelReceiver::close() {
+  if (!s_) return;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->receiver_gone = true;
+    s_->pending = 0;
+  }
+  s_.reset();
+}
+
+std::pair<CancelSender, CancelReceiver> cancel_channel() {
+  auto s = std::make_shared<detail::CancelChannelState>();
+  return {CancelSender(s), CancelReceiver(s)};
+}
+
+std::optional<std::string> BearerSlot::read() {
+  auto g = text_.lock();
+  if (!g) return std::nullopt;
+  return **g;
+}
+
+bool BearerSlot::replace(std::string text) {
+  {
+    auto g = text_.lock();
+    if (!g) return false;
+    // The credential it replaces leaves no copy in freed memory.
+    if (!(*g)->empty()) ::explicit_bzero((*g)->data(), (*g)->size());
+    **g = std::move(text);
+  }
+  {
+    std::lock_guard lk(wake_mu_);
+    ++generation_;
+  }
+  wake_.notify_all();
+  return true;
+}
+
+bool BearerSlot::clear() {
+  auto g = text_.lock();
+  if (!g) return false;
+  (*g)->clear();
+  return true;
+}
+
+std::uint64_t BearerSlot::generation() const {
+  std::lock_guard lk(wake_mu_);
+  return generation_;
+}
+
+bool BearerSlot::wait_changed(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(wake_mu_);
+  return wake_.wait_until(lk, deadline, [&] { return generation_ != seen; });
+}
+
+bool any_render_job_active(RenderJobMap& jobs) {
+  for (auto& [id, entry] : jobs) {
+    if (!entry.job) continue;
+    auto g = entry.job->lock();
+    if (!g) return true;
+    if (!is_terminal_phase((*g)->phase)) return true;
+  }
+  return false;
+}
+
+void prune_finished_render_jobs(RenderJobMap& jobs) {
+  for (auto it = jobs.begin(); it != jobs.end();) {
+    bool finished = false;
+    if (it->second.job) {
+      if (auto g = it->second.job->lock()) finished = is_terminal_phase((*g)->phase);
+    } else {
+      finished = true;
+    }
+    it = finished ? jobs.erase(it) : std::next(it);
+  }
+}
+
+std::string jobs_busy_error() { return std::string(kJobsBusy); }
+
+}  // namespace nuvra::render

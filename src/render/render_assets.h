@@ -1,0 +1,101 @@
+// Library media of an export: the timeline's library sources are resolved by
+// the studio's render plan into short asset ids and signed download URLs,
+// downloaded into a private folder of the job, and the snapshot's media
+// layers are pointed at them as "asset://<id>".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "framework/json.h"
+#include "gateway/state.h"
+#include "gateway/url.h"
+#include "runtime/expected.h"
+
+namespace nuvra::render {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::chrono::milliseconds kPlanConnectTimeout{10'000};
+inline constexpr std::chrono::milliseconds kPlanDeadline{15'000};
+inline constexpr std::chrono::milliseconds kBearerRenewalWait{20'000};
+inline constexpr std::chrono::milliseconds kBearerPoll{50};
+inline constexpr std::chrono::milliseconds kPrepareTick{100};
+inline constexpr std::chrono::milliseconds kDownloadDeadline{600'000};
+inline constexpr std::uint64_t kMaxPlanBytes = 10'485'760;
+inline constexpr std::uint64_t kMaxAssetBytes = 536'870'912;
+inline constexpr std::uint64_t kMaxAllAssetsBytes = 4'294'967'296;
+
+inline constexpr const char* kPreparationCancelled = "Media preparation cancelled";
+
+// The downloaded media of one export. Owns its folder: destroying the value
+// removes the folder with everything in it (failures ignored).
+class PreparedRenderAssets {
+ public:
+  explicit PreparedRenderAssets(fs::path folder) : folder_(std::move(folder)) {}
+  PreparedRenderAssets(PreparedRenderAssets&& o) noexcept;
+  PreparedRenderAssets& operator=(PreparedRenderAssets&& o) noexcept;
+  PreparedRenderAssets(const PreparedRenderAssets&) = delete;
+  PreparedRenderAssets& operator=(const PreparedRenderAssets&) = delete;
+  ~PreparedRenderAssets();
+
+  const fs::path& folder() const { return folder_; }
+  // (asset id, absolute path of its file), in download order.
+  const std::vector<std::pair<std::string, fs::path>>& assets() const { return assets_; }
+  void add(std::string id, fs::path path) { assets_.emplace_back(std::move(id), std::move(path)); }
+
+ private:
+  fs::path folder_;
+  std::vector<std::pair<std::string, fs::path>> assets_;
+};
+
+// Removes the folder now.
+void drop_prepared_render_assets(PreparedRenderAssets assets);
+
+struct NothingToPrepare {};
+
+// A failure sentence, nothing to prepare, or the prepared media.
+using PrepareOutcome = std::variant<std::string, NothingToPrepare, PreparedRenderAssets>;
+
+struct PrepareInputs {
+  fw::Json* snapshot = nullptr;  // rewritten in place on success
+  std::string api_base;
+  fs::path media_folder;  // absolute; must not exist yet
+  // A copy of the bearer slot's text, or "Export credentials are busy".
+  std::function<Expected<std::string, std::string>()> read_bearer;
+  gateway::ApiOriginsRecord origins;
+  // Takes a waiting cancel request off the job's channel; true when there was one.
+  // Called from the preparation's thread and from its watch thread.
+  std::function<bool()> take_cancel;
+};
+
+// Runs on the export's own thread; blocks until done. Every network wait
+// notices a cancel request or a passed deadline within about 100 ms.
+PrepareOutcome prepare_render_assets(PrepareInputs& in);
+
+// The render plan's download URL test: https, no user name or password, no
+// fragment. Error: "Invalid library download authorization".
+Expected<url::Url, std::string> validate_library_download_url(std::string_view text);
+
+struct PlanAsset {
+  std::string id, source, url, extension;
+};
+// The plan body as read: {"assets":[…]} or [[…]], each entry an object of four
+// strings or an array of them; a duplicated member makes it unreadable.
+Expected<std::vector<PlanAsset>, std::string> parse_render_plan(std::string_view body);
+
+// The checks of a plan against the requested sources, in the service's
+// order; the failure sentence or nothing.
+std::optional<std::string> check_render_plan(const std::vector<PlanAsset>& plan,
+                                             const std::vector<std::string>& sources);
+
+// Overwrites a secret's bytes before releasing them.
+void wipe_secret(std::string& secret);
+
+}  // namespace nuvra::render

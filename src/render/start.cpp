@@ -1,0 +1,90 @@
+#include "render/start.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "gateway/text.h"
+#include "gateway/url.h"
+#include "gateway/url_policy.h"
+
+namespace nuvra::render {
+
+namespace {
+
+bool is_non_negative_integer(const fw::Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+}  // namespace
+
+std::string trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::uint64_t json_u64_field(const fw::Json& value, const char* member) {
+  if (!value.is_object()) return 0;
+  auto it = value.find(member);
+  if (it == value.end() || !is_non_negative_integer(*it)) return 0;
+  return it->get<std::uint64_t>();
+}
+
+std::optional<std::string> check_export_backend(const gateway::ApiOriginsRecord& origins, std::string_view api_base) {
+  auto u = url::parse(api_base);
+  if (!u) return "Invalid desktop backend";
+  constexpr const char* kNotConfigured = "Export media must use the configured standalone backend.";
+  if (!gateway::is_allowed_api_url(origins.origins, origins.allow_loopback, api_base)) return kNotConfigured;
+  if (trim_trailing_slashes(api_base) != u->origin()) return kNotConfigured;
+  return std::nullopt;
+}
+
+Expected<std::uint64_t, std::string> snapshot_duration(const fw::Json& snapshot) {
+  std::uint64_t frames = 0;
+  if (snapshot.is_object()) {
+    auto it = snapshot.find("durationInFrames");
+    if (it != snapshot.end() && is_non_negative_integer(*it)) frames = it->get<std::uint64_t>();
+  }
+  if (frames < 1 || frames > kMaxDurationInFrames) return make_unexpected(std::string("Invalid timeline duration"));
+  return frames;
+}
+
+std::string proposed_export_name(std::string_view file_name, std::string_view ext) {
+  // The last component less its final extension; a leading dot alone is no extension.
+  std::string_view last = file_name;
+  while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
+  if (auto slash = last.find_last_of('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
+  std::string_view stem = last;
+  if (last != "." && last != "..") {
+    if (auto dot = last.find_last_of('.'); dot != std::string_view::npos && dot > 0) stem = last.substr(0, dot);
+  } else {
+    stem = {};
+  }
+  std::string name = stem.empty() ? std::string("video") : std::string(stem);
+  return name + "." + std::string(ext);
+}
+
+std::optional<std::string> lowercase_extension(const std::filesystem::path& path) {
+  auto fname = path.filename().string();
+  if (fname.empty() || fname == "." || fname == "..") return std::nullopt;
+  auto dot = fname.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  auto ext = fname.substr(dot + 1);
+  if (!gateway::is_valid_utf8(ext)) return std::nullopt;
+  return gateway::ascii_lowercase(ext);
+}
+
+bool destination_taken(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+std::optional<std::string> new_render_job_id(std::chrono::system_clock::time_point now) {
+  auto since = now.time_since_epoch();
+  if (since.count() < 0) return std::nullopt;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return "render-" + std::to_string(static_cast<unsigned long long>(ns));
+}
+
+}  // namespace nuvra::render

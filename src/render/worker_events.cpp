@@ -1,0 +1,244 @@
+#include "render/worker_events.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <set>
+#include <vector>
+
+namespace nuvra::render {
+
+namespace {
+
+using fw::Json;
+
+// Top-level member names in the order they came, duplicates kept (the
+// parsed object itself keeps only one of them).
+std::optional<Json> parse_with_keys(std::string_view line, std::vector<std::string>& keys) {
+  int depth = 0;
+  auto cb = [&](int d, Json::parse_event_t ev, Json& parsed) {
+    (void)d;
+    switch (ev) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        ++depth;
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        --depth;
+        break;
+      case Json::parse_event_t::key:
+        if (depth == 1) keys.push_back(parsed.get<std::string>());
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json v = Json::parse(line.begin(), line.end(), cb, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> as_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return std::uint64_t(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+// nullopt inside: absent or null; outer nullopt: present and wrong.
+std::optional<std::optional<std::uint32_t>> opt_u32(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::optional<std::uint32_t>{};
+  auto u = as_u64(*it);
+  if (!u || *u > 0xFFFFFFFFull) return std::nullopt;
+  return std::optional<std::uint32_t>(std::uint32_t(*u));
+}
+
+std::optional<std::uint64_t> req_u64(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  return as_u64(*it);
+}
+
+std::optional<std::string> req_text(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string first_chars(std::string_view s, std::size_t n) {
+  // Counts code points; the text came from a JSON string, so it is valid UTF-8.
+  std::size_t i = 0, seen = 0;
+  while (i < s.size() && seen < n) {
+    unsigned char c = s[i];
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++seen;
+  }
+  return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+std::vector<std::string_view> components(std::string_view p, bool& absolute) {
+  absolute = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> out;
+  std::size_t i = 0, seen = 0;
+  while (i <= p.size()) {
+    std::size_t j = std::min(p.find('/', i), p.size());
+    auto c = p.substr(i, j - i);
+    // A leading "." of a relative path counts; inner ones do not.
+    if (!c.empty()) {
+      if (c != "." || (!absolute && seen == 0)) out.push_back(c);
+      ++seen;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+bool file_matches(std::string_view path, std::uint64_t size) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && std::uint64_t(st.st_size) == size;
+}
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+bool same_output_path(std::string_view reported, std::string_view chosen) {
+  bool a = false, b = false;
+  auto ca = components(reported, a);
+  auto cb = components(chosen, b);
+  return a == b && ca == cb;
+}
+
+std::optional<WorkerEvent> parse_worker_event(std::string_view line) {
+  std::vector<std::string> keys;
+  auto parsed = parse_with_keys(line, keys);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& o = *parsed;
+  auto type = o.find("type");
+  if (type == o.end() || !type->is_string()) return std::nullopt;
+  const std::string t = type->get<std::string>();
+
+  auto twice = [&](std::initializer_list<std::string_view> known) {
+    std::set<std::string_view> seen;
+    for (const auto& k : keys) {
+      bool is_known = k == "type";
+      for (auto n : known) is_known = is_known || k == n;
+      if (is_known && !seen.insert(k).second) return true;
+    }
+    return false;
+  };
+
+  if (t == "progress") {
+    if (twice({"stage", "progress", "renderedFrames", "encodedFrames", "totalFrames"})) return std::nullopt;
+    ProgressEvent e;
+    auto stage = req_text(o, "stage");
+    auto p = o.find("progress");
+    auto r = req_u64(o, "renderedFrames");
+    auto en = req_u64(o, "encodedFrames");
+    auto tot = req_u64(o, "totalFrames");
+    if (!stage || p == o.end() || !p->is_number() || !r || !en || !tot) return std::nullopt;
+    e.stage = std::move(*stage);
+    e.progress = p->get<double>();
+    e.rendered_frames = *r;
+    e.encoded_frames = *en;
+    e.total_frames = *tot;
+    return WorkerEvent{std::move(e)};
+  }
+  if (t == "done") {
+    if (twice({"outputPath", "size", "frames", "width", "height", "fps"})) return std::nullopt;
+    DoneEvent e;
+    auto path = req_text(o, "outputPath");
+    auto size = req_u64(o, "size");
+    auto frames = req_u64(o, "frames");
+    auto w = opt_u32(o, "width");
+    auto h = opt_u32(o, "height");
+    auto f = opt_u32(o, "fps");
+    if (!path || !size || !frames || !w || !h || !f) return std::nullopt;
+    e.output_path = std::move(*path);
+    e.size = *size;
+    e.frames = *frames;
+    e.width = *w;
+    e.height = *h;
+    e.fps = *f;
+    return WorkerEvent{std::move(e)};
+  }
+  if (t == "cancelled") {
+    if (twice({})) return std::nullopt;
+    return WorkerEvent{CancelledEvent{}};
+  }
+  if (t == "error") {
+    if (twice({"message"})) return std::nullopt;
+    auto m = req_text(o, "message");
+    if (!m) return std::nullopt;
+    return WorkerEvent{ErrorEvent{std::move(*m)}};
+  }
+  return std::nullopt;
+}
+
+void apply_worker_event(RenderJob& job, const WorkerEvent& event, std::string_view chosen_output_path) {
+  if (is_terminal_phase(job.phase)) return;
+  std::visit(Overload{
+                 [&](const ErrorEvent& e) {
+                   job.phase = kPhaseError;
+                   job.error = first_chars(e.message, kMaxWorkerErrorChars);
+                 },
+                 [&](const CancelledEvent&) { job.phase = kPhaseCancelled; },
+                 [&](const ProgressEvent& e) {
+                   if (!std::isfinite(e.progress)) return;
+                   if (e.total_frames != job.output_frames) return;
+                   if (e.rendered_frames > e.total_frames || e.encoded_frames > e.total_frames) return;
+                   if (!is_working_phase(e.stage)) return;
+                   if (job.phase != kPhaseCancelling) job.phase = e.stage;
+                   const double p = std::clamp(e.progress, 0.0, kMaxWorkingProgress);
+                   job.progress = std::max(job.progress, p);
+                   job.rendered_frames = e.rendered_frames;
+                   job.encoded_frames = e.encoded_frames;
+                 },
+                 [&](const DoneEvent& e) {
+                   const bool ok = same_output_path(e.output_path, chosen_output_path) && e.size > 0 &&
+                                   e.frames == job.output_frames && file_matches(chosen_output_path, e.size);
+                   if (!ok) {
+                     job.phase = kPhaseError;
+                     job.error = std::string(kInvalidAcknowledgement);
+                     return;
+                   }
+                   job.phase = kPhaseDone;
+                   job.progress = 1.0;
+                   job.output_path = e.output_path;
+                   job.size = e.size;
+                   job.width = e.width;
+                   job.height = e.height;
+                   job.fps = e.fps;
+                   job.rendered_frames = job.encoded_frames = e.frames;
+                 },
+             },
+             event);
+}
+
+void apply_worker_event(rt::Guarded<RenderJob>& job, const WorkerEvent& event, std::string_view chosen_output_path) {
+  auto g = job.lock();
+  if (!g) return;
+  apply_worker_event(**g, event, chosen_output_path);
+}
+
+void fail_render_job(RenderJob& job, std::string_view message) {
+  if (is_terminal_phase(job.phase)) return;
+  job.phase = kPhaseError;
+  job.error = std::string(message);
+}
+
+void fail_render_job(rt::Guarded<RenderJob>& job, std::string_view message) {
+  auto g = job.lock();
+  if (!g) return;
+  fail_render_job(**g, message);
+}
+
+}  // namespace nuvra::render
