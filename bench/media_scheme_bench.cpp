@@ -16,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "bench_support.h"
@@ -97,11 +98,18 @@ long nginx_worker_peak_kib(int master) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string pid, comm, state;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    // The command name may hold spaces and parentheses: the fields go on after the last ")".
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
     int ppid = 0;
-    stat >> pid >> comm >> state >> ppid;
-    if (ppid == master || std::stoi(pid) == master) peak += bench::peak_rss_kib(std::stoi(pid));
+    rest >> state >> ppid;
+    const int pid = std::atoi(name.c_str());
+    if (ppid == master || pid == master) peak += bench::peak_rss_kib(pid);
   }
   return peak;
 }

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <vector>
 
 #include "framework/app.h"
 #include "native_media/commands.h"
@@ -72,12 +74,43 @@ platform::UriResponse with_headers(int status, std::initializer_list<platform::H
   return r;
 }
 
+// Buffers for ranges handed out as shared bytes. Kept allocated and touched
+// between requests, so a range costs one read and no fresh zeroed pages.
+class RangeBuffers {
+ public:
+  static RangeBuffers& instance() {
+    static auto* pool = new RangeBuffers;  // never destroyed: a buffer may come back at exit
+    return *pool;
+  }
+  std::shared_ptr<std::uint8_t[]> take() {
+    std::unique_ptr<std::uint8_t[]> b;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        b = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!b) b.reset(new std::uint8_t[kMaxRangeBytes]);  // uninitialised: the read fills it
+    return std::shared_ptr<std::uint8_t[]>(b.release(), [this](std::uint8_t* p) { give_back(p); });
+  }
+
+ private:
+  static constexpr std::size_t kKeepIdle = 8;
+  void give_back(std::uint8_t* p) {
+    std::unique_ptr<std::uint8_t[]> b(p);
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kKeepIdle) idle_.push_back(std::move(b));
+  }
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> idle_;
+};
+
 // Reads exactly n bytes at offset; false on any failure or a short file.
-bool read_exact(int fd, std::uint64_t offset, std::uint64_t n, platform::Bytes& out) {
-  out.resize(std::size_t(n));
+bool pread_exact(int fd, std::uint64_t offset, std::uint64_t n, std::uint8_t* out) {
   std::uint64_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd, out.data() + got, std::size_t(n - got), off_t(offset + got));
+    const ssize_t r = ::pread(fd, out + got, std::size_t(n - got), off_t(offset + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -86,6 +119,25 @@ bool read_exact(int fd, std::uint64_t offset, std::uint64_t n, platform::Bytes& 
     got += std::uint64_t(r);
   }
   return true;
+}
+
+bool read_exact(int fd, std::uint64_t offset, std::uint64_t n, platform::Bytes& out) {
+  out.resize(std::size_t(n));
+  return pread_exact(fd, offset, n, out.data());
+}
+
+// The body of an answer: into a pooled buffer when the consumer takes shared
+// bytes and it fits one, else into `body`.
+bool read_body(int fd, std::uint64_t offset, std::uint64_t n, bool shared, platform::UriResponse& r) {
+  if (shared && n > 0 && n <= kMaxRangeBytes) {
+    auto buf = RangeBuffers::instance().take();
+    if (!pread_exact(fd, offset, n, buf.get())) return false;
+    r.shared.data = buf.get();
+    r.shared.size = std::size_t(n);
+    r.shared.keep = std::move(buf);
+    return true;
+  }
+  return read_exact(fd, offset, n, r.body);
 }
 
 struct Fd {
@@ -216,7 +268,7 @@ platform::UriResponse serve_media_request(const std::optional<fs::path>& root, c
                                 {"Content-Length", std::to_string(length)},
                                 {"Content-Range", "bytes " + std::to_string(range.start) + "-" + std::to_string(last) +
                                                       "/" + std::to_string(size)}});
-    if (!head && !read_exact(f.fd, range.start, length, r.body)) return media_error_response(500);
+    if (!head && !read_body(f.fd, range.start, length, req.accepts_shared, r)) return media_error_response(500);
     return r;
   }
   if (size > kMaxWholeBytes && !head) {
@@ -224,7 +276,7 @@ platform::UriResponse serve_media_request(const std::optional<fs::path>& root, c
   }
   auto r =
       with_headers(200, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}, {"Content-Length", std::to_string(size)}});
-  if (!head && !read_exact(f.fd, 0, size, r.body)) return media_error_response(500);
+  if (!head && !read_body(f.fd, 0, size, req.accepts_shared, r)) return media_error_response(500);
   return r;
 }
 

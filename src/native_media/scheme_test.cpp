@@ -232,6 +232,51 @@ TEST_F(Serve, LimitsOfWholeAndRangeAnswers) {
   EXPECT_EQ(header(r, "Content-Type"), "image/png");
 }
 
+// A consumer that takes shared bytes gets the same answers, byte for byte,
+// and a pooled buffer that comes back is never seen holding an older answer.
+TEST_F(Serve, SharedBytesAnswerLikeCopies) {
+  file(proxy_path(root, key), 6 << 20);
+  struct Case {
+    const char* method;
+    std::optional<std::string> range;
+  };
+  const Case cases[] = {{"GET", "bytes=0-99"},      {"GET", "bytes=1000-"}, {"GET", "bytes=-5000"},
+                        {"GET", "bytes=4194304-"},  {"GET", "bytes=7-7"},   {"HEAD", "bytes=0-99"},
+                        {"GET", "bytes=99999999-"}, {"GET", std::nullopt}};
+  auto bytes_of = [](const platform::UriResponse& r) {
+    if (r.shared.keep) return std::string(reinterpret_cast<const char*>(r.shared.data), r.shared.size);
+    return std::string(r.body.begin(), r.body.end());
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      platform::UriRequest req{c.method, uri("proxy/" + key + ".mp4"), {}, {}};
+      if (c.range) req.headers.push_back({"Range", *c.range});
+      const auto copied = serve_media_request(root, req);
+      req.accepts_shared = true;
+      const auto shared = serve_media_request(root, req);
+      const std::string what = std::string(c.method) + " " + c.range.value_or("whole");
+      EXPECT_FALSE(copied.shared.keep) << what;
+      EXPECT_EQ(shared.status, copied.status) << what;
+      ASSERT_EQ(shared.headers.size(), copied.headers.size()) << what;
+      for (std::size_t i = 0; i < copied.headers.size(); ++i) {
+        EXPECT_EQ(shared.headers[i].name, copied.headers[i].name) << what;
+        EXPECT_EQ(shared.headers[i].value, copied.headers[i].value) << what;
+      }
+      EXPECT_EQ(bytes_of(shared), bytes_of(copied)) << what;
+    }
+  }
+  // An answer still held keeps its bytes while later answers are served.
+  platform::UriRequest req{"GET", uri("proxy/" + key + ".mp4"), {{"Range", "bytes=0-99"}}, {}};
+  req.accepts_shared = true;
+  const auto held = serve_media_request(root, req);
+  ASSERT_TRUE(held.shared.keep);
+  for (int i = 0; i < 20; ++i) {
+    req.headers = {{"Range", "bytes=" + std::to_string(1 + i) + "-99"}};
+    EXPECT_TRUE(serve_media_request(root, req).shared.keep);
+  }
+  EXPECT_EQ(bytes_of(held).substr(0, 3), "abc");
+}
+
 TEST_F(Serve, AFolderInPlaceOfTheFileIsNotFound) {
   fs::create_directories(proxy_path(root, key));
   EXPECT_EQ(get("GET", "proxy/" + key + ".mp4").status, 404);

@@ -60,11 +60,21 @@ struct UriRequest {
   std::string uri;
   Headers headers;
   Bytes body;
+  // Set by a consumer that sends UriResponse::shared: a handler may then
+  // answer without copying its bytes into `body`.
+  bool accepts_shared = false;
+};
+// Read-only bytes that stay valid while `keep` is held.
+struct SharedBytes {
+  std::shared_ptr<const void> keep;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
 };
 struct UriResponse {
   int status = 200;
   Headers headers;
   Bytes body;
+  SharedBytes shared;  // the body in place of `body`, only when the request accepts it
 };
 using UriResponder = std::function<void(UriResponse)>;
 

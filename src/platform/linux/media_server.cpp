@@ -297,6 +297,7 @@ void MediaServer::handle(SoupServerMessage* msg, const std::string& path) {
   }
   UriRequest req;
   req.method = method;
+  req.accepts_shared = true;
   GUri* uri = soup_server_message_get_uri(msg);
   req.uri = scheme + "://localhost" + rest.substr(slash);
   if (const char* q = g_uri_get_query(uri)) req.uri += std::string("?") + q;
@@ -330,9 +331,18 @@ void MediaServer::handle(SoupServerMessage* msg, const std::string& path) {
           soup_message_headers_append(out, h.name.c_str(), h.value.c_str());
       }
       soup_server_message_set_status(m, shared->status, nullptr);
-      auto* body = new Bytes(std::move(shared->body));
-      GBytes* bytes = g_bytes_new_with_free_func(
-          body->data(), body->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
+      GBytes* bytes;
+      if (shared->shared.keep && shared->shared.size > 0) {
+        // Written from the handler's buffer as it is; released once libsoup is done with it.
+        auto* keep = new std::shared_ptr<const void>(std::move(shared->shared.keep));
+        bytes = g_bytes_new_with_free_func(
+            shared->shared.data, shared->shared.size,
+            [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); }, keep);
+      } else {
+        auto* body = new Bytes(std::move(shared->body));
+        bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
+      }
       if (!type.empty()) soup_message_headers_set_content_type(out, type.c_str(), nullptr);
       // libsoup refuses an empty chunk (a critical warning); no body is no chunk.
       if (g_bytes_get_size(bytes) > 0) soup_message_body_append_bytes(soup_server_message_get_response_body(m), bytes);

@@ -169,6 +169,30 @@ TEST_F(MediaServerTest, ForwardsTheRequestAndPassesTheAnswerThrough) {
   EXPECT_TRUE(range);
 }
 
+TEST_F(MediaServerTest, SharedBytesGoOutAsTheBodyAndAreLetGoAfterwards) {
+  auto held = std::make_shared<std::string>(300000, 'x');
+  (*held)[0] = 'a';
+  std::weak_ptr<std::string> watch = held;
+  std::atomic<bool> offered{false};
+  answer_ = [&held, &offered](const UriRequest& r) {
+    offered = r.accepts_shared;
+    UriResponse res{206, {{"Content-Type", "video/mp4"}, {"Content-Length", "300000"}}, {}};
+    res.shared.data = reinterpret_cast<const std::uint8_t*>(held->data());
+    res.shared.size = held->size();
+    res.shared.keep = std::move(held);
+    return res;
+  };
+  auto c = client();
+  auto res = c.Get(path("proxy/a.mp4"), {{"Range", "bytes=0-299999"}});
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(offered);
+  EXPECT_EQ(res->status, 206);
+  ASSERT_EQ(res->body.size(), 300000u);
+  EXPECT_EQ(res->body.front(), 'a');
+  EXPECT_EQ(res->body.back(), 'x');
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
 TEST_F(MediaServerTest, HeadKeepsTheAnnouncedLengthAndEmptyAnswersStayEmpty) {
   answer_ = [](const UriRequest& r) {
     if (r.method == "HEAD") return UriResponse{200, {{"Content-Type", "video/mp4"}, {"Content-Length", "1048576"}}, {}};
