@@ -30,6 +30,19 @@ std::size_t descriptors_of(int pid) {
   return n;
 }
 
+// Sockets only: the flood opens nothing else, while the webview opens and
+// closes files of its own (its memory-pressure monitor) as the load changes.
+std::size_t sockets_of(int pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(it->path(), link_ec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
 // What the descriptors are ("socket:[…]" counted as "socket"), for messages.
 std::string descriptor_kinds(int pid) {
   std::map<std::string, int> kinds;
@@ -193,6 +206,7 @@ TEST_F(MediaFloodTest, PlaybackAndSeekingHoldUpWhileAThousandConnectionsHang) {
   ASSERT_GE(first["played"].get<double>(), 3.0);
   const int pid = app().pid();
   const std::size_t before = descriptors_of(pid);
+  const std::size_t sockets_before = sockets_of(pid);
   const std::string kinds_before = descriptor_kinds(pid);
 
   Flood flood(port, 1000, 120s);
@@ -206,8 +220,8 @@ TEST_F(MediaFloodTest, PlaybackAndSeekingHoldUpWhileAThousandConnectionsHang) {
   EXPECT_GT(flood.dropped_by_server(), 0u) << "the flood never reached the bound";
   flood.stop();
 
-  EXPECT_TRUE(poll_until([&] { return descriptors_of(pid) <= before; }, 30s))
-      << descriptors_of(pid) << " descriptors (" << descriptor_kinds(pid) << "), " << before << " before the flood ("
+  EXPECT_TRUE(poll_until([&] { return sockets_of(pid) <= sockets_before; }, 30s))
+      << sockets_of(pid) << " sockets, " << sockets_before << " before; " << descriptors_of(pid) << " descriptors (" << descriptor_kinds(pid) << "), " << before << " before the flood ("
       << kinds_before << ")";
 }
 
