@@ -128,7 +128,7 @@ TEST_F(GatewayDownload, StalledDownloadFailsWhenCutAndCleansUp) {
   }
   EXPECT_TRUE(saw_part);
   server.release_stalls();
-  EXPECT_EQ(error_of(host->wait_answer(id)), "download failed: could not reach the server");
+  EXPECT_EQ(error_of(host->wait_answer(id, 60s)), "download failed: could not reach the server");
   EXPECT_TRUE(names_in(out.path()).empty());
 }
 

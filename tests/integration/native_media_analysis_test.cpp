@@ -55,7 +55,7 @@ std::vector<std::int16_t> wav_samples(const fs::path& p) {
     std::memcpy(&len, b.data() + at + 4, 4);
     if (b.compare(at, 4, "data") == 0) {
       std::vector<std::int16_t> s(std::min<std::size_t>(len, b.size() - at - 8) / 2);
-      std::memcpy(s.data(), b.data() + at + 8, s.size() * 2);
+      if (!s.empty()) std::memcpy(s.data(), b.data() + at + 8, s.size() * 2);
       return s;
     }
     at += 8 + len + (len & 1);

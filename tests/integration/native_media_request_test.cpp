@@ -457,8 +457,11 @@ Alive ffmpeg_children(int host_pid) {
     std::string args = proc_text(e.path() / "cmdline");
     if (args.empty()) continue;  // exiting: its memory, command line included, is already gone
     std::replace(args.begin(), args.end(), '\0', ' ');
-    // The encoder probe's one-frame test encodes are not media work.
-    if (args.find(" -f lavfi ") != std::string::npos) continue;
+    // The encoder probe's listings and one-frame test encodes are not media work.
+    if (args.find(" -f lavfi ") != std::string::npos || args.find(" -encoders") != std::string::npos ||
+        args.find(" -version") != std::string::npos) {
+      continue;
+    }
     a.seen += pid + " " + state + " ppid " + std::to_string(ppid) + ": " + args + "\n";
     if (args.find("libx264") != std::string::npos) {
       ++a.encodes;
