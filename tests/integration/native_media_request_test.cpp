@@ -407,6 +407,10 @@ TEST_F(NativeMediaRequest, RunningTaskPicksUpALaterProxyWish) {
   Json during = request(url, true);
   EXPECT_EQ(state_of(during["proxy"]), "idle");
   runtime->release("analysis");
+  // Between the stored analysis and the task taking up the proxy the entry
+  // reads analysis ready, proxy idle, which looks settled: wait for the proxy.
+  // The first proxy waits for the encoder probe, which is slow under a sanitizer.
+  EXPECT_TRUE(eventually([&] { return state_of(asset(key)["proxy"]) == "ready"; }, 180s)) << asset(key).dump();
   Json last = settled(key);
   EXPECT_EQ(state_of(last["analysis"]), "ready");
   EXPECT_EQ(state_of(last["proxy"]), "ready");
