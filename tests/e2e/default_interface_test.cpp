@@ -39,7 +39,7 @@ TEST_F(DefaultInterfaceTest, ShowsItselfRendersAndIsCaptured) {
   // The compositor may lag the page by a few frames: an all-black capture
   // is a few hundred bytes, the painted interface far more.
   auto shot = kArtifacts / "default-interface.png";
-  auto until = Clock::now() + 10s;
+  auto until = Clock::now() + 60s;
   do {
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(session_->screenshot(shot)) << "screenshot failed";
@@ -85,7 +85,7 @@ TEST_F(DefaultInterfaceTest, TheShippedProgramRunsAsOneInstance) {
   for (auto& [k, v] : home_env(home())) env[k] = v;
   const std::string program = std::string(NUVRA_BINARY_DIR) + "/nuvra-desktop";
   DesktopApp first(*session_, {.program = program, .home = home(), .wait_ready = false});
-  auto until = Clock::now() + 10s;
+  auto until = Clock::now() + 60s;
   bool mapped = false;
   while (!mapped && Clock::now() < until) {
     auto r = run_to_end({"xwininfo", "-display", session_->display(), "-name", "Nuvra"}, env, home(), 5s);

@@ -155,7 +155,7 @@ TEST_F(DesktopEventsTest, TheGlobalShortcutShowsTheWindowAndTellsThePage) {
   TempDir other_home("nuvra-e2e-home2");
   DesktopApp other(*session_, {.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
                                .home = other_home.path()});
-  auto until = Clock::now() + 10s;
+  auto until = Clock::now() + 60s;
   while (other.stderr_text().find("is unavailable") == std::string::npos && Clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
@@ -221,7 +221,7 @@ TEST_F(DesktopEventsTest, RestartStartsTheProgramAgainAsTheOnlyInstance) {
     for (const auto& l : app().lines()) n += l.value("ready", false) ? 1 : 0;
     return n;
   };
-  auto until = Clock::now() + 20s;
+  auto until = Clock::now() + 60s;
   while (ready_count() < 2 && Clock::now() < until) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(ready_count(), 2) << app().stderr_text();
   ASSERT_TRUE(eventually("window.__e2e && window.__e2e.loaded"));

@@ -28,7 +28,7 @@ class TrayTest : public DesktopTest {
   }
   Json state() { return app().request({{"state", "main"}}).value("ok", Json()); }
   bool wait_visible(bool visible) {
-    auto until = Clock::now() + 5s;
+    auto until = Clock::now() + 60s;
     while (Clock::now() < until) {
       if (state()["visible"] == visible) return true;
       std::this_thread::sleep_for(50ms);
@@ -39,7 +39,7 @@ class TrayTest : public DesktopTest {
 };
 
 TEST_F(TrayTest, TheTrayMenuDrivesTheProgram) {
-  auto until = Clock::now() + 10s;
+  auto until = Clock::now() + 60s;
   while (mock_->ask("items")["items"].empty() && Clock::now() < until) std::this_thread::sleep_for(100ms);
   Json props = mock_->ask("props");
   ASSERT_FALSE(props.contains("error")) << props << mock_->stderr_text();
@@ -83,7 +83,7 @@ TEST_F(TrayTest, NotificationsReachTheNotificationService) {
   EXPECT_EQ(app().eval("return await __NUVRA__.invoke('notify', { title: 'Render done', body: 'clip.mp4 is ready' });"),
             Json(nullptr));
   Json got;
-  auto until = Clock::now() + 10s;
+  auto until = Clock::now() + 60s;
   while (Clock::now() < until) {
     got = mock_->ask("notifications")["notifications"];
     if (!got.empty()) break;

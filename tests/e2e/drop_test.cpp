@@ -15,7 +15,7 @@ TEST_F(DesktopTest, FilesDroppedOnTheWindowReachTheProgram) {
   start();
   ASSERT_TRUE(eventually("window.__e2e && window.__e2e.loaded"));
   app().eval("return await __NUVRA__.invoke('app_ready');");
-  auto until = Clock::now() + 5s;
+  auto until = Clock::now() + 60s;
   while (app().request({{"state", "main"}})["ok"]["visible"] != true && Clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "integration/gateway_fixture.h"
+#include "support/wait.h"
 
 namespace nuvra::test {
 namespace {
@@ -121,12 +122,13 @@ TEST_F(GatewayDownload, StalledDownloadFailsWhenCutAndCleansUp) {
   host->send({{"dialog", target.string()}});
   int id = host->start_call("download_url", {{"url", server.url("/stall")}, {"fileName", "s.bin"}});
   // The part file exists while the body arrives.
-  bool saw_part = false;
-  for (int i = 0; i < 200 && !saw_part; ++i) {
-    for (const auto& n : names_in(out.path())) saw_part |= n.ends_with(".nuvra-part") && n.starts_with(".s.bin.");
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(saw_part);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& n : names_in(out.path())) {
+      if (n.ends_with(".nuvra-part") && n.starts_with(".s.bin.")) return true;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(server.wait_stalled());
   server.release_stalls();
   EXPECT_EQ(error_of(host->wait_answer(id, 60s)), "download failed: could not reach the server");
   EXPECT_TRUE(names_in(out.path()).empty());

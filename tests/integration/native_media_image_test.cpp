@@ -10,6 +10,7 @@
 
 #include "integration/gateway_fixture.h"
 #include "runtime/child_process.h"
+#include "support/wait.h"
 
 namespace nuvra::test {
 namespace {
@@ -284,7 +285,10 @@ void sparse_file(const fs::path& p, std::uint64_t size, std::chrono::seconds age
 std::uint64_t img_bytes(const fs::path& dir) {
   std::uint64_t total = 0;
   for (const auto& name : names_in(dir)) {
-    if (name.size() > 4 && name.ends_with(".img")) total += fs::file_size(dir / name);
+    // The trim may delete a file between the listing and its size.
+    std::error_code ec;
+    const auto size = fs::file_size(dir / name, ec);
+    if (!ec && name.size() > 4 && name.ends_with(".img")) total += size;
   }
   return total;
 }
@@ -367,14 +371,10 @@ TEST_F(MediaCacheGet, TheSixtyFourthStoreTrimsTheOldestImgFiles) {
   EXPECT_GT(img_bytes(folder()), 1536 * mib);
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(fs::exists(folder() / ("old" + std::to_string(i) + ".img"))) << i;
 
-  // The 64th store starts the trim: the two oldest go, leaving at most 1 GiB.
+  // The 64th store starts the trim: the oldest go, leaving at most 1 GiB.
   server.on("/last", Reply::text("last", "image/png"));
   ASSERT_EQ(bytes_of(get(server.url("/last"))), "last");
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (img_bytes(folder()) > 1024 * mib && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_LE(img_bytes(folder()), 1024 * mib);
+  EXPECT_TRUE(eventually([&] { return img_bytes(folder()) <= 1024 * mib; }));
   for (const char* gone : {"old0.img", "old1.img", "old2.img"}) EXPECT_FALSE(fs::exists(folder() / gone)) << gone;
   for (const char* kept : {"old3.img", "old4.img", "old5.img", "other.bin", "left.tmp"}) {
     EXPECT_TRUE(fs::exists(folder() / kept)) << kept;

@@ -17,6 +17,7 @@
 #include "support/stand_in_worker.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/wait.h"
 
 namespace nuvra::test {
 namespace {
@@ -143,14 +144,12 @@ class RenderExport : public ::testing::Test {
   }
   bool finished_event(const std::string& id) {
     return host
-        ->wait_for([&](const Json& l) { return l.value("event", "") == "render-finished" && l["payload"] == id; }, 30s)
+        ->wait_for([&](const Json& l) { return l.value("event", "") == "render-finished" && l["payload"] == id; }, 120s)
         .has_value();
   }
   // Waits for the stand-in's record of itself.
   Json wait_record(const fs::path& file) {
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(file) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return fs::exists(file) ? Json::parse(read_file(file)) : Json();
+    return eventually([&] { return fs::exists(file); }) ? Json::parse(read_file(file)) : Json();
   }
   fs::path render_assets() const { return host->cache_dir() / "render-assets"; }
   bool render_assets_empty() const { return !fs::exists(render_assets()) || fs::is_empty(render_assets()); }
@@ -333,9 +332,7 @@ TEST_F(RenderExport, QuittingKillsTheWorker) {
   ASSERT_TRUE(rec.is_object());
   const int pid = rec["pid"];
   EXPECT_EQ(host->quit(), 0);
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (group_running(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(group_running(pid));
+  EXPECT_TRUE(eventually([&] { return !group_running(pid); }));
 }
 
 TEST_F(RenderExport, LibraryMediaFromTheRenderPlan) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/headless_host.h"
+#include "support/wait.h"
 
 namespace nuvra::test {
 namespace {
@@ -122,7 +123,7 @@ TEST(ShellStartup, ATakenShortcutWritesOneLineAndEverythingElseWorks) {
   HeadlessHost host(HeadlessHost::Options{.env = {{"NUVRA_HEADLESS_TAKEN_SHORTCUTS", "CmdOrCtrl+Shift+P"}}});
   auto a = host.call("notify", {{"title", "t"}, {"body", "b"}});
   EXPECT_TRUE(a.contains("ok"));
-  for (int i = 0; i < 200 && host.stderr_text().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return !host.stderr_text().empty(); }));
   EXPECT_EQ(host.stderr_text(), "CmdOrCtrl+Shift+P is unavailable: the shortcut is held by another program\n");
   EXPECT_FALSE(host.wait_platform("shortcut", 500ms));
   EXPECT_EQ(host.quit(), 0);

@@ -112,6 +112,7 @@ struct HttpsServer::Impl {
   std::vector<RecordedRequest> log;
   bool stopping = false;
   std::uint64_t stall_epoch = 0;
+  std::size_t stalled = 0;
   std::size_t in_progress = 0;
 
   Impl() : server(test_ca().cert_file.c_str(), test_ca().key_file.c_str()) {
@@ -128,7 +129,10 @@ struct HttpsServer::Impl {
   void stall() {
     std::unique_lock lk(mu);
     auto epoch = stall_epoch;
+    ++stalled;
+    cv.notify_all();
     cv.wait(lk, [&] { return stopping || stall_epoch != epoch; });
+    --stalled;
   }
 
   std::optional<Responder> pick(const std::string& path, const std::string& method) {
@@ -347,6 +351,11 @@ bool HttpsServer::wait_for_requests(std::string_view path, std::size_t n, std::c
     return std::size_t(std::count_if(impl_->log.begin(), impl_->log.end(),
                                      [&](const RecordedRequest& r) { return r.path == path; })) >= n;
   });
+}
+
+bool HttpsServer::wait_stalled(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->stalled >= n; });
 }
 
 void HttpsServer::release_stalls() {

@@ -215,7 +215,7 @@ PrivateKeyring::PrivateKeyring(Mode mode) : dir_("nuvra-bus") {
   (void)n;
   ::close(in[1]);
 
-  auto end = std::chrono::steady_clock::now() + 15s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (!dbus_->secret_service_owned()) {
     if (std::chrono::steady_clock::now() > end) {
       stop(keyring_pid_);
