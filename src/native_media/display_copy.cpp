@@ -1,5 +1,6 @@
 #include "native_media/display_copy.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -12,16 +13,15 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <vips/vips8>
 
 #include "gateway/text.h"
 #include "native_media/image_format.h"
 #include "native_media/service.h"
+#include "native_media/vips_codec.h"
 
 namespace nuvra::native_media {
 
 namespace fs = std::filesystem;
-using vips::VImage;
 
 namespace {
 
@@ -29,75 +29,50 @@ fw::CommandError bad_image(std::string message) { return fw::CommandError::make(
 fw::CommandError unreadable() { return bad_image("unreadable image"); }
 fw::CommandError unsupported() { return bad_image("unsupported image"); }
 
-void ensure_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    vips_init("nuvra");
-    // Cached operations would keep source buffers alive and answer a stored
-    // copy's old header after it was replaced.
-    vips_cache_set_max(0);
-    vips_block_untrusted_set(TRUE);
-    // Decoding is serial, so more workers per image only add buffers; copies
-    // of several images run side by side on the blocking pool instead.
-    if (!std::getenv("VIPS_CONCURRENCY")) vips_concurrency_set(2);
-    // Damaged downloads are answered as errors; the library's warnings about
-    // them would only fill the log.
-    g_log_set_handler(
-        "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
-  });
-}
-
-// The last line of the library's error text, which names the failing step.
-std::string vips_message(const vips::VError& e) {
-  std::string text = e.what();
-  vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  if (auto nl = text.rfind('\n'); nl != std::string::npos) text.erase(0, nl + 1);
-  return text.empty() ? std::string("image processing failed") : text;
-}
-
-struct BlobRef {
-  VipsBlob* blob;
-  explicit BlobRef(VipsBlob* b) : blob(b) {}
-  ~BlobRef() {
-    if (blob) vips_area_unref(VIPS_AREA(blob));
-  }
-  BlobRef(const BlobRef&) = delete;
-  BlobRef& operator=(const BlobRef&) = delete;
-  std::vector<std::uint8_t> bytes() const {
-    std::size_t n = 0;
-    auto* p = static_cast<const std::uint8_t*>(vips_blob_get(blob, &n));
-    return {p, p + n};
-  }
+// The codec module sits beside the program, or in the build tree for the
+// tests and benchmarks. Loaded once; a failure is kept and answered each time.
+struct LoadedCodec {
+  const VipsCodec* codec = nullptr;
+  std::string error;
 };
 
-VImage load_buffer(ImageFormat format, VipsBlob* blob) {
-  auto* opts = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
-  switch (format) {
-    case ImageFormat::Png:
-      return VImage::pngload_buffer(blob, opts);
-    case ImageFormat::Jpeg:
-      return VImage::jpegload_buffer(blob, opts);
-    default:
-      return VImage::webpload_buffer(blob, opts);
-  }
+const LoadedCodec& codec() {
+  static const LoadedCodec loaded = [] {
+    LoadedCodec l;
+    std::vector<fs::path> places;
+    std::error_code ec;
+    if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) places.push_back(exe.parent_path() / kVipsCodecFile);
+    places.push_back(fs::path(NUVRA_CODEC_DIR) / kVipsCodecFile);
+    for (const auto& place : places) {
+      if (!fs::exists(place, ec)) continue;
+      void* handle = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!handle) {
+        const char* why = ::dlerror();
+        l.error = why ? why : "cannot be loaded";
+        continue;
+      }
+      auto entry = reinterpret_cast<const VipsCodec* (*)()>(::dlsym(handle, kVipsCodecEntry));
+      const VipsCodec* c = entry ? entry() : nullptr;
+      if (!c || c->version != kVipsCodecVersion) {
+        l.error = "the image codec does not match this program";
+        ::dlclose(handle);
+        continue;
+      }
+      l.codec = c;  // kept for the life of the process
+      l.error.clear();
+      return l;
+    }
+    if (l.error.empty()) l.error = std::string(kVipsCodecFile) + " is not installed";
+    return l;
+  }();
+  return loaded;
 }
 
-int orientation_of(const VImage& image) {
-  if (image.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
-  int o = image.get_int(VIPS_META_ORIENTATION);
-  return o >= 1 && o <= 8 ? o : 1;
-}
+fw::CommandError no_codec() { return bad_image("image codec unavailable: " + codec().error); }
 
-bool swaps_sides(int orientation) { return orientation >= 5; }
-
-// Pixels to 8-bit sRGB, with alpha kept as the fourth channel.
-VImage to_srgb8(VImage image) {
-  if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-  }
-  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
-  return image;
+CodecSize scale_for_codec(CodecSize source, std::uint32_t edge) {
+  auto s = scaled_to_edge(PixelSize{source.width, source.height}, edge);
+  return {s.width, s.height};
 }
 
 }  // namespace
@@ -181,85 +156,25 @@ Expected<DisplayRender, fw::CommandError> render_display_copy(std::span<const st
   auto format = sniff_image_format(source);
   if (!format) return make_unexpected(unreadable());
   if (!is_display_source(*format)) return make_unexpected(unsupported());
-  ensure_vips();
-
-  VipsBlob* blob = vips_blob_new(nullptr, source.data(), source.size());
-  BlobRef blob_ref(blob);
-  VImage in;
-  try {
-    in = load_buffer(*format, blob);
-  } catch (const vips::VError&) {
-    vips_error_clear();
-    return make_unexpected(unsupported());
+  const VipsCodec* c = codec().codec;
+  if (!c) return make_unexpected(no_codec());
+  const CodecSource kind = *format == ImageFormat::Png    ? CodecSource::Png
+                           : *format == ImageFormat::Jpeg ? CodecSource::Jpeg
+                                                          : CodecSource::WebP;
+  CodecRender r;
+  c->render(source.data(), source.size(), kind, edge, kDecodeLimit, kJpegQuality, &scale_for_codec, &r);
+  switch (r.outcome) {
+    case CodecRender::Outcome::Unsupported:
+      return make_unexpected(unsupported());
+    case CodecRender::Outcome::Failed:
+      return make_unexpected(bad_image(std::move(r.message)));
+    case CodecRender::Outcome::Fits:
+      return DisplayRender{{r.source.width, r.source.height}, std::nullopt};
+    case CodecRender::Outcome::Copied:
+      break;
   }
-
-  const std::uint64_t decoded = std::uint64_t(in.width()) * std::uint64_t(in.height()) * std::uint64_t(in.bands()) *
-                                std::uint64_t(vips_format_sizeof(in.format()));
-  if (decoded > kDecodeLimit) return make_unexpected(unsupported());
-
-  // Sizes are those of the upright picture: a phone photo stored sideways is
-  // scaled as it is shown.
-  const int orientation = orientation_of(in);
-  PixelSize upright{std::uint32_t(in.width()), std::uint32_t(in.height())};
-  if (swaps_sides(orientation)) std::swap(upright.width, upright.height);
-
-  DisplayRender out{upright, std::nullopt};
-  if (upright.width == 0 || upright.height == 0 || std::max(upright.width, upright.height) <= edge) return out;
-
-  const PixelSize target = scaled_to_edge(upright, edge);
-  // The pipeline works on the stored pixels and turns them upright last, on
-  // the small image, so the decoder can stream.
-  PixelSize stored = target;
-  if (swaps_sides(orientation)) std::swap(stored.width, stored.height);
-
-  const bool alpha = in.has_alpha();
-  VImage small;
-  try {
-    VImage x = to_srgb8(in);
-    if (x.bands() != (alpha ? 4 : 3)) return make_unexpected(unsupported());
-    const double hshrink = double(x.width()) / double(stored.width);
-    const double vshrink = double(x.height()) / double(stored.height);
-    auto* kernel = VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3);
-    if (alpha) {
-      x = x.premultiply().reduce(hshrink, vshrink, kernel).unpremultiply().rint().cast(VIPS_FORMAT_UCHAR);
-    } else {
-      x = x.reduce(hshrink, vshrink, kernel);
-    }
-    if (x.width() != int(stored.width) || x.height() != int(stored.height)) {
-      x = x.embed(0, 0, int(stored.width), int(stored.height), VImage::option()->set("extend", VIPS_EXTEND_COPY));
-    }
-    // Decoding happens here; a source that fails to decode fails this step.
-    small = x.copy_memory();
-  } catch (const vips::VError&) {
-    vips_error_clear();
-    return make_unexpected(unsupported());
-  }
-
-  try {
-    if (orientation != 1) small = small.autorot();
-  } catch (const vips::VError& e) {
-    return make_unexpected(bad_image(vips_message(e)));
-  }
-
-  EncodedCopy copy;
-  try {
-    VipsBlob* encoded = nullptr;
-    if (alpha) {
-      encoded = small.pngsave_buffer(
-          VImage::option()->set("compression", 1)->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL)->set("strip", true));
-      copy.extension = "png";
-    } else {
-      encoded = small.jpegsave_buffer(VImage::option()->set("Q", kJpegQuality)->set("strip", true));
-      copy.extension = "jpg";
-    }
-    BlobRef ref(encoded);
-    copy.bytes = ref.bytes();
-  } catch (const vips::VError& e) {
-    return make_unexpected(bad_image(vips_message(e)));
-  }
-  copy.size = {std::uint32_t(small.width()), std::uint32_t(small.height())};
-  out.copy = std::move(copy);
-  return out;
+  EncodedCopy copy{std::move(r.bytes), std::move(r.extension), {r.size.width, r.size.height}};
+  return DisplayRender{{r.source.width, r.source.height}, std::move(copy)};
 }
 
 Expected<DisplayImage, fw::CommandError> make_display_copy(std::span<const std::uint8_t> source, const fs::path& root,
@@ -276,22 +191,12 @@ Expected<DisplayImage, fw::CommandError> make_display_copy(std::span<const std::
 }
 
 PixelSize read_copy_size(const fs::path& file) {
-  ensure_vips();
   const std::string ext = file.extension().string();
-  try {
-    VImage img;
-    if (ext == ".jpg") {
-      img = VImage::jpegload(file.c_str());
-    } else if (ext == ".png") {
-      img = VImage::pngload(file.c_str());
-    } else {
-      return {};
-    }
-    return {std::uint32_t(img.width()), std::uint32_t(img.height())};
-  } catch (const vips::VError&) {
-    vips_error_clear();
-    return {};
-  }
+  if (ext != ".jpg" && ext != ".png") return {};
+  const VipsCodec* c = codec().codec;
+  if (!c) return {};
+  auto size = c->read_size(file.c_str(), ext == ".jpg");
+  return {size.width, size.height};
 }
 
 }  // namespace nuvra::native_media
