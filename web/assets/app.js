@@ -69,13 +69,15 @@ function handshake() {
     invoke("plugin:window|unminimize").catch(() => {});
     invoke("plugin:window|set_focus").catch(() => {});
   };
-  // The page is built by now. A hidden view draws no animation frames, so
-  // waiting for one would only hold the window back until a timer fired.
+  // A hidden view draws no animation frames, so waiting for one would only
+  // hold the window back until a timer fired.
   ready();
 }
 
-render();
+// Asking first puts the request to be shown ahead of the page's other calls;
+// the page is still built in this same task, before any frame is drawn.
 handshake();
+render();
 if (bridge && !isViewer) {
   // The close button asks to close; the program answers with this event.
   bridge.event.listen("close-requested", () => invoke("hide_main_window").catch(() => {}));
