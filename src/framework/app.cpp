@@ -136,11 +136,18 @@ int App::run() {
   AppHost host(*this);
   int code = platform_.run(host);
   running_.store(false);
+  {
+    std::lock_guard lk(post_mu_);
+    loop_ended_ = true;
+  }
   for (auto& p : parts_.plugins) p->on_exit(*this);
   return code;
 }
 
-void App::run_on_main(std::function<void()> fn) { platform_.post(std::move(fn)); }
+void App::run_on_main(std::function<void()> fn) {
+  std::lock_guard lk(post_mu_);
+  if (!loop_ended_) platform_.post(std::move(fn));
+}
 
 // ---- events
 

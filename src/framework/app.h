@@ -102,6 +102,7 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- threads
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Queues fn for the main loop; dropped once the loop has ended.
   void run_on_main(std::function<void()> fn);
   // Runs fn on the main thread and waits for it (at once when already there).
   template <class F>
@@ -166,6 +167,10 @@ class App : public std::enable_shared_from_this<App> {
   Permissions permissions_;
   std::thread::id main_thread_;
   std::atomic<bool> running_{false};
+  // Set once the loop has ended: later posts are dropped, since the platform
+  // they would reach may already be gone.
+  std::mutex post_mu_;
+  bool loop_ended_ = false;
 
   std::mutex listeners_mu_;
   std::uint64_t next_listener_ = 1;

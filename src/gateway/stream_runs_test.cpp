@@ -174,13 +174,26 @@ TEST_F(StreamRunsTest, EventStreamCancellations) {
     Reply silent = Reply::stream({"partial"}, 0ms, "text/plain");
     silent.stall = true;
     server.on("/silent", silent);
-    rt::CancelToken t;
-    auto canceller = cancel_later(t);
-    auto r = run_event_stream(request("/silent"), sink.channel(), t);
-    canceller.join();
-    ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["cancelled"], true);
-    EXPECT_EQ((*r)["status"], 200);
+    // The cancel comes once the server has sent the head and sits at its
+    // stall; a slow client may not have read the head by then (status 0), so
+    // each try gives it longer, and one must see the head.
+    Json last = Json::object();
+    for (int attempt = 0; attempt < 20 && last.value("status", 0) != 200; ++attempt) {
+      rt::CancelToken t;
+      std::thread canceller([&, t, attempt] {
+        server.wait_stalled(attempt + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+        t.cancel();
+      });
+      auto r = run_event_stream(request("/silent"), sink.channel(), t);
+      canceller.join();
+      server.release_stalls();
+      ASSERT_TRUE(r);
+      EXPECT_EQ((*r)["cancelled"], true);
+      EXPECT_TRUE((*r)["status"] == 0 || (*r)["status"] == 200) << *r;
+      last = *r;
+    }
+    EXPECT_EQ(last["status"], 200);
   }
   EXPECT_TRUE(sink.messages().empty());
 }

@@ -67,7 +67,9 @@ TEST(UploadHooks, AnswersDecideTheNextToken) {
       token = got && *got ? **got : std::string("start");
     });
     while (page.count() == 0) std::this_thread::sleep_for(1ms);
-    if (c.answer) EXPECT_TRUE(provide_bearer(*reg, "h", c.answer));
+    if (c.answer) {
+      EXPECT_TRUE(provide_bearer(*reg, "h", c.answer));
+    }
     t.join();
     EXPECT_EQ(token, c.expected);
     EXPECT_EQ(page.seen.at(0).dump(), R"({"event":"needBearer"})");

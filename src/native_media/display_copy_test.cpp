@@ -181,7 +181,9 @@ TEST(DisplayCopy, TransparentPixelsDoNotBleedIntoTheirNeighbours) {
   for (int x = 90; x < 110; ++x) {
     auto px = back.getpoint(x, 25);
     if (px[3] >= 16 && px[3] <= 240) ++seam;
-    if (px[3] >= 16) EXPECT_GE(px[0], 245) << "x=" << x << " alpha=" << px[3];
+    if (px[3] >= 16) {
+      EXPECT_GE(px[0], 245) << "x=" << x << " alpha=" << px[3];
+    }
   }
   EXPECT_GT(seam, 0);  // the filter did blend across the seam
 }

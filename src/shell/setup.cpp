@@ -56,8 +56,20 @@ Expected<void, std::string> setup_app(fw::App& app) {
   }
 
   // 4. Reveal fallback.
+  // Timers hold the app weakly and act on the main loop: one that fires after
+  // the loop has ended (a quit in the first seconds) does nothing.
+  std::weak_ptr<fw::App> weak = app.shared_from_this();
+  auto on_main_later = [weak](std::chrono::milliseconds delay, std::function<void(fw::App&)> fn) {
+    rt::Runtime::instance().after(delay, [weak, fn = std::move(fn)] {
+      if (auto a = weak.lock()) {
+        a->run_on_main([weak, fn] {
+          if (auto app = weak.lock()) fn(*app);
+        });
+      }
+    });
+  };
+  on_main_later(3000ms, [](fw::App& a) { reveal_main_window_if_hidden(a); });
   auto handle = app.shared_from_this();
-  rt::Runtime::instance().after(3000ms, [handle] { reveal_main_window_if_hidden(*handle); });
 
   // 5. Global shortcut, off the main thread.
   rt::Runtime::instance().spawn_blocking([handle] {
@@ -71,7 +83,7 @@ Expected<void, std::string> setup_app(fw::App& app) {
   auto files = filter_file_arguments(app.args());
   local_files::register_chosen_paths(app.state(), files);
   if (!files.empty()) {
-    rt::Runtime::instance().after(2500ms, [handle, files] { emit_open_files(*handle, files); });
+    on_main_later(2500ms, [files](fw::App& a) { emit_open_files(a, files); });
   }
 
   // 7. Deep links for the whole run.

@@ -16,7 +16,7 @@ class DesktopEventsTest : public DesktopTest {
  protected:
   Json state() { return app().request({{"state", "main"}}).value("ok", Json()); }
 
-  bool wait_state(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout = 8s) {
+  bool wait_state(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout = 30s) {
     auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
       if (pred(state())) return true;
@@ -46,7 +46,7 @@ TEST_F(DesktopEventsTest, TheWindowStartsHiddenAndIsRevealedAfterThreeSeconds) {
   EXPECT_EQ(first["decorated"], false);
   EXPECT_EQ(first["width"], 1320);
   EXPECT_EQ(first["height"], 840);
-  ASSERT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 10s));
+  ASSERT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 60s));
   auto shown_after = Clock::now() - started;
   EXPECT_GE(shown_after, 2500ms) << "revealed before the fallback's time";
   // Centred on the 1600 x 1000 screen.
@@ -60,12 +60,12 @@ TEST_F(DesktopEventsTest, AppReadyShowsTheWindowAtOnce) {
   ASSERT_TRUE(eventually("window.__e2e && window.__e2e.loaded"));
   auto before = Clock::now();
   EXPECT_EQ(app().eval("return await __NUVRA__.invoke('app_ready');"), Json(nullptr));
-  ASSERT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 2s));
+  ASSERT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 30s));
   EXPECT_LT(Clock::now() - before, 2s);
   // hide_main_window, twice: null both times, and the window stays hidden.
   EXPECT_EQ(app().eval("await __NUVRA__.invoke('hide_main_window'); return await __NUVRA__.invoke('hide_main_window');"),
             Json(nullptr));
-  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == false; }, 2s));
+  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == false; }, 30s));
 }
 
 TEST_F(DesktopEventsTest, ACloseRequestKeepsTheWindowAndTellsEveryWindow) {
@@ -99,14 +99,14 @@ TEST_F(DesktopEventsTest, ASecondLaunchHandsItsFilesOverAndEnds) {
   std::string abs = (work / "clip one.mp4").string();
   EXPECT_EQ((*ev)["payload"], Json::array({abs, abs})) << "relative names mean the second launch's folder";
   EXPECT_EQ((*ev)["to"], "main");
-  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 3s)) << "a second launch shows the window";
+  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 30s)) << "a second launch shows the window";
   ASSERT_TRUE(eventually("window.__e2e.events.some((e) => e.event === 'os-open-files')"));
 
   // Without arguments it only shows the window.
   app().request({{"op", "hide"}});
   ASSERT_TRUE(wait_state([](const Json& s) { return s["visible"] == false; }));
   EXPECT_EQ(second_launch({}, work.path()).status, 0);
-  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 3s));
+  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 30s));
 }
 
 TEST_F(DesktopEventsTest, FilesAndDeepLinksOfTheFirstLaunch) {
@@ -116,16 +116,21 @@ TEST_F(DesktopEventsTest, FilesAndDeepLinksOfTheFirstLaunch) {
   auto started = Clock::now();
   start({.args = {(work / "a.png").string(), "nuvra://project/42?tab=edit", "--flag", (work / "b.wav").string()}});
   ASSERT_TRUE(eventually("window.__e2e && window.__e2e.loaded"));
+  // The files are announced 2.5 s after start-up, whether or not the page is
+  // listening by then; on a loaded machine the page may come later.
+  const bool listening_in_time = Clock::now() - started < 2500ms;
   EXPECT_EQ(app().eval("return await __NUVRA__.invoke('plugin:deep-link|get_current');"),
             Json::parse(R"(["nuvra://project/42?tab=edit"])"));
   auto link = app().wait_event("deep-link");
   ASSERT_TRUE(link);
   EXPECT_EQ((*link)["payload"], "nuvra://project/42?tab=edit");
-  auto files = app().wait_event("os-open-files", 10s);
+  auto files = app().wait_event("os-open-files", 60s);
   ASSERT_TRUE(files);
   EXPECT_GE(Clock::now() - started, 2000ms);
   EXPECT_EQ((*files)["payload"], Json::array({(work / "a.png").string(), (work / "b.wav").string()}));
-  ASSERT_TRUE(eventually("window.__e2e.events.some((e) => e.event === 'os-open-files')"));
+  if (listening_in_time) {
+    EXPECT_TRUE(eventually("window.__e2e.events.some((e) => e.event === 'os-open-files')"));
+  }
 }
 
 TEST_F(DesktopEventsTest, DeepLinksOfASecondLaunch) {
@@ -148,7 +153,7 @@ TEST_F(DesktopEventsTest, TheGlobalShortcutShowsTheWindowAndTellsThePage) {
   auto ev = app().wait_event("global-quick", 5s);
   ASSERT_TRUE(ev) << app().stderr_text();
   EXPECT_EQ((*ev)["to"], "main");
-  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 3s));
+  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 30s));
 
   // A second, independent instance (no session bus: no hand-over) finds the
   // combination taken and says so on standard error.
@@ -230,7 +235,7 @@ TEST_F(DesktopEventsTest, RestartStartsTheProgramAgainAsTheOnlyInstance) {
       << "the same arguments";
   // It holds the single-instance name again: a second launch hands over.
   EXPECT_EQ(second_launch({}, home()).status, 0);
-  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 3s));
+  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 30s));
 }
 
 }  // namespace

@@ -293,7 +293,9 @@ TEST(CredentialsKeychain, ConcurrentWritesLeaveOneWholeRecord) {
     Json answer = host.wait_answer(id, 60s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     const Json& v = answer["ok"];
-    if (v.is_object()) EXPECT_EQ(v["refreshToken"], "rt-" + std::to_string(v["expiresAt"].get<int>()));
+    if (v.is_object()) {
+      EXPECT_EQ(v["refreshToken"], "rt-" + std::to_string(v["expiresAt"].get<int>()));
+    }
   }
   auto items = keyring.items(std::string("nuvra-session:") + kOrigin);
   ASSERT_EQ(items.size(), 1u);

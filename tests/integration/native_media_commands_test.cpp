@@ -13,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json io(const std::string& message) { return Json{{"code", "io"}, {"message", message}}; }
-
 void sparse(const fs::path& p, off_t size, time_t mtime) {
   fs::create_directories(p.parent_path());
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -11,10 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_window_op(const Json& j, const char* op) {
-  return j.value("platform", "") == "window" && j.value("label", "") == "main" && j.value("op", "") == op;
-}
-
 // Window operations and events since line `from`, in order, as "op:show" or
 // "event:global-quick".
 std::vector<std::string> effects(const HeadlessHost& host, std::size_t from) {

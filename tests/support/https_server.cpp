@@ -112,7 +112,7 @@ struct HttpsServer::Impl {
   std::vector<RecordedRequest> log;
   bool stopping = false;
   std::uint64_t stall_epoch = 0;
-  std::size_t stalled = 0;
+  std::size_t stalls_reached = 0;
   std::size_t in_progress = 0;
 
   Impl() : server(test_ca().cert_file.c_str(), test_ca().key_file.c_str()) {
@@ -129,10 +129,9 @@ struct HttpsServer::Impl {
   void stall() {
     std::unique_lock lk(mu);
     auto epoch = stall_epoch;
-    ++stalled;
+    ++stalls_reached;
     cv.notify_all();
     cv.wait(lk, [&] { return stopping || stall_epoch != epoch; });
-    --stalled;
   }
 
   std::optional<Responder> pick(const std::string& path, const std::string& method) {
@@ -355,7 +354,7 @@ bool HttpsServer::wait_for_requests(std::string_view path, std::size_t n, std::c
 
 bool HttpsServer::wait_stalled(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->stalled >= n; });
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->stalls_reached >= n; });
 }
 
 void HttpsServer::release_stalls() {

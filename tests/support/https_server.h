@@ -112,8 +112,8 @@ class HttpsServer {
   // Waits until at least `n` requests to `path` have arrived.
   bool wait_for_requests(std::string_view path, std::size_t n, std::chrono::milliseconds timeout = 60s) const;
 
-  // Waits until `n` bodies sit at their stall. A release only ends the
-  // stalls reached before it.
+  // Waits until bodies have reached their stall `n` times since the server
+  // started. A release only ends the stalls reached before it.
   bool wait_stalled(std::size_t n = 1, std::chrono::milliseconds timeout = 120s) const;
   // Ends every stalled body now: its connection is cut.
   void release_stalls();
