@@ -2,8 +2,9 @@
 // program): the round trip of a small command, 16 MiB of raw bytes each way
 // next to a plain fetch of the same bytes from a loopback HTTP server in the
 // same page, the start-up time to a visible window and the resident memory
-// when idle, and start-up and memory beside a bare WebKitGTK page (bare_page).
-// Skips when the desktop build or Xvfb is missing.
+// when idle, start-up and memory beside a bare WebKitGTK page (bare_page),
+// and the proxy commands beside the webview's own fetch and EventSource on
+// one loopback HTTPS server. Skips when the desktop build or Xvfb is missing.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -283,6 +284,12 @@ void BM_StartupToVisibleWindow(benchmark::State& state) {
   state.counters["idle_pss_with_webview_MiB"] = double(pss_all) / 1024;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 #ifdef NUVRA_BARE_PAGE
 // Sees top-level windows map on the X server, so the program and the bare
 // page are timed by the same outside observer.
@@ -331,12 +338,6 @@ class MapWatch {
  private:
   Display* d_;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Launch to mapped window for the program (default interface) and for a bare
 // WebKitGTK page that shows itself when its load finishes, launched in turn
@@ -439,44 +440,180 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
 }
 #endif
 
-// api_request from the page through the real bridge: 2,000 small GET
-// requests in turn to a loopback HTTPS server. The page's clock ticks in
-// whole milliseconds, so the mean comes from the whole run and the p99 is
-// only as fine as a tick.
-void BM_ApiRequestFromPage(benchmark::State& state) {
-  if (!desktop_available()) return state.SkipWithError("no desktop build or no Xvfb");
-  nuvra::test::HttpsServer server;
-  server.on("/small", nuvra::test::Reply::text("{\"ok\":true}", "application/json"));
-  DesktopSession session(DesktopSession::Options{.window_manager = false});
-  TempDir home("nuvra-bench-api");
-  nuvra::test::Env env;
-  for (auto& [k, v] : nuvra::test::trust_test_ca_env()) env[k] = v;
-  DesktopApp app(session, {.program = kProgram, .env = env, .home = home.path()});
-  const std::string url = server.url("/small");
-  Json setup =
-      app.js("await __NUVRA__.invoke('configure_api_origins', { origins: ['" + server.origin() +
-             "'] }); for (let i = 0; i < 50; i++) await __NUVRA__.invoke('api_request', { method: 'GET', url: '" + url +
-             "' }); return true;");
-  if (!setup.contains("ok")) {
-    std::fprintf(stderr, "webview_bench: %s\n", setup.dump().c_str());
-    return state.SkipWithError("api_request failed in the page");
+// The webview's own peers of the proxy commands, side by side in one page
+// against one loopback HTTPS server: api_request against the page's fetch,
+// api_event_stream against an EventSource on the same stream. The e2e build
+// trusts the test server's certificate (NUVRA_E2E_TRUST_CERT with
+// NUVRA_E2E_TRUST_HOST) and lets the page connect to it
+// (NUVRA_E2E_CONNECT_SRC); the shipped policy is unchanged.
+constexpr int kPeerRequests = 2000;
+constexpr int kPeerEvents = 1000000;
+
+struct PeerRig {
+  PeerRig() {
+    const auto cors = [](nuvra::test::Reply r) { return r.header("Access-Control-Allow-Origin", "*"); };
+    server.on("/small", cors(nuvra::test::Reply::text("{\"ok\":true}", "application/json")));
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (int i = 0; i < kPeerEvents; ++i) {
+      piece += "data: " + std::to_string(i) + "\n\n";
+      if (piece.size() >= 60000) pieces.push_back(std::move(piece)), piece.clear();
+    }
+    if (!piece.empty()) pieces.push_back(piece);
+    server.on("/events", cors(nuvra::test::Reply::stream(std::move(pieces), 0ms)), "GET");
+    session = std::make_unique<DesktopSession>(DesktopSession::Options{.window_manager = false});
+    home = std::make_unique<TempDir>("nuvra-bench-peers");
+    nuvra::test::Env env = {{"NUVRA_E2E_TRUST_CERT", nuvra::test::test_ca().cert_file.string()},
+                            {"NUVRA_E2E_TRUST_HOST", "127.0.0.1"},
+                            {"NUVRA_E2E_CONNECT_SRC", server.origin()}};
+    for (auto& [k, v] : nuvra::test::trust_test_ca_env()) env[k] = v;
+    app = std::make_unique<DesktopApp>(*session,
+                                       DesktopApp::Options{.program = kProgram, .env = env, .home = home->path()});
+    // Both paths warmed up (connections open) and the page clock's tick read.
+    Json r = app->js("await __NUVRA__.invoke('configure_api_origins', { origins: ['" + server.origin() +
+                         "'] }); const url = '" + server.url("/small") +
+                         "'; for (let i = 0; i < 50; i++) {"
+                         " const a = await __NUVRA__.invoke('api_request', { method: 'GET', url });"
+                         " if (a.status !== 200) throw 'api_request status ' + a.status;"
+                         " const f = await fetch(url, { cache: 'no-store' }); await f.text();"
+                         " if (f.status !== 200) throw 'fetch status ' + f.status; }"
+                         " let tick = Infinity; for (let i = 0; i < 5; i++) { const a = performance.now(); let b;"
+                         " do { b = performance.now(); } while (b === a); tick = Math.min(tick, b - a); }"
+                         " return tick;",
+                     "main", 120s);
+    if (r.contains("ok") && r["ok"].is_number()) {
+      tick_ms = r["ok"].get<double>();
+      ok = true;
+    } else {
+      std::fprintf(stderr, "webview_bench: %s\n", r.dump().c_str());
+    }
   }
+  nuvra::test::HttpsServer server;
+  std::unique_ptr<DesktopSession> session;
+  std::unique_ptr<TempDir> home;
+  std::unique_ptr<DesktopApp> app;
+  double tick_ms = 0;
+  bool ok = false;
+};
+
+PeerRig& peer_rig() {
+  static PeerRig r;
+  return r;
+}
+
+// A quantile of latencies read on a clock of `tick` ms. With a coarse tick a
+// reading of k ticks is k or k+1 by the phase of the start, so the readings'
+// share at or below k is the true distribution's share at k + 1/2 (averaged
+// over the tick): the quantile is interpolated between those points.
+double quantile_ms(std::vector<double> ms, double q, double tick) {
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return 0;
+  if (tick < 0.01) return ms[std::min(ms.size() - 1, std::size_t(double(ms.size()) * q))];
+  std::map<long, std::size_t> counts;
+  for (double v : ms) ++counts[std::lround(v / tick)];
+  double x0 = (double(counts.begin()->first) - 0.5) * tick, y0 = 0;
+  std::size_t below = 0;
+  for (const auto& [k, n] : counts) {
+    below += n;
+    double x1 = (double(k) + 0.5) * tick, y1 = double(below) / double(ms.size());
+    if (y1 >= q) return x0 + (x1 - x0) * (q - y0) / (y1 - y0);
+    x0 = x1;
+    y0 = y1;
+  }
+  return x0;
+}
+
+// 2,000 small GETs each way, in pairs whose order swaps every time so the
+// machine's load weighs on both alike.
+void BM_ApiRequestAgainstPageFetch(benchmark::State& state) {
+  if (!desktop_available()) return state.SkipWithError("no desktop build or no Xvfb");
+  auto& rig = peer_rig();
+  if (!rig.ok) return state.SkipWithError("the page could not reach the test server");
   for (auto _ : state) {
-    Json r = app.js(
-        "const t = []; const start = performance.now(); for (let i = 0; i < 2000; i++) { const t0 = performance.now();"
-        " const a = await __NUVRA__.invoke('api_request', { method: 'GET', url: '" +
-            url +
-            "' }); t.push(performance.now() - t0); if (a.status !== 200) throw 'status ' + a.status; }"
-            " const total = performance.now() - start; t.sort((a, b) => a - b); return [t[1000], t[1980], total];",
-        "main", 300s);
+    Json r = rig.app->js(
+        "const url = '" + rig.server.url("/small") + "', n = " + std::to_string(kPeerRequests) +
+            ";"
+            " const api = async () => { const t0 = performance.now();"
+            "   const a = await __NUVRA__.invoke('api_request', { method: 'GET', url }); const t = performance.now() - "
+            "t0;"
+            "   if (a.status !== 200 || a.body.length === 0) throw 'api_request status ' + a.status; return t; };"
+            " const own = async () => { const t0 = performance.now();"
+            "   const f = await fetch(url, { cache: 'no-store' }); const body = await f.text(); const t = "
+            "performance.now() - t0;"
+            "   if (f.status !== 200 || body.length === 0) throw 'fetch status ' + f.status; return t; };"
+            " const a = [], f = [];"
+            " for (let i = 0; i < n; i++) { if (i & 1) { f.push(await own()); a.push(await api()); }"
+            "   else { a.push(await api()); f.push(await own()); } }"
+            " return { api: a, fetch: f };",
+        "main", 600s);
     if (!r.contains("ok")) {
       std::fprintf(stderr, "webview_bench: %s\n", r.dump().c_str());
-      return state.SkipWithError("api_request failed in the page");
+      return state.SkipWithError("a request failed in the page");
     }
-    state.counters["mean_us"] = r["ok"][2].get<double>() * 1000 / 2000;
-    state.counters["p99_ms_whole_ticks"] = r["ok"][1].get<double>();
-    state.SetIterationTime(r["ok"][2].get<double>() / 1000);
+    auto api = r["ok"]["api"].get<std::vector<double>>(), own = r["ok"]["fetch"].get<std::vector<double>>();
+    double sum_api = 0, sum_own = 0;
+    for (double v : api) sum_api += v;
+    for (double v : own) sum_own += v;
+    const double tick = rig.tick_ms;
+    const double api_med = quantile_ms(api, 0.5, tick), own_med = quantile_ms(own, 0.5, tick);
+    const double api_p99 = quantile_ms(api, 0.99, tick), own_p99 = quantile_ms(own, 0.99, tick);
+    std::fprintf(stderr,
+                 "round: api_request median %.3f ms, p99 %.3f ms; fetch median %.3f ms, p99 %.3f ms (%.2fx, %.2fx)\n",
+                 api_med, api_p99, own_med, own_p99, api_med / own_med, api_p99 / own_p99);
+    state.counters["api_median_ms"] = api_med;
+    state.counters["fetch_median_ms"] = own_med;
+    state.counters["api_p99_ms"] = api_p99;
+    state.counters["fetch_p99_ms"] = own_p99;
+    state.counters["median_ratio"] = api_med / own_med;
+    state.counters["p99_ratio"] = api_p99 / own_p99;
+    state.counters["mean_ratio"] = sum_api / sum_own;
+    state.counters["clock_tick_ms"] = tick;
+    state.SetIterationTime(sum_api / 1000);
   }
+}
+
+// 1 M small events through api_event_stream to a channel listener and
+// through an EventSource on the same stream, in turn (the order swapped
+// every round): events per second from the call to its last event.
+void BM_EventStreamAgainstEventSource(benchmark::State& state) {
+  if (!desktop_available()) return state.SkipWithError("no desktop build or no Xvfb");
+  auto& rig = peer_rig();
+  if (!rig.ok) return state.SkipWithError("the page could not reach the test server");
+  const std::string url = rig.server.url("/events"), n = std::to_string(kPeerEvents);
+  const std::string via_api =
+      "let n = 0, last; const ch = new __NUVRA__.Channel((m) => { last = m.data; n++; }); const t0 = performance.now();"
+      " const a = await __NUVRA__.invoke('api_event_stream', { url: '" +
+      url + "', onEvent: ch }); const t = performance.now() - t0;" + " if (n !== " + n +
+      " || a.cancelled) throw 'api_event_stream: ' + n + ' events'; return t;";
+  const std::string via_own =
+      "const t0 = performance.now(); const n = await new Promise((resolve) => { let n = 0, last;"
+      " const es = new EventSource('" +
+      url + "'); es.onmessage = (e) => { last = e.data; if (++n === " + n +
+      ") { es.close(); resolve(n); } };"
+      " es.onerror = () => { es.close(); resolve(n); }; }); const t = performance.now() - t0;"
+      " if (n !== " +
+      n + ") throw 'EventSource: ' + n + ' events'; return t;";
+  std::vector<double> api, own;
+  auto run = [&](const std::string& body, std::vector<double>& into) {
+    Json r = rig.app->js(body, "main", 600s);
+    if (!r.contains("ok") || !r["ok"].is_number()) {
+      std::fprintf(stderr, "webview_bench: %s\n", r.dump().c_str());
+      return false;
+    }
+    into.push_back(double(kPeerEvents) / (r["ok"].get<double>() / 1000));
+    return true;
+  };
+  int round = 0;
+  for (auto _ : state) {
+    bool ok = round++ % 2 ? run(via_own, own) && run(via_api, api) : run(via_api, api) && run(via_own, own);
+    if (!ok) return state.SkipWithError("a stream fell short in the page");
+    std::fprintf(stderr, "round %d: api_event_stream %.0f events/s, EventSource %.0f events/s (%.2fx)\n", round,
+                 api.back(), own.back(), api.back() / own.back());
+    state.SetIterationTime(double(kPeerEvents) / api.back());
+  }
+  state.counters["api_events_per_s"] = median(api);
+  state.counters["eventsource_events_per_s"] = median(own);
+  state.counters["ratio"] = median(api) / median(own);
 }
 
 BENCHMARK(BM_SmallCommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
@@ -485,7 +622,8 @@ BENCHMARK(BM_FetchUpload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_BridgeRawDownload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FetchDownload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_StartupToVisibleWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ApiRequestFromPage)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
+BENCHMARK(BM_ApiRequestAgainstPageFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EventStreamAgainstEventSource)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 #ifdef NUVRA_BARE_PAGE
 BENCHMARK(BM_StartupAgainstBarePage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 #endif

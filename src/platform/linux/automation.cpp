@@ -71,6 +71,24 @@ void LinuxPlatform::add_policy_source(const std::string& directive, const std::s
   core_->extra_policy.emplace_back(directive, source);
 }
 
+Expected<void, std::string> LinuxPlatform::allow_tls_certificate(const std::string& pem_file, const std::string& host) {
+  GError* err = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_file(pem_file.c_str(), &err);
+  if (!cert) {
+    std::string msg = err ? err->message : "unreadable certificate";
+    g_clear_error(&err);
+    return make_unexpected(msg);
+  }
+  // Hooks are installed before the web context exists; it takes them when made.
+  if (core_->context) {
+    webkit_web_context_allow_tls_certificate_for_host(core_->context, cert, host.c_str());
+    g_object_unref(cert);
+  } else {
+    core_->allowed_certificates.emplace_back(cert, host);
+  }
+  return {};
+}
+
 const std::string& LinuxPlatform::invoke_key() const { return core_->invoke_key; }
 
 void LinuxPlatform::set_drop_observer(std::function<void(const std::string&, const std::vector<std::string>&)> fn) {

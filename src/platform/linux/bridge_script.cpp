@@ -27,14 +27,19 @@ constexpr const char* kScript = R"JS((() => {
       channels.set(this.id, this);
     }
     _deliver(index, message) {
-      this._held.set(index, message);
-      while (this._held.has(this._next)) {
-        const m = this._held.get(this._next);
-        this._held.delete(this._next);
+      if (index === this._next && this._held.size === 0) {
         this._next++;
-        try { this.onmessage(m); } catch (e) { console.error(e); }
+        try { this.onmessage(message); } catch (e) { console.error(e); }
+      } else {
+        this._held.set(index, message);
+        while (this._held.has(this._next)) {
+          const m = this._held.get(this._next);
+          this._held.delete(this._next);
+          this._next++;
+          try { this.onmessage(m); } catch (e) { console.error(e); }
+        }
       }
-      this._waiters = this._waiters.filter(([n, wake]) => (this._next >= n ? (wake(), false) : true));
+      if (this._waiters.length) this._waiters = this._waiters.filter(([n, wake]) => (this._next >= n ? (wake(), false) : true));
     }
     _until(n) { return this._next >= n ? Promise.resolve() : new Promise((wake) => this._waiters.push([n, wake])); }
     toJSON() { return "__CHANNEL__:" + this.id; }
@@ -106,7 +111,10 @@ constexpr const char* kScript = R"JS((() => {
 
   Object.defineProperty(window, CALLBACK, {
     value: Object.freeze({
-      message(id, index, message) { const ch = channels.get(id); if (ch) ch._deliver(index, message); },
+      // [channel, index, message, channel, index, message, ...]
+      messages(list) {
+        for (let i = 0; i + 2 < list.length; i += 3) { const ch = channels.get(list[i]); if (ch) ch._deliver(list[i + 1], list[i + 2]); }
+      },
       event(name, payload) {
         const m = listeners.get(name);
         if (!m) return;
@@ -226,15 +234,16 @@ std::string bridge_script(const BridgeSettings& s) {
   return out;
 }
 
-std::string channel_message_script(const std::string& callback, std::uint32_t channel, std::uint64_t index,
-                                   const Json& message) {
-  return channel_message_script_for_value(callback, channel, index, js_value(message));
-}
+std::string channel_batch_start(const std::string& callback) { return callback + ".messages(["; }
 
-std::string channel_message_script_for_value(const std::string& callback, std::uint32_t channel,
-                                             std::uint64_t index, const std::string& value) {
-  return "window[" + js_value(callback) + "]?.message(" + std::to_string(channel) + "," + std::to_string(index) +
-         "," + value + ");";
+void append_channel_batch_entry(std::string& batch, std::uint32_t channel, std::uint64_t index,
+                                const std::string& value) {
+  if (batch.back() != '[') batch += ',';
+  batch += std::to_string(channel);
+  batch += ',';
+  batch += std::to_string(index);
+  batch += ',';
+  batch += value;
 }
 
 std::string app_event_script(const std::string& callback, const std::string& event, const Json& payload) {

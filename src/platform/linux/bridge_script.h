@@ -27,11 +27,17 @@ std::string bridge_script(const BridgeSettings& s);
 // JSON text that is also a JavaScript expression (invalid UTF-8 replaced).
 std::string js_value(const Json& v);
 
-std::string channel_message_script(const std::string& callback, std::uint32_t channel, std::uint64_t index,
-                                   const Json& message);
-// The same, for a message already written with js_value.
-std::string channel_message_script_for_value(const std::string& callback, std::uint32_t channel,
-                                             std::uint64_t index, const std::string& value);
+// Channel messages reach the page as one call per batch:
+// channel_batch_start(callback), the messages appended with
+// append_channel_batch_entry, then kChannelBatchEnd. The call holds nothing
+// but JSON in a plain call on a global, which the engine reads as data
+// without compiling it as code.
+std::string channel_batch_start(const std::string& callback);
+void append_channel_batch_entry(std::string& batch, std::uint32_t channel, std::uint64_t index,
+                                const std::string& value);
+inline constexpr const char* kChannelBatchEnd = "]);";
+// A batch is closed once it holds this much (a message may go beyond it).
+inline constexpr std::size_t kChannelBatchBytes = 4 * 1024 * 1024;
 std::string app_event_script(const std::string& callback, const std::string& event, const Json& payload);
 
 }  // namespace nuvra::platform::linux_gtk

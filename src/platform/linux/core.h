@@ -27,9 +27,10 @@ struct PageLife {
   std::atomic<std::uint64_t> generation{0};
 
   // Channel messages for this page that wait for the next main-loop turn, as
-  // one script; `outbox_generation` is the page they were made for.
+  // page scripts of about kChannelBatchBytes each, so a burst never becomes
+  // one huge script; `outbox_generation` is the page they were made for.
   std::mutex outbox_mu;
-  std::string outbox;
+  std::vector<std::string> outbox;
   std::uint64_t outbox_generation = 0;
   bool flush_posted = false;
 };
@@ -66,6 +67,7 @@ struct Core {
   std::map<std::string, SchemeOverride> scheme_overrides;
   std::function<void(const std::string&, const std::string&, const Json&)> emit_observer;
   std::vector<std::pair<std::string, std::string>> extra_policy;  // automation only
+  std::vector<std::pair<GTlsCertificate*, std::string>> allowed_certificates;  // automation only, owned
   std::function<bool(IpcCall&)> ipc_interceptor;                   // automation only
   std::function<void(const std::string&, const std::vector<std::string>&)> drop_observer;  // automation only
 

@@ -151,6 +151,11 @@ void LinuxPlatform::start_ready() {
       cache ? (*cache / id / "webview").c_str() : nullptr, nullptr);
   core_->context = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
+  for (auto& [cert, host] : core_->allowed_certificates) {
+    webkit_web_context_allow_tls_certificate_for_host(core_->context, cert, host.c_str());
+    g_object_unref(cert);
+  }
+  core_->allowed_certificates.clear();
   g_signal_connect(core_->context, "download-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) { webkit_download_cancel(d); }),
                    nullptr);

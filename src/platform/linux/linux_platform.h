@@ -85,6 +85,9 @@ class LinuxPlatform final : public Platform {
   void set_ready_observer(std::function<void()> fn) { ready_observer_ = std::move(fn); }
   // Adds a source to a directive of the bundle documents' policy.
   void add_policy_source(const std::string& directive, const std::string& source);
+  // Lets the webview accept this exact server certificate (a PEM file) from
+  // `host`, which it would otherwise refuse as untrusted (a test server).
+  Expected<void, std::string> allow_tls_certificate(const std::string& pem_file, const std::string& host);
   // Opens a page that is not the bundle in a webview of the program's web
   // context that is not one of its windows, and runs `body` in it.
   void run_in_foreign_page(const std::string& html, const std::string& base_uri, const std::string& body,

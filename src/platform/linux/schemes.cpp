@@ -122,20 +122,23 @@ struct CallChannels {
 
 // Runs the page script of every channel message waiting for one page.
 void flush_channel_outbox(Core& core, const std::shared_ptr<PageLife>& life) {
-  std::string script;
+  std::vector<std::string> scripts;
   std::uint64_t generation;
   {
     std::lock_guard lk(life->outbox_mu);
-    script.swap(life->outbox);
+    scripts.swap(life->outbox);
     generation = life->outbox_generation;
     life->flush_posted = false;
   }
-  if (script.empty() || !life->alive.load() || life->generation.load() != generation) return;
+  if (scripts.empty() || !life->alive.load() || life->generation.load() != generation) return;
   for (auto& [label, win] : core.windows) {
-    if (win->life == life) {
+    if (win->life != life) continue;
+    for (auto& script : scripts) {
+      script += kChannelBatchEnd;
       webkit_web_view_evaluate_javascript(win->view, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
     }
+    break;
   }
 }
 
@@ -217,10 +220,14 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
         }
         // The index is taken under the lock, so the outbox holds each channel's
         // messages in index order.
-        life->outbox += channel_message_script_for_value(callback, id, counter->fetch_add(1), value);
+        if (life->outbox.empty() || life->outbox.back().size() >= kChannelBatchBytes) {
+          life->outbox.push_back(channel_batch_start(callback));
+          life->outbox.back().reserve(256 * 1024);
+        }
+        append_channel_batch_entry(life->outbox.back(), id, counter->fetch_add(1), value);
         post = !std::exchange(life->flush_posted, true);
       }
-      // One page script per main-loop turn carries every message waiting for this page.
+      // One flush per main-loop turn sends every message waiting for this page.
       if (post) post_to_main([c, life] { flush_channel_outbox(*c, life); });
       return true;
     });

@@ -2,7 +2,9 @@
 // program, answers and every app event go out on the report descriptor
 // (NUVRA_E2E_REPORT_FD, else stdout). Also the stand-ins that only test
 // builds have: a folder served under the media scheme (NUVRA_E2E_MEDIA_DIR),
-// the updater's test feed, and extra policy sources (NUVRA_E2E_CONNECT_SRC).
+// the updater's test feed, extra policy sources (NUVRA_E2E_CONNECT_SRC) and
+// a test server's certificate for the page's own fetch and EventSource
+// (NUVRA_E2E_TRUST_CERT with NUVRA_E2E_TRUST_HOST).
 //
 //   in:  {"id":N,"js":"<async function body>","window":"main"}
 //        {"id":N,"foreign":"<async function body>"}   (a page that is not the bundle)
@@ -222,6 +224,14 @@ void install_hooks(platform::LinuxPlatform& pf) {
     });
   }
   if (const char* src = std::getenv("NUVRA_E2E_CONNECT_SRC"); src && *src) pf.add_policy_source("connect-src", src);
+  // Only these test builds read them, and only both together: one stray
+  // variable never makes a webview accept a certificate it would refuse.
+  const char* cert = std::getenv("NUVRA_E2E_TRUST_CERT");
+  const char* host = std::getenv("NUVRA_E2E_TRUST_HOST");
+  if (cert && *cert && host && *host) {
+    if (auto r = pf.allow_tls_certificate(cert, host); !r)
+      std::fprintf(stderr, "nuvra e2e: NUVRA_E2E_TRUST_CERT not used: %s\n", r.error().c_str());
+  }
   pf.set_emit_observer([](const std::string& to, const std::string& event, const Json& payload) {
     report({{"event", event}, {"to", to}, {"payload", payload}});
   });
