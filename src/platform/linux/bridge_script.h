@@ -26,6 +26,8 @@ std::string bridge_script(const BridgeSettings& s);
 
 // JSON text that is also a JavaScript expression (invalid UTF-8 replaced).
 std::string js_value(const Json& v);
+// The same for JSON text already written (valid UTF-8).
+std::string js_text(std::string json_text);
 
 std::string channel_message_script(const std::string& callback, std::uint32_t channel, std::uint64_t index,
                                    const Json& message);
