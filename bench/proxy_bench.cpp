@@ -26,6 +26,7 @@
 #include "gateway/api_request_send.h"
 #include "gateway/event_stream.h"
 #include "gateway/stream_runs.h"
+#include "platform/headless/json_lines.h"
 #include "proxy_bench_host.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -230,26 +231,24 @@ void BM_Events_ApiEventStream_Headless(benchmark::State& state) {
   }
 }
 
-// Parsing and building each message, then either dropping it or writing it
-// as the headless host does (one JSON line): where the host's time goes.
+// Parsing and making each message, then either dropping it or writing it
+// through the headless host's own channel sink and line writer (one JSON
+// line per message): where the host's time goes.
 void events_in_process(benchmark::State& state, bool write_lines) {
   auto& s = setup();
   for (auto _ : state) {
     std::atomic<std::size_t> n{0};
     std::FILE* devnull = std::fopen("/dev/null", "w");
-    nuvra::fw::Channel channel([&](nuvra::fw::Json m) {
+    nuvra::platform::LineWriter writer(devnull);
+    nuvra::platform::ChannelSink lines = nuvra::platform::message_sink(writer, 1);
+    nuvra::fw::Channel channel([&](nuvra::platform::ChannelMessage m) {
       ++n;
-      if (write_lines) {
-        std::string line = nuvra::fw::Json{{"call", 1}, {"message", std::move(m)}}.dump(
-            -1, ' ', false, nuvra::fw::Json::error_handler_t::replace);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), devnull);
-        std::fflush(devnull);
-      }
+      if (write_lines) lines(std::move(m));
       return true;
     });
     auto t = Clock::now();
     auto r = nuvra::gateway::run_event_stream(s.request("/events"), channel, nuvra::rt::CancelToken());
+    writer.drain();
     count_rate(state, write_lines ? "inprocess_lines.events" : "inprocess.events", us_since(t) / 1e6, double(n));
     std::fclose(devnull);
     if (!r || n != std::size_t(kEvents)) state.SkipWithError("not every event arrived");
@@ -311,8 +310,10 @@ void BM_Events_ParserOnly(benchmark::State& state) {
     std::size_t n = 0;
     auto t = Clock::now();
     for (std::size_t off = 0; off < body.size(); off += 16384) {
-      auto events = parser.feed(std::string_view(body).substr(off, 16384));
-      n += events->size();
+      parser.feed_each(std::string_view(body).substr(off, 16384), [&](const nuvra::gateway::StreamEventView&) {
+        ++n;
+        return true;
+      });
     }
     count_rate(state, "parser.events", us_since(t) / 1e6, double(n));
   }

@@ -44,7 +44,11 @@ class Channel {
   Channel() = default;
   explicit Channel(platform::ChannelSink sink) : sink_(std::make_shared<platform::ChannelSink>(std::move(sink))) {}
   // False when the page side is gone (the message was not delivered).
-  bool send(Json message) const { return sink_ && (*sink_)(std::move(message)); }
+  bool send(Json message) const { return sink_ && (*sink_)(platform::ChannelMessage(std::move(message))); }
+  // A message already written as JSON text (framework/json_text.h).
+  bool send_text(std::string json_text) const {
+    return sink_ && (*sink_)(platform::ChannelMessage::from_text(std::move(json_text)));
+  }
   explicit operator bool() const { return bool(sink_); }
 
  private:

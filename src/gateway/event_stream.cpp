@@ -27,7 +27,17 @@ bool is_ascii(std::string_view s) {
 
 Expected<std::vector<StreamEvent>, EventStreamTooLong> EventStreamParser::feed(std::string_view chunk) {
   std::vector<StreamEvent> events;
-  if (chunk.empty()) return events;
+  auto fed = feed_each(chunk, [&](const StreamEventView& e) {
+    events.push_back(StreamEvent{std::string(e.type), std::string(e.data),
+                                 e.id ? std::optional<std::string>(*e.id) : std::nullopt});
+    return true;
+  });
+  if (!fed) return make_unexpected(fed.error());
+  return events;
+}
+
+Expected<bool, EventStreamTooLong> EventStreamParser::feed_each(std::string_view chunk, const EventSink& on_event) {
+  if (chunk.empty()) return true;
   const char* p = chunk.data();
   const char* end = p + chunk.size();
   if (pending_cr_) {
@@ -49,36 +59,41 @@ Expected<std::vector<StreamEvent>, EventStreamTooLong> EventStreamParser::feed(s
         ++stop;
       }
     }
-    bool ok;
+    Line got;
     if (line_.empty()) {
-      ok = take_line(std::string_view(p, n), events);  // whole line inside this chunk: no copy
+      got = take_line(std::string_view(p, n), on_event);  // whole line inside this chunk: no copy
     } else {
       line_.append(p, n);
-      ok = take_line(line_, events);
+      got = take_line(line_, on_event);
       line_.clear();
     }
-    if (!ok) return make_unexpected(EventStreamTooLong{});
+    if (got == Line::TooLong) return make_unexpected(EventStreamTooLong{});
     p = stop + 1;
+    if (got == Line::Stop) return false;
   }
-  return events;
+  return true;
 }
 
-bool EventStreamParser::take_line(std::string_view line, std::vector<StreamEvent>& out) {
+EventStreamParser::Line EventStreamParser::take_line(std::string_view line, const EventSink& on_event) {
   if (!first_line_done_) {
     first_line_done_ = true;
     if (line.size() >= 3 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
   }
   if (line.empty()) {
-    std::string type = std::move(event_type_);
-    event_type_.clear();
-    if (!has_data_) return true;
+    if (!has_data_) {
+      event_type_.clear();
+      return Line::Ok;
+    }
     has_data_ = false;
-    out.push_back(
-        StreamEvent{type.empty() ? std::string("message") : std::move(type), std::move(data_), last_event_id_});
+    // The buffers are cleared, not given away: their room serves the next event.
+    StreamEventView e{event_type_.empty() ? std::string_view("message") : std::string_view(event_type_), data_,
+                      last_event_id_ ? &*last_event_id_ : nullptr};
+    const bool more = on_event(e);
+    event_type_.clear();
     data_.clear();
-    return true;
+    return more ? Line::Ok : Line::Stop;
   }
-  if (line.front() == ':') return true;
+  if (line.front() == ':') return Line::Ok;
   std::string_view name = line, raw;
   if (auto colon = line.find(':'); colon != std::string_view::npos) {
     name = line.substr(0, colon);
@@ -92,7 +107,7 @@ bool EventStreamParser::take_line(std::string_view line, std::vector<StreamEvent
       decoded = utf8_lossy(raw);
       raw = decoded;
     }
-    if (data_.size() + raw.size() >= kMaxDataBytes) return false;
+    if (data_.size() + raw.size() >= kMaxDataBytes) return Line::TooLong;
     if (has_data_) data_.push_back('\n');
     data_ += raw;
     has_data_ = true;
@@ -100,14 +115,14 @@ bool EventStreamParser::take_line(std::string_view line, std::vector<StreamEvent
     event_type_ = utf8_lossy(raw);
   } else if (name == "id") {
     std::string value = utf8_lossy(raw);
-    if (value.find('\0') != std::string::npos) return true;
+    if (value.find('\0') != std::string::npos) return Line::Ok;
     if (value.empty()) {
       last_event_id_.reset();
     } else {
       last_event_id_ = std::move(value);
     }
   }
-  return true;
+  return Line::Ok;
 }
 
 }  // namespace nuvra::gateway

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ struct StreamEvent {
   bool operator==(const StreamEvent&) const = default;
 };
 
+// An event as the parser completes it; the views last until the callback returns.
+struct StreamEventView {
+  std::string_view type;  // "message" when the stream named none
+  std::string_view data;
+  const std::string* id = nullptr;  // null: no id
+};
+
 // The only way a feed fails: a line or an event's data is over its bound.
 struct EventStreamTooLong {};
 
@@ -35,8 +43,15 @@ class EventStreamParser {
   // is spent and the events of the failing chunk are not given.
   Expected<std::vector<StreamEvent>, EventStreamTooLong> feed(std::string_view chunk);
 
+  // Hands each completed event to `on_event` as it is found, with nothing
+  // allocated per event; stops early (true) when `on_event` returns false.
+  // After a failure the events already handed out stay handed out.
+  using EventSink = std::function<bool(const StreamEventView&)>;
+  Expected<bool, EventStreamTooLong> feed_each(std::string_view chunk, const EventSink& on_event);
+
  private:
-  bool take_line(std::string_view line, std::vector<StreamEvent>& out);
+  enum class Line { Ok, Stop, TooLong };
+  Line take_line(std::string_view line, const EventSink& on_event);
 
   std::string line_;  // the unterminated line so far
   bool pending_cr_ = false;

@@ -83,8 +83,8 @@ void publish_head(Transfer& t, long code) {
     if (cl >= 0 && !chunked) t.length = static_cast<std::uint64_t>(cl);
     t.final_url = t.visited.back();
     t.head_ready = true;
+    t.wake = true;
   }
-  t.cv.notify_all();
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* ud) {
@@ -138,8 +138,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* ud) {
     }
     t.chunks.emplace_back(data, len);
     t.buffered += len;
+    t.wake = true;
   }
-  t.cv.notify_all();
   return len;
 }
 

@@ -78,6 +78,7 @@ void HttpClient::Engine::run() {
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE) on_done(msg->easy_handle, msg->data.result);
     }
+    wake_readers();
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   // Stopping: every transfer still here ends as cancelled.
@@ -91,6 +92,17 @@ void HttpClient::Engine::run() {
   for (auto& [easy, t] : active) {
     detach(t);
     complete_transfer(*t, RequestError{ErrorKind::Cancelled, "the HTTP client stopped", 0});
+  }
+}
+
+void HttpClient::Engine::wake_readers() {
+  for (auto& [easy, t] : active_) {
+    bool wake;
+    {
+      std::lock_guard lk(t->mu);
+      wake = std::exchange(t->wake, false);
+    }
+    if (wake) t->cv.notify_all();
   }
 }
 

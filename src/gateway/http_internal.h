@@ -51,6 +51,9 @@ struct Transfer {
   bool resume_asked = false;
   bool finished = false;
   std::optional<RequestError> error;
+  // Set by the callbacks: the Engine wakes the reader once after its turn of
+  // libcurl work, so a small answer's head, body and end cost one wake.
+  bool wake = false;
 
   // Set by any thread; callbacks see it and stop the transfer.
   std::atomic<bool> abort{false};
@@ -76,6 +79,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   void detach(const std::shared_ptr<Transfer>& t);
   void on_done(CURL* easy, CURLcode rc);
   void follow_redirect(const std::shared_ptr<Transfer>& t);
+  void wake_readers();
 
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;

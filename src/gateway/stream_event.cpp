@@ -1,6 +1,7 @@
 // api_event_stream's run: an event-stream answer is parsed here and each
 // completed event goes to the page as {"event","data","id"}; any other
 // answer resolves with its body (at most 1 MiB).
+#include "framework/json_text.h"
 #include "gateway/api_response.h"
 #include "gateway/event_stream.h"
 #include "gateway/guarded_download.h"
@@ -23,12 +24,20 @@ fw::Json result(std::uint16_t status, const HeaderMap& headers, bool cancelled,
   return j;
 }
 
-fw::Json event_message(StreamEvent&& e) {
-  fw::Json j = fw::Json::object();
-  j["event"] = std::move(e.type);
-  j["data"] = std::move(e.data);
-  j["id"] = e.id ? fw::Json(std::move(*e.id)) : fw::Json(nullptr);
-  return j;
+// {"event","data","id"} written as text: an fw::Json per event would cost
+// several times the parse.
+std::string event_message(const StreamEventView& e) {
+  std::string m;
+  m.reserve(32 + e.type.size() + e.data.size() + (e.id ? e.id->size() : 0));
+  fw::JsonObjectText o(m);
+  o.string("event", e.type).string("data", e.data);
+  if (e.id) {
+    o.string("id", *e.id);
+  } else {
+    o.null("id");
+  }
+  o.close();
+  return m;
 }
 
 }  // namespace
@@ -70,6 +79,9 @@ Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::
   }
 
   EventStreamParser parser;
+  // A chunk's messages leave only once the whole chunk parsed: a chunk with
+  // a line over the bound sends none of them.
+  std::vector<std::string> messages;
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) {
@@ -77,10 +89,14 @@ Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::
       return make_unexpected(classify_request_error(chunk.error()));
     }
     if (!*chunk) return result(status, kept, false);  // an unclosed event is dropped
-    auto events = parser.feed(**chunk);
-    if (!events) return make_unexpected(fw::CommandError::make("too_large", "event stream line too long"));
-    for (auto& e : *events) {
-      if (!channel.send(event_message(std::move(e)))) return result(status, kept, true);
+    messages.clear();
+    auto fed = parser.feed_each(**chunk, [&](const StreamEventView& e) {
+      messages.push_back(event_message(e));
+      return true;
+    });
+    if (!fed) return make_unexpected(fw::CommandError::make("too_large", "event stream line too long"));
+    for (auto& m : messages) {
+      if (!channel.send_text(std::move(m))) return result(status, kept, true);
     }
   }
 }

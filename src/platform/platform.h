@@ -38,8 +38,32 @@ struct Answer {
   Bytes bytes;  // raw-byte answers
 };
 using AnswerSink = std::function<void(Answer)>;
+// One channel message: a JSON value, or the JSON text of one value already
+// written as Json::dump(-1, ' ', false, replace) would write it, so a sink
+// that turns messages into text takes it as it is.
+class ChannelMessage {
+ public:
+  ChannelMessage(Json value) : value_(std::move(value)) {}
+  static ChannelMessage from_text(std::string json_text) {
+    ChannelMessage m{Json()};
+    m.text_ = std::move(json_text);
+    m.is_text_ = true;
+    return m;
+  }
+  // The message as JSON text.
+  std::string take_text() && {
+    return is_text_ ? std::move(text_) : value_.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  // The message as a value (text is parsed: for sinks that look inside).
+  operator Json() && { return is_text_ ? Json::parse(text_) : std::move(value_); }
+
+ private:
+  Json value_;
+  std::string text_;
+  bool is_text_ = false;
+};
 // Sends one channel message to the page; false when the page side is gone.
-using ChannelSink = std::function<bool(Json)>;
+using ChannelSink = std::function<bool(ChannelMessage)>;
 
 struct IpcCall {
   std::string command;

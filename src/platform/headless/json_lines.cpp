@@ -15,18 +15,69 @@
 
 namespace nuvra::platform {
 
-void LineWriter::write(const Json& j) {
-  std::string s = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+void LineWriter::write(const Json& j) { write_text(j.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+
+namespace {
+// Deferred lines waiting above this size are written by their producer, so
+// a stream faster than the reader of stdout cannot fill memory.
+constexpr std::size_t kDeferredBound = 4u << 20;
+}  // namespace
+
+LineWriter::~LineWriter() {
+  drain();
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LineWriter::write_text(std::string s) {
   s += '\n';
   std::unique_lock lk(mu_);
   waiting_ += s;
-  if (flushing_) return;  // the writer at work takes this line with its next batch
-  // Group commit: whoever finds no writer at work writes everything waiting,
-  // batch after batch, outside the lock; lines keep the order they came in.
+  flush(lk);
+}
+
+void LineWriter::write_deferred(std::string s) {
+  s += '\n';
+  std::unique_lock lk(mu_);
+  waiting_ += s;
+  if (waiting_.size() > kDeferredBound) {
+    // Wait for the writer at work to take the batch, or write it here.
+    idle_.wait(lk, [&] { return !flushing_ || waiting_.size() <= kDeferredBound; });
+    if (!flushing_) flush(lk);
+    return;
+  }
+  if (flushing_ || deferred_) return;  // taken with the batch at work or the one asked for
+  deferred_ = true;
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { deferred_loop(); });
+  } else {
+    work_.notify_one();
+  }
+}
+
+void LineWriter::deferred_loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    work_.wait(lk, [&] { return deferred_ || stopping_; });
+    if (deferred_) flush(lk);
+    if (stopping_) return;
+  }
+}
+
+// Group commit: whoever finds no writer at work writes everything waiting,
+// batch after batch, outside the lock; lines keep the order they came in.
+void LineWriter::flush(std::unique_lock<std::mutex>& lk) {
+  deferred_ = false;
+  if (flushing_) return;  // the writer at work takes these lines with its next batch
   flushing_ = true;
   while (!waiting_.empty()) {
     std::string batch;
     batch.swap(waiting_);
+    idle_.notify_all();  // a producer held at the bound may go on
     lk.unlock();
     std::fwrite(batch.data(), 1, batch.size(), out_);
     std::fflush(out_);
@@ -38,7 +89,22 @@ void LineWriter::write(const Json& j) {
 
 void LineWriter::drain() {
   std::unique_lock lk(mu_);
+  if (!waiting_.empty()) flush(lk);
   idle_.wait(lk, [&] { return !flushing_ && waiting_.empty(); });
+}
+
+ChannelSink message_sink(LineWriter& out, Json call_id) {
+  std::string head = "{\"call\":" + call_id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",\"message\":";
+  return ChannelSink([&out, head = std::move(head)](ChannelMessage msg) {
+    std::string text = std::move(msg).take_text();
+    std::string line;
+    line.reserve(head.size() + text.size() + 2);
+    line += head;
+    line += text;
+    line += '}';
+    out.write_deferred(std::move(line));
+    return true;
+  });
 }
 
 namespace {
@@ -134,10 +200,7 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
   };
   call.channel = [&out, id](const Json& v) -> std::optional<ChannelSink> {
     if (v.is_null()) return std::nullopt;
-    return ChannelSink([&out, id](Json msg) {
-      out.write({{"call", id}, {"message", std::move(msg)}});
-      return true;
-    });
+    return message_sink(out, id);
   };
   platform.post([&platform, call = std::move(call)]() mutable { platform.host()->on_ipc(std::move(call)); });
 }

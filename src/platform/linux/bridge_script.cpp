@@ -211,9 +211,11 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
 
 }  // namespace
 
-std::string js_value(const Json& v) {
-  auto text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string js_value(const Json& v) { return js_text(v.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+
+std::string js_text(std::string text) {
   // Valid JSON, but keep the two line separators out of script source.
+  if (text.find('\xE2') == std::string::npos) return text;
   replace_all(text, "\u2028", "\\u2028");
   replace_all(text, "\u2029", "\\u2029");
   return text;

@@ -208,9 +208,9 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
       channels->sent.emplace_back(*id, counter);
     }
     std::string callback = c->callback;
-    return ChannelSink([c, life, generation, counter, id = *id, callback](Json message) {
+    return ChannelSink([c, life, generation, counter, id = *id, callback](ChannelMessage message) {
       if (!life->alive.load() || life->generation.load() != generation) return false;
-      std::string value = js_value(message);  // the costly part, outside the lock
+      std::string value = js_text(std::move(message).take_text());  // the costly part, outside the lock
       bool post = false;
       {
         std::lock_guard lk(life->outbox_mu);

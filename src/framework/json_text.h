@@ -1,0 +1,58 @@
+// JSON text written straight into a string, for values built often enough
+// (channel messages) that making an fw::Json first costs more than the rest
+// of their trip. The output equals Json::dump(-1, ' ', false, replace): the
+// same escapes, non-ASCII as it is, invalid UTF-8 as U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "framework/json.h"
+
+namespace nuvra::fw {
+
+void append_json_string(std::string& out, std::string_view s);
+void append_json_int(std::string& out, std::int64_t v);
+void append_json_uint(std::string& out, std::uint64_t v);
+
+// Members of one object in the order they are added.
+class JsonObjectText {
+ public:
+  explicit JsonObjectText(std::string& out) : out_(out) { out_ += '{'; }
+  JsonObjectText& string(std::string_view key, std::string_view value) {
+    name(key);
+    append_json_string(out_, value);
+    return *this;
+  }
+  JsonObjectText& null(std::string_view key) {
+    name(key);
+    out_ += "null";
+    return *this;
+  }
+  JsonObjectText& boolean(std::string_view key, bool value) {
+    name(key);
+    out_ += value ? "true" : "false";
+    return *this;
+  }
+  JsonObjectText& integer(std::string_view key, std::int64_t value) {
+    name(key);
+    append_json_int(out_, value);
+    return *this;
+  }
+  // Anything else, through the general serialiser.
+  JsonObjectText& value(std::string_view key, const Json& value);
+  void close() { out_ += '}'; }
+
+ private:
+  void name(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_json_string(out_, key);
+    out_ += ':';
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace nuvra::fw

@@ -1,0 +1,90 @@
+#include "framework/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "framework/invoke.h"
+
+namespace nuvra::fw {
+namespace {
+
+std::string dumped(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+TEST(JsonTextWriter, StringsAreWrittenAsTheGeneralSerialiserWritesThem) {
+  const std::vector<std::string> cases = {
+      "",
+      "plain ascii / slash",
+      "quote \" and backslash \\",
+      "\b\f\n\r\t",
+      std::string("\x00\x01\x1f\x7f", 4),
+      "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAC",  // two-, three- and four-byte sequences
+      "\xE2\x80\xA8\xE2\x80\xA9",                               // line separators stay as they are
+      "lone \x80 continuation",
+      "\xC3",                    // cut off at the end
+      "\xC3(",                   // cut off before ASCII
+      "\xE6\x97",                // three-byte sequence cut short
+      "\xC0\xAF overlong",       // overlong slash
+      "\xED\xA0\x80 surrogate",  // a UTF-16 surrogate
+      "\xF4\x90\x80\x80 above U+10FFFF",
+      "\xF5\xFF\xFE",
+      "ok \xE6\x97\xA5 then \xFF then \"q\" \n and \xF0\x9F\x8E",  // valid, then invalid mid-way
+  };
+  for (const auto& s : cases) {
+    std::string out;
+    append_json_string(out, s);
+    EXPECT_EQ(out, dumped(Json(s))) << testing::PrintToString(s);
+  }
+}
+
+TEST(JsonTextWriter, NumbersAndObjectsMatchDump) {
+  for (std::int64_t v : {std::int64_t(0), std::int64_t(-1), std::int64_t(42), std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::max()}) {
+    std::string out;
+    append_json_int(out, v);
+    EXPECT_EQ(out, dumped(Json(v)));
+  }
+  std::string u;
+  append_json_uint(u, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(u, dumped(Json(std::numeric_limits<std::uint64_t>::max())));
+
+  std::string out;
+  JsonObjectText o(out);
+  o.string("event", "a\"b").string("data", "x\ny").null("id").boolean("ok", false).integer("n", -7);
+  o.value("rest", Json{{"z", 1.5}, {"a", nullptr}});
+  o.close();
+  Json j = Json::object();
+  j["event"] = "a\"b";
+  j["data"] = "x\ny";
+  j["id"] = nullptr;
+  j["ok"] = false;
+  j["n"] = -7;
+  j["rest"] = Json{{"z", 1.5}, {"a", nullptr}};
+  EXPECT_EQ(out, dumped(j));  // members in the order written
+}
+
+TEST(JsonTextWriter, ChannelMessagesReachSinksAsTextOrValue) {
+  std::vector<std::string> texts;
+  Channel text_sink([&](platform::ChannelMessage m) {
+    texts.push_back(std::move(m).take_text());
+    return true;
+  });
+  EXPECT_TRUE(text_sink.send(Json{{"b", 1}, {"a", "\xFF"}}));
+  EXPECT_TRUE(text_sink.send_text(R"({"b":1})"));
+  EXPECT_EQ(texts, (std::vector<std::string>{"{\"b\":1,\"a\":\"\xEF\xBF\xBD\"}", R"({"b":1})"}));
+
+  std::vector<Json> values;  // a sink that wants values gets the text parsed
+  Channel value_sink([&](Json m) {
+    values.push_back(std::move(m));
+    return true;
+  });
+  EXPECT_TRUE(value_sink.send_text(R"({"event":"message","data":"1","id":null})"));
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].dump(), R"({"event":"message","data":"1","id":null})");
+}
+
+}  // namespace
+}  // namespace nuvra::fw
