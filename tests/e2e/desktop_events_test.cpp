@@ -2,6 +2,7 @@
 // reveal, app_ready, close requests, second launches, files and deep links
 // on the command line, the global shortcut, the quit accelerator, restart
 // and the window state kept between runs.
+#include <cstdlib>
 #include <fstream>
 
 #include "e2e_fixture.h"
@@ -49,10 +50,11 @@ TEST_F(DesktopEventsTest, TheWindowStartsHiddenAndIsRevealedAfterThreeSeconds) {
   ASSERT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 60s));
   auto shown_after = Clock::now() - started;
   EXPECT_GE(shown_after, 2500ms) << "revealed before the fallback's time";
-  // Centred on the 1600 x 1000 screen.
-  Json s = state();
-  EXPECT_NEAR(s["x"].get<int>(), (1600 - 1320) / 2, 2);
-  EXPECT_NEAR(s["y"].get<int>(), (1000 - 840) / 2, 2);
+  // Centred on the 1600 x 1000 screen, once the window manager's placement
+  // has been reported (a window just mapped may still read 0, 0).
+  EXPECT_TRUE(wait_state([](const Json& s) {
+    return std::abs(s["x"].get<int>() - (1600 - 1320) / 2) <= 2 && std::abs(s["y"].get<int>() - (1000 - 840) / 2) <= 2;
+  })) << state();
 }
 
 TEST_F(DesktopEventsTest, AppReadyShowsTheWindowAtOnce) {
