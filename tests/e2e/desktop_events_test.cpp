@@ -55,6 +55,13 @@ TEST_F(DesktopEventsTest, TheWindowStartsHiddenAndIsRevealedAfterThreeSeconds) {
   EXPECT_TRUE(wait_state([](const Json& s) {
     return std::abs(s["x"].get<int>() - (1600 - 1320) / 2) <= 2 && std::abs(s["y"].get<int>() - (1000 - 840) / 2) <= 2;
   })) << state();
+
+  // The fallback runs once (it showed the window): hide_main_window, twice,
+  // answers null both times and the window stays hidden.
+  ASSERT_TRUE(eventually("window.__e2e && window.__e2e.loaded"));
+  EXPECT_EQ(app().eval("await __NUVRA__.invoke('hide_main_window'); return await __NUVRA__.invoke('hide_main_window');"),
+            Json(nullptr));
+  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == false; }));
 }
 
 TEST_F(DesktopEventsTest, AppReadyShowsTheWindowAtOnce) {
@@ -64,10 +71,6 @@ TEST_F(DesktopEventsTest, AppReadyShowsTheWindowAtOnce) {
   EXPECT_EQ(app().eval("return await __NUVRA__.invoke('app_ready');"), Json(nullptr));
   ASSERT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 30s));
   EXPECT_LT(Clock::now() - before, 2s);
-  // hide_main_window, twice: null both times, and the window stays hidden.
-  EXPECT_EQ(app().eval("await __NUVRA__.invoke('hide_main_window'); return await __NUVRA__.invoke('hide_main_window');"),
-            Json(nullptr));
-  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == false; }, 30s));
 }
 
 TEST_F(DesktopEventsTest, ACloseRequestKeepsTheWindowAndTellsEveryWindow) {
