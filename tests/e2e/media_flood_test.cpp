@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_fixture.h"
+#include "media_fixture.h"
 
 namespace nuvra::test {
 namespace {
@@ -142,21 +142,7 @@ class Flood {
   std::thread thread_;
 };
 
-class MediaFloodTest : public DesktopTest {
- protected:
-  void SetUp() override {
-    DesktopTest::SetUp();
-    media_ = std::make_unique<TempDir>("nuvra-e2e-media");
-    auto r = run_to_end({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-                         "-t", "4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart",
-                         (media_->path() / "clip.mp4").string()},
-                        session_->env(), media_->path(), 60s);
-    ASSERT_EQ(r.status, 0) << r.err;
-    start({.env = {{"NUVRA_E2E_MEDIA_DIR", media_->path().string()}}});
-    ASSERT_TRUE(eventually("window.__e2e && window.__e2e.loaded"));
-  }
-  std::unique_ptr<TempDir> media_;
-};
+using MediaFloodTest = MediaTest;
 
 // Loads the clip into a fresh <video>, seeks to 2.5 s, plays past 3 s.
 const char* kPlayAndSeek = R"(
@@ -221,8 +207,8 @@ TEST_F(MediaFloodTest, PlaybackAndSeekingHoldUpWhileAThousandConnectionsHang) {
   flood.stop();
 
   EXPECT_TRUE(poll_until([&] { return sockets_of(pid) <= sockets_before; }, 30s))
-      << sockets_of(pid) << " sockets, " << sockets_before << " before; " << descriptors_of(pid) << " descriptors (" << descriptor_kinds(pid) << "), " << before << " before the flood ("
-      << kinds_before << ")";
+      << sockets_of(pid) << " sockets, " << sockets_before << " before; " << descriptors_of(pid) << " descriptors ("
+      << descriptor_kinds(pid) << "), " << before << " before the flood (" << kinds_before << ")";
 }
 
 }  // namespace

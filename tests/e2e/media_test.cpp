@@ -1,27 +1,10 @@
 // The media scheme in the real webview: fetches and byte ranges go over the
 // scheme itself, a <video> element plays and seeks through the loopback
 // media server, and the policy admits exactly that server for media.
-#include "e2e_fixture.h"
+#include "media_fixture.h"
 
 namespace nuvra::test {
 namespace {
-
-class MediaTest : public DesktopTest {
- protected:
-  void SetUp() override {
-    DesktopTest::SetUp();
-    media_ = std::make_unique<TempDir>("nuvra-e2e-media");
-    // Four seconds of H.264 at 25 frames per second, made here.
-    auto r = run_to_end({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-                         "-t", "4", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart",
-                         (media_->path() / "clip.mp4").string()},
-                        session_->env(), media_->path(), 60s);
-    ASSERT_EQ(r.status, 0) << r.err;
-    start({.env = {{"NUVRA_E2E_MEDIA_DIR", media_->path().string()}}});
-    ASSERT_TRUE(eventually("window.__e2e && window.__e2e.loaded"));
-  }
-  std::unique_ptr<TempDir> media_;
-};
 
 TEST_F(MediaTest, AVideoPlaysAndSeeksFromTheScheme) {
   Json r = app().eval(R"(

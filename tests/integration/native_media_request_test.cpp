@@ -69,8 +69,8 @@ class Runtime {
                      std::string(kSystemFfmpeg) +
                      " \"$@\" ;; esac\n"
                      "kind=analysis\n"
-                 "case \"$*\" in *libx264*|*h264_*) kind=proxy ;; esac\n"
-                 "echo $kind >> " +
+                     "case \"$*\" in *libx264*|*h264_*) kind=proxy ;; esac\n"
+                     "echo $kind >> " +
                      g +
                      "/started\n"
                      "while [ -e " +
@@ -476,22 +476,9 @@ Alive ffmpeg_children(int host_pid) {
   return a;
 }
 
-int headless_pid() {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string pid, comm, state;
-    int ppid = 0;
-    stat >> pid >> comm >> state >> ppid;
-    if (ppid == getpid() && comm == "(nuvra-headless)") return std::stoi(pid);
-  }
-  return -1;
-}
-
 TEST_F(NativeMediaRequest, AdmissionLimitsHoldForTwentyRequests) {
   start(false);
-  const int pid = headless_pid();
+  const int pid = host->pid();
   ASSERT_GT(pid, 0);
   std::vector<std::string> keys;
   std::vector<int> calls;

@@ -47,6 +47,8 @@ class HeadlessHost {
   void send(const Json& line);
   void send_raw(const std::string& text);
   int next_id() { return ++last_id_; }
+  // The host process id (-1 when it could not be started).
+  int pid() const { return pid_; }
 
   // Sends a call and waits for its answer line ({"call":N, "ok"|"bytes"|"error"}).
   Json call(const std::string& cmd, const Json& args = Json::object(), std::chrono::milliseconds timeout = 15s);
