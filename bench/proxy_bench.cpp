@@ -241,11 +241,15 @@ void events_in_process(benchmark::State& state, bool write_lines) {
     std::FILE* devnull = std::fopen("/dev/null", "w");
     nuvra::platform::LineWriter writer(devnull);
     nuvra::platform::ChannelSink lines = nuvra::platform::message_sink(writer, 1);
-    nuvra::fw::Channel channel([&](nuvra::platform::ChannelMessage m) {
-      ++n;
-      if (write_lines) lines(std::move(m));
-      return true;
-    });
+    nuvra::fw::Channel channel(nuvra::platform::ChannelSink(
+        [&](nuvra::platform::ChannelMessage m) {
+          ++n;
+          return !write_lines || lines(std::move(m));
+        },
+        [&](const nuvra::platform::ChannelBatch& b) {
+          n += b.size();
+          return !write_lines || lines.send_batch(b);
+        }));
     auto t = Clock::now();
     auto r = nuvra::gateway::run_event_stream(s.request("/events"), channel, nuvra::rt::CancelToken());
     writer.drain();

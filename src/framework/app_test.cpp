@@ -13,6 +13,7 @@
 
 #include "framework/command_args.h"
 #include "framework/compiled.h"
+#include "framework/json_text.h"
 #include "platform/headless/json_lines.h"
 #include "runtime/guarded.h"
 #include "runtime/runtime.h"
@@ -45,8 +46,18 @@ bool test_handler(Invoke& inv) {
   };
   if (inv.command == "stream") {
     task(std::move(inv), {{"count", ArgType::Count}, {"onEvent", ArgType::Channel}}, [](CommandCall& c) {
+      // Single messages between batches of growing size: one sequence.
       auto n = c.count("count");
-      for (std::uint64_t i = 0; i < n; ++i) c.channel("onEvent").send(Json{{"seq", i}});
+      platform::ChannelBatch batch;
+      for (std::uint64_t i = 0, size = 1; i < n; ++size) {
+        c.channel("onEvent").send(Json{{"seq", i++}});
+        batch.clear();
+        for (std::uint64_t k = 0; k < size && i < n; ++k) {
+          JsonObjectText(batch.text()).integer("seq", i++).close();
+          batch.end_message();
+        }
+        c.channel("onEvent").send_batch(batch);
+      }
       c.resolve(n);
     });
     return true;

@@ -49,6 +49,8 @@ class Channel {
   bool send_text(std::string json_text) const {
     return sink_ && (*sink_)(platform::ChannelMessage::from_text(std::move(json_text)));
   }
+  // Messages already written as JSON text, in order (platform::ChannelBatch).
+  bool send_batch(const platform::ChannelBatch& batch) const { return sink_ && sink_->send_batch(batch); }
   explicit operator bool() const { return bool(sink_); }
 
  private:

@@ -86,5 +86,40 @@ TEST(JsonTextWriter, ChannelMessagesReachSinksAsTextOrValue) {
   EXPECT_EQ(values[0].dump(), R"({"event":"message","data":"1","id":null})");
 }
 
+TEST(JsonTextWriter, BatchesReachSinksWholeOrMessageByMessage) {
+  platform::ChannelBatch batch;
+  for (const char* m : {R"({"n":0})", R"("")", R"({"n":2})"}) {
+    batch.text() += m;
+    batch.end_message();
+  }
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[1], R"("")");
+
+  std::vector<std::string> one_by_one;
+  Channel plain([&](platform::ChannelMessage m) {
+    one_by_one.push_back(std::move(m).take_text());
+    return one_by_one.size() < 2;  // the page goes away after the second
+  });
+  EXPECT_FALSE(plain.send_batch(batch));
+  EXPECT_EQ(one_by_one, (std::vector<std::string>{R"({"n":0})", R"("")"})) << "stops at the first refused";
+
+  std::vector<std::string> whole;
+  int ones = 0;
+  Channel batched(platform::ChannelSink(
+      [&](platform::ChannelMessage) { return ++ones, true; },
+      [&](const platform::ChannelBatch& b) {
+        for (std::size_t i = 0; i < b.size(); ++i) whole.emplace_back(b[i]);
+        return true;
+      }));
+  EXPECT_TRUE(batched.send_batch(batch));
+  EXPECT_EQ(whole, (std::vector<std::string>{R"({"n":0})", R"("")", R"({"n":2})"}));
+  EXPECT_EQ(ones, 0);
+
+  batch.clear();
+  EXPECT_TRUE(batched.send_batch(batch)) << "an empty batch sends nothing";
+  EXPECT_EQ(whole.size(), 3u);
+  EXPECT_FALSE(Channel().send_batch(batch));
+}
+
 }  // namespace
 }  // namespace nuvra::fw

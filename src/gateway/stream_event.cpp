@@ -24,12 +24,10 @@ fw::Json result(std::uint16_t status, const HeaderMap& headers, bool cancelled,
   return j;
 }
 
-// {"event","data","id"} written as text: an fw::Json per event would cost
-// several times the parse.
-std::string event_message(const StreamEventView& e) {
-  std::string m;
-  m.reserve(32 + e.type.size() + e.data.size() + (e.id ? e.id->size() : 0));
-  fw::JsonObjectText o(m);
+// {"event","data","id"} written as text at the end of the batch: an
+// fw::Json, or even a string, per event would cost several times the parse.
+void append_event_message(platform::ChannelBatch& batch, const StreamEventView& e) {
+  fw::JsonObjectText o(batch.text());
   o.string("event", e.type).string("data", e.data);
   if (e.id) {
     o.string("id", *e.id);
@@ -37,7 +35,7 @@ std::string event_message(const StreamEventView& e) {
     o.null("id");
   }
   o.close();
-  return m;
+  batch.end_message();
 }
 
 }  // namespace
@@ -79,9 +77,9 @@ Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::
   }
 
   EventStreamParser parser;
-  // A chunk's messages leave only once the whole chunk parsed: a chunk with
-  // a line over the bound sends none of them.
-  std::vector<std::string> messages;
+  // A chunk's messages leave together once the whole chunk parsed: a chunk
+  // with a line over the bound sends none of them.
+  platform::ChannelBatch messages;
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) {
@@ -91,13 +89,11 @@ Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::
     if (!*chunk) return result(status, kept, false);  // an unclosed event is dropped
     messages.clear();
     auto fed = parser.feed_each(**chunk, [&](const StreamEventView& e) {
-      messages.push_back(event_message(e));
+      append_event_message(messages, e);
       return true;
     });
     if (!fed) return make_unexpected(fw::CommandError::make("too_large", "event stream line too long"));
-    for (auto& m : messages) {
-      if (!channel.send_text(std::move(m))) return result(status, kept, true);
-    }
+    if (!messages.empty() && !channel.send_batch(messages)) return result(status, kept, true);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -62,8 +64,61 @@ class ChannelMessage {
   std::string text_;
   bool is_text_ = false;
 };
-// Sends one channel message to the page; false when the page side is gone.
-using ChannelSink = std::function<bool(ChannelMessage)>;
+// Several channel messages written as JSON text back to back, as
+// ChannelMessage::from_text takes one. A producer of many small messages (an
+// event stream's chunk) keeps one batch and clears it, so a message costs no
+// allocation of its own and a sink takes its lock once per batch.
+class ChannelBatch {
+ public:
+  // Write the next message's text at the end of this string, then end_message().
+  std::string& text() { return text_; }
+  void end_message() { ends_.push_back(text_.size()); }
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(from, ends_[i] - from);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
+// Sends channel messages to the page; false when the page side is gone. A
+// sink made from one function takes a batch message by message; one made
+// with a batch function too takes a batch whole.
+class ChannelSink {
+ public:
+  using One = std::function<bool(ChannelMessage)>;
+  using Many = std::function<bool(const ChannelBatch&)>;
+
+  ChannelSink() = default;
+  template <class F, class = std::enable_if_t<std::is_constructible_v<One, F> &&
+                                              !std::is_same_v<std::decay_t<F>, ChannelSink>>>
+  ChannelSink(F one) : one_(std::move(one)) {}
+  ChannelSink(One one, Many many) : one_(std::move(one)), many_(std::move(many)) {}
+
+  bool operator()(ChannelMessage m) const { return one_ && one_(std::move(m)); }
+  // Every message of the batch in order; stops at the first refused.
+  bool send_batch(const ChannelBatch& batch) const {
+    if (batch.empty()) return bool(one_);
+    if (many_) return many_(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!(*this)(ChannelMessage::from_text(std::string(batch[i])))) return false;
+    }
+    return true;
+  }
+  explicit operator bool() const { return bool(one_); }
+
+ private:
+  One one_;
+  Many many_;
+};
 
 struct IpcCall {
   std::string command;

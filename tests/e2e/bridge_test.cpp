@@ -52,19 +52,23 @@ TEST_F(BridgeTest, RawBytesCrossAsBytesBothWays) {
 }
 
 TEST_F(BridgeTest, ChannelMessagesArriveInOrderBeforeTheAnswer) {
-  // 400 from four threads, then a burst of 10,000 that goes out in batches:
-  // each message still reaches its handler once, in order.
-  for (int count : {400, 10000}) {
+  // 400 from four threads, then a burst of 10,000 that goes out in page
+  // batches, then 10,000 handed over in batches by the sender: each message
+  // still reaches its handler once, in order.
+  for (auto [count, batched] : {std::pair{400, 0}, {10000, 0}, {300, 10000}}) {
     Json r = app().eval(R"(
       const seen = [];
-      const ch = new __NUVRA__.Channel((m) => seen.push(m.seq));
-      const answer = await __NUVRA__.invoke("e2e_stream", { onEvent: ch, count: )" + std::to_string(count) + R"(, threads: 4 });
+      let texts = true;
+      const ch = new __NUVRA__.Channel((m) => { seen.push(m.seq); if ("text" in m) texts &&= m.text === "a\u2028b"; });
+      const answer = await __NUVRA__.invoke("e2e_stream", { onEvent: ch, count: )" +
+                        std::to_string(count) + ", batched: " + std::to_string(batched) + R"(, threads: 4 });
       let inOrder = true;
       for (let i = 0; inOrder && i < seen.length; i++) inOrder = seen[i] === i;
-      return { answer, count: seen.length, inOrder };)");
-    EXPECT_EQ(r["answer"], (Json{{"sent", count}}));
-    EXPECT_EQ(r["count"], count);
+      return { answer, count: seen.length, inOrder, texts };)");
+    EXPECT_EQ(r["answer"], (Json{{"sent", count + batched}}));
+    EXPECT_EQ(r["count"], count + batched);
     EXPECT_EQ(r["inOrder"], true);
+    EXPECT_EQ(r["texts"], true) << "line separators survive the page script";
   }
 }
 

@@ -44,6 +44,20 @@ void LineWriter::write_deferred(std::string s) {
   s += '\n';
   std::unique_lock lk(mu_);
   waiting_ += s;
+  deferred_added(lk);
+}
+
+void LineWriter::write_deferred_batch(std::string_view head, const ChannelBatch& batch) {
+  std::unique_lock lk(mu_);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    waiting_ += head;
+    waiting_ += batch[i];
+    waiting_ += "}\n";
+  }
+  deferred_added(lk);
+}
+
+void LineWriter::deferred_added(std::unique_lock<std::mutex>& lk) {
   if (waiting_.size() > kDeferredBound) {
     // Wait for the writer at work to take the batch, or write it here.
     idle_.wait(lk, [&] { return !flushing_ || waiting_.size() <= kDeferredBound; });
@@ -95,16 +109,22 @@ void LineWriter::drain() {
 
 ChannelSink message_sink(LineWriter& out, Json call_id) {
   std::string head = "{\"call\":" + call_id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",\"message\":";
-  return ChannelSink([&out, head = std::move(head)](ChannelMessage msg) {
-    std::string text = std::move(msg).take_text();
-    std::string line;
-    line.reserve(head.size() + text.size() + 2);
-    line += head;
-    line += text;
-    line += '}';
-    out.write_deferred(std::move(line));
-    return true;
-  });
+  auto shared_head = std::make_shared<const std::string>(std::move(head));
+  return ChannelSink(
+      [&out, head = shared_head](ChannelMessage msg) {
+        std::string text = std::move(msg).take_text();
+        std::string line;
+        line.reserve(head->size() + text.size() + 2);
+        line += *head;
+        line += text;
+        line += '}';
+        out.write_deferred(std::move(line));
+        return true;
+      },
+      [&out, head = shared_head](const ChannelBatch& batch) {
+        out.write_deferred_batch(*head, batch);
+        return true;
+      });
 }
 
 namespace {

@@ -32,11 +32,15 @@ class LineWriter {
   void write_text(std::string line);
   // The same, left for the writer thread to send with whatever else waits.
   void write_deferred(std::string line);
+  // One deferred line per message of the batch, `head` + message + "}",
+  // written into the waiting text under one lock.
+  void write_deferred_batch(std::string_view head, const ChannelBatch& batch);
   // Returns once every line written so far is out.
   void drain();
 
  private:
   void flush(std::unique_lock<std::mutex>& lk);
+  void deferred_added(std::unique_lock<std::mutex>& lk);
   void deferred_loop();
 
   std::FILE* out_;

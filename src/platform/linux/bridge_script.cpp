@@ -1,5 +1,7 @@
 #include "platform/linux/bridge_script.h"
 
+#include <cstdio>
+
 #include "platform/linux/ipc_rules.h"
 
 namespace nuvra::platform::linux_gtk {
@@ -239,13 +241,28 @@ std::string bridge_script(const BridgeSettings& s) {
 std::string channel_batch_start(const std::string& callback) { return callback + ".messages(["; }
 
 void append_channel_batch_entry(std::string& batch, std::uint32_t channel, std::uint64_t index,
-                                const std::string& value) {
+                                std::string_view json_text) {
   if (batch.back() != '[') batch += ',';
-  batch += std::to_string(channel);
-  batch += ',';
-  batch += std::to_string(index);
-  batch += ',';
-  batch += value;
+  char digits[48];
+  const int n = std::snprintf(digits, sizeof digits, "%u,%llu,", unsigned(channel), (unsigned long long)index);
+  batch.append(digits, std::size_t(n));
+  // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+  for (std::size_t at = 0;;) {
+    const std::size_t e2 = json_text.find('\xE2', at);
+    if (e2 == std::string_view::npos || e2 + 2 >= json_text.size()) {
+      batch.append(json_text.substr(at));
+      return;
+    }
+    const bool separator = json_text[e2 + 1] == '\x80' && (json_text[e2 + 2] == '\xA8' || json_text[e2 + 2] == '\xA9');
+    if (!separator) {
+      batch.append(json_text.substr(at, e2 + 1 - at));
+      at = e2 + 1;
+      continue;
+    }
+    batch.append(json_text.substr(at, e2 - at));
+    batch += json_text[e2 + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    at = e2 + 3;
+  }
 }
 
 std::string app_event_script(const std::string& callback, const std::string& event, const Json& payload) {

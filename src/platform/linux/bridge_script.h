@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,12 +32,13 @@ std::string js_text(std::string json_text);
 
 // Channel messages reach the page as one call per batch:
 // channel_batch_start(callback), the messages appended with
-// append_channel_batch_entry, then kChannelBatchEnd. The call holds nothing
-// but JSON in a plain call on a global, which the engine reads as data
-// without compiling it as code.
+// append_channel_batch_entry (the message's JSON text, line separators
+// escaped on the way), then kChannelBatchEnd. The call holds nothing but
+// JSON in a plain call on a global, which the engine reads as data without
+// compiling it as code.
 std::string channel_batch_start(const std::string& callback);
 void append_channel_batch_entry(std::string& batch, std::uint32_t channel, std::uint64_t index,
-                                const std::string& value);
+                                std::string_view json_text);
 inline constexpr const char* kChannelBatchEnd = "]);";
 // A batch is closed once it holds this much (a message may go beyond it).
 inline constexpr std::size_t kChannelBatchBytes = 4 * 1024 * 1024;

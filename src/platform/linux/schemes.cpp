@@ -208,9 +208,11 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
       channels->sent.emplace_back(*id, counter);
     }
     std::string callback = c->callback;
-    return ChannelSink([c, life, generation, counter, id = *id, callback](ChannelMessage message) {
+    // Appends messages under the outbox lock; the index is taken there, so
+    // the outbox holds each channel's messages in index order. One flush per
+    // main-loop turn sends every message waiting for this page.
+    auto put = [c, life, generation, counter, id = *id, callback](auto&& each) {
       if (!life->alive.load() || life->generation.load() != generation) return false;
-      std::string value = js_text(std::move(message).take_text());  // the costly part, outside the lock
       bool post = false;
       {
         std::lock_guard lk(life->outbox_mu);
@@ -218,19 +220,29 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
           life->outbox.clear();  // made for a page that is gone
           life->outbox_generation = generation;
         }
-        // The index is taken under the lock, so the outbox holds each channel's
-        // messages in index order.
-        if (life->outbox.empty() || life->outbox.back().size() >= kChannelBatchBytes) {
-          life->outbox.push_back(channel_batch_start(callback));
-          life->outbox.back().reserve(256 * 1024);
-        }
-        append_channel_batch_entry(life->outbox.back(), id, counter->fetch_add(1), value);
+        each([&](std::string_view text) {
+          if (life->outbox.empty() || life->outbox.back().size() >= kChannelBatchBytes) {
+            life->outbox.push_back(channel_batch_start(callback));
+            life->outbox.back().reserve(256 * 1024);
+          }
+          append_channel_batch_entry(life->outbox.back(), id, counter->fetch_add(1), text);
+        });
         post = !std::exchange(life->flush_posted, true);
       }
-      // One flush per main-loop turn sends every message waiting for this page.
       if (post) post_to_main([c, life] { flush_channel_outbox(*c, life); });
       return true;
-    });
+    };
+    return ChannelSink(
+        [put](ChannelMessage message) {
+          // A value is written out before the lock is taken.
+          std::string text = std::move(message).take_text();
+          return put([&](auto&& append) { append(text); });
+        },
+        [put](const ChannelBatch& batch) {
+          return put([&](auto&& append) {
+            for (std::size_t i = 0; i < batch.size(); ++i) append(batch[i]);
+          });
+        });
   };
   call.answer = [pending, channels](Answer a) {
     auto shared = std::make_shared<Answer>(std::move(a));

@@ -22,8 +22,8 @@
 //   e2e_echo (JSON back with the call's headers and window), e2e_echo_bytes
 //   (the raw body back), e2e_sink (the raw body's size), e2e_bytes {size}
 //   (that many bytes), e2e_stream
-//   {onEvent, count, threads} (messages from several threads, then the
-//   answer), e2e_reject {value}, e2e_seen (the e2e_* calls seen so far).
+//   {onEvent, count, threads, batched} (messages from several threads,
+//   then `batched` more in batches, then the answer), e2e_reject {value}, e2e_seen (the e2e_* calls seen so far).
 #include <unistd.h>
 
 #include <cstdio>
@@ -196,7 +196,19 @@ bool test_command(platform::IpcCall& call) {
       });
     }
     for (auto& t : ts) t.join();
-    answer(Answer{AnswerKind::Json, {{"sent", count}}, {}});
+    // Then, if asked, `batched` more in batches of growing size, the way an
+    // event stream sends a chunk's events; a message holds a line separator.
+    const int batched = args ? args->value("batched", 0) : 0;
+    platform::ChannelBatch batch;
+    for (int i = count, size = 1; i < count + batched; ++size) {
+      batch.clear();
+      for (int k = 0; k < size && i < count + batched; ++k, ++i) {
+        batch.text() += "{\"seq\":" + std::to_string(i) + ",\"text\":\"a\u2028b\"}";
+        batch.end_message();
+      }
+      sink->send_batch(batch);
+    }
+    answer(Answer{AnswerKind::Json, {{"sent", count + batched}}, {}});
   } else if (call.command == "e2e_reject") {
     answer(Answer{AnswerKind::Error, args ? args->value("value", Json("rejected")) : Json("rejected"), {}});
   } else if (call.command == "e2e_seen") {
