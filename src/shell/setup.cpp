@@ -69,11 +69,14 @@ Expected<void, std::string> setup_app(fw::App& app) {
     });
   };
   on_main_later(3000ms, [](fw::App& a) { reveal_main_window_if_hidden(a); });
-  auto handle = app.shared_from_this();
 
-  // 5. Global shortcut, off the main thread.
-  rt::Runtime::instance().spawn_blocking([handle] {
-    if (auto r = fw::register_global_shortcut(*handle, kQuickShortcut); !r) {
+  // 5. Global shortcut, after start-up: the platform registers it on the main
+  // loop, so it is queued there, and dropped with the app or the loop (a
+  // worker holding the app could outlive the platform).
+  app.run_on_main([weak] {
+    auto a = weak.lock();
+    if (!a) return;
+    if (auto r = fw::register_global_shortcut(*a, kQuickShortcut); !r) {
       std::fprintf(stderr, "%s is unavailable: %s\n", kQuickShortcut, r.error().c_str());
       std::fflush(stderr);
     }
