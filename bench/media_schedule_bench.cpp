@@ -27,6 +27,7 @@
 #include "support/lavfi_media.h"
 #include "support/render_runtime.h"
 #include "support/test_ca.h"
+#include "support/build_paths.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
   o.env = nuvra::test::trust_test_ca_env();
   o.env["NUVRA_RESOURCES_DIR"] = (work / "resources").string();
   o.program = "/usr/bin/taskset";
-  o.args = {"-c", kCores, NUVRA_HEADLESS_PATH};
+  o.args = {"-c", kCores, nuvra::test::headless_path()};
   HeadlessHost host(o);
   const int pid = nuvra::bench::headless_pid();
   host.call("configure_api_origins", {{"origins", {server.origin()}}});

@@ -16,6 +16,7 @@
 
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 
@@ -66,7 +67,7 @@ class RawHost {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string program = NUVRA_HEADLESS_PATH;
+    std::string program = nuvra::test::headless_path();
     char* argv[] = {program.data(), nullptr};
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);

@@ -31,6 +31,7 @@
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/build_paths.h"
 
 namespace {
 
@@ -136,8 +137,8 @@ class LoopbackHttp {
   std::thread thread_;
 };
 
-const std::string kProgram = std::string(NUVRA_BINARY_DIR) + "/nuvra-desktop-e2e";
-const std::string kUiProgram = std::string(NUVRA_BINARY_DIR) + "/nuvra-desktop-e2e-ui";
+const std::string kProgram = std::string(nuvra::test::binary_dir()) + "/nuvra-desktop-e2e";
+const std::string kUiProgram = std::string(nuvra::test::binary_dir()) + "/nuvra-desktop-e2e-ui";
 
 bool desktop_available() { return ::access(kProgram.c_str(), X_OK) == 0 && ::access("/usr/bin/Xvfb", X_OK) == 0; }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gateway/url.h"
+#include "support/build_paths.h"
 
 extern char** environ;
 
@@ -22,8 +23,8 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kCorpus = std::string(NUVRA_SOURCE_DIR) + "/tests/fixtures/url_corpus.jsonl";
-const std::string kScript = std::string(NUVRA_SOURCE_DIR) + "/tests/fixtures/url_oracle.js";
+const std::string kCorpus = std::string(nuvra::test::source_dir()) + "/tests/fixtures/url_corpus.jsonl";
+const std::string kScript = std::string(nuvra::test::source_dir()) + "/tests/fixtures/url_oracle.js";
 
 // Hosts libidn2 refuses and browsers take: libidn2 applies the IDNA2008
 // rules that UTS #46 as the URL Standard runs it leaves out (symbols and

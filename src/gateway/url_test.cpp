@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/url_bidi.h"
+#include "support/build_paths.h"
 
 namespace nuvra::url {
 namespace {
@@ -133,7 +134,7 @@ TEST(Url, CurlReadsOurHrefAsTheSameHostAndPort) {
       EXPECT_TRUE(expect_curl_agrees(c.input)) << c.input;
     }
   }
-  std::ifstream in(std::string(NUVRA_SOURCE_DIR) + "/tests/fixtures/url_corpus.jsonl");
+  std::ifstream in(std::string(nuvra::test::source_dir()) + "/tests/fixtures/url_corpus.jsonl");
   std::string line;
   int compared = 0;
   while (std::getline(in, line)) {

@@ -4,6 +4,7 @@
 // shipped program itself (no automation hooks) on a desktop.
 #include "e2e_fixture.h"
 #include "x11_input.h"
+#include "support/build_paths.h"
 
 namespace nuvra::test {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(DefaultInterfaceTest, TheTitleBarMovesAndClosesTheWindow) {
 TEST_F(DefaultInterfaceTest, TheShippedProgramRunsAsOneInstance) {
   Env env = session_->env();
   for (auto& [k, v] : home_env(home())) env[k] = v;
-  const std::string program = std::string(NUVRA_BINARY_DIR) + "/nuvra-desktop";
+  const std::string program = std::string(binary_dir()) + "/nuvra-desktop";
   DesktopApp first(*session_, {.program = program, .home = home(), .wait_ready = false});
   auto until = Clock::now() + 60s;
   bool mapped = false;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "e2e_fixture.h"
+#include "support/build_paths.h"
 
 namespace nuvra::test {
 namespace {
@@ -15,7 +16,7 @@ class TrayTest : public DesktopTest {
   void SetUp() override {
     DesktopTest::SetUp();
     mock_ = std::make_unique<LineProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(NUVRA_SOURCE_DIR) + "/tests/e2e/tools/desktop_mock.py"},
+        std::vector<std::string>{"/usr/bin/python3", std::string(source_dir()) + "/tests/e2e/tools/desktop_mock.py"},
         session_->env(), home());
     auto ready = mock_->first_line(15s);
     ASSERT_TRUE(ready && (*ready)["ready"] == true) << mock_->stderr_text();
@@ -107,7 +108,7 @@ namespace {
 class AppearanceTest : public DesktopTest {
  protected:
   std::string theme_with(std::optional<int> color_scheme, Env env = {}) {
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(NUVRA_SOURCE_DIR) + "/tests/e2e/tools/desktop_mock.py"};
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(source_dir()) + "/tests/e2e/tools/desktop_mock.py"};
     if (color_scheme) {
       argv.push_back("--color-scheme");
       argv.push_back(std::to_string(*color_scheme));
@@ -141,7 +142,7 @@ class DialogTest : public DesktopTest {
   void SetUp() override {
     DesktopTest::SetUp();
     mock_ = std::make_unique<LineProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(NUVRA_SOURCE_DIR) + "/tests/e2e/tools/desktop_mock.py",
+        std::vector<std::string>{"/usr/bin/python3", std::string(source_dir()) + "/tests/e2e/tools/desktop_mock.py",
                                  "--file-chooser"},
         session_->env(), home());
     ASSERT_TRUE(mock_->first_line(15s));

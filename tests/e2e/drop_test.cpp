@@ -1,6 +1,7 @@
 // A real drag and drop of files from another program onto the webview.
 #include "e2e_fixture.h"
 #include "x11_input.h"
+#include "support/build_paths.h"
 
 namespace nuvra::test {
 namespace {
@@ -19,7 +20,7 @@ TEST_F(DesktopTest, FilesDroppedOnTheWindowReachTheProgram) {
   while (app().request({{"state", "main"}})["ok"]["visible"] != true && Clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
-  LineProcess source({"/usr/bin/python3", std::string(NUVRA_SOURCE_DIR) + "/tests/e2e/tools/drag_source.py", "0", "0",
+  LineProcess source({"/usr/bin/python3", std::string(source_dir()) + "/tests/e2e/tools/drag_source.py", "0", "0",
                       (files / "one.png").string(), (files / "two words.wav").string(), (files / "folder").string()},
                      session_->env(), home());
   auto ready = source.first_line(15s);

@@ -7,11 +7,12 @@
 
 #include "support/desktop_session.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace nuvra::test {
 
-inline const std::string kE2eProgram = std::string(NUVRA_BINARY_DIR) + "/nuvra-desktop-e2e";
-inline const std::string kE2eUiProgram = std::string(NUVRA_BINARY_DIR) + "/nuvra-desktop-e2e-ui";
+inline const std::string kE2eProgram = std::string(binary_dir()) + "/nuvra-desktop-e2e";
+inline const std::string kE2eUiProgram = std::string(binary_dir()) + "/nuvra-desktop-e2e-ui";
 inline const std::filesystem::path kArtifacts = NUVRA_E2E_ARTIFACTS;
 
 class DesktopTest : public ::testing::Test {

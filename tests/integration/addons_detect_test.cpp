@@ -6,13 +6,14 @@
 #include <filesystem>
 
 #include "support/headless_host.h"
+#include "support/build_paths.h"
 
 namespace nuvra::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fixture_home() { return fs::path(NUVRA_SOURCE_DIR) / "tests/fixtures/addons/home"; }
+fs::path fixture_home() { return fs::path(source_dir()) / "tests/fixtures/addons/home"; }
 
 Json report(const fs::path& path, const Json& version, const char* host, const char* kind) {
   return Json{{"plugin", "blender"}, {"path", path.string()}, {"version", version}, {"hostVersion", host},

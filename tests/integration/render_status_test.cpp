@@ -11,6 +11,7 @@
 #include "support/render_runtime.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/build_paths.h"
 
 namespace nuvra::test {
 namespace {
@@ -92,7 +93,7 @@ RenderRuntime stand_in_runtime(const fs::path& resources) {
   fs::remove(rt.entry("node"));
   fs::create_symlink("/usr/bin/node", rt.entry("node"));
   fs::remove(rt.entry("worker.cjs"));
-  fs::create_symlink(fs::path(NUVRA_SOURCE_DIR) / "tests/support/worker.cjs", rt.entry("worker.cjs"));
+  fs::create_symlink(fs::path(source_dir()) / "tests/support/worker.cjs", rt.entry("worker.cjs"));
   return rt;
 }
 

@@ -9,6 +9,7 @@
 #include "runtime/child_process.h"
 #include "support/headless_host.h"
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace nuvra::test {
 namespace {
@@ -105,7 +106,7 @@ TEST(ShellCommands, APipedFileOfLinesGetsEveryAnswer) {
   for (const auto& c : cases) {
     auto input = home.path() / "lines.jsonl";
     std::ofstream(input) << c.lines;
-    rt::SpawnOptions o{"/bin/sh", {"-c", "exec \"$0\" < \"$1\"", NUVRA_HEADLESS_PATH, input.string()}};
+    rt::SpawnOptions o{"/bin/sh", {"-c", "exec \"$0\" < \"$1\"", headless_path(), input.string()}};
     o.env = std::vector<std::string>{"HOME=" + home.path().string(),
                                      "XDG_DATA_HOME=" + (home.path() / "data").string(),
                                      "XDG_CONFIG_HOME=" + (home.path() / "config").string(),

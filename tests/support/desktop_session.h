@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace nuvra::test {
 
@@ -88,7 +89,7 @@ class LineProcess {
 class DesktopApp {
  public:
   struct Options {
-    std::string program = std::string(NUVRA_BINARY_DIR) + "/nuvra-desktop-e2e";
+    std::string program = std::string(binary_dir()) + "/nuvra-desktop-e2e";
     std::vector<std::string> args;
     Env env;                     // added to the session's and the home's
     std::filesystem::path home;  // required

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/build_paths.h"
 
 namespace nuvra::test {
 
@@ -30,7 +31,7 @@ class HeadlessHost {
     std::vector<std::string> args;           // after the program path
     std::optional<std::filesystem::path> home;
     bool wait_ready = true;
-    std::string program = NUVRA_HEADLESS_PATH;
+    std::string program = headless_path();
   };
 
   HeadlessHost();
