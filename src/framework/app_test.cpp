@@ -20,6 +20,7 @@
 #include "support/app_harness.h"
 #include "support/temp_dir.h"
 #include "support/test_bundle.h"
+#include "support/wait.h"
 
 namespace nuvra::fw {
 namespace {
@@ -253,13 +254,12 @@ TEST_F(AppTest, JsonLinesCarryChannelMessagesInOrderAndInvalidUtf8Safely) {
       return v;
     };
     std::vector<Json> got;
-    for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(test::eventually([&] {
       got = lines();
       int answered = 0;
       for (const auto& j : got) answered += j.contains("call") && (j.contains("ok") || j.contains("error"));
-      if (answered >= 4) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return answered >= 4;
+    }));
     std::vector<std::uint64_t> seq;
     bool answered_1 = false;
     for (const auto& j : got) {

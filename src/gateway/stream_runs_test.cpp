@@ -38,7 +38,7 @@ struct Sink {
     std::lock_guard lk(mu);
     return got;
   }
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 5s) {
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = 120s) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       if (messages().size() >= n) return true;
       std::this_thread::sleep_for(2ms);

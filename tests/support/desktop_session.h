@@ -72,8 +72,8 @@ class LineProcess {
   LineProcess(const LineProcess&) = delete;
   LineProcess& operator=(const LineProcess&) = delete;
   // The first line it printed (its readiness), then one answer per ask.
-  std::optional<Json> first_line(std::chrono::milliseconds timeout = 10s);
-  Json ask(const std::string& line, std::chrono::milliseconds timeout = 10s);
+  std::optional<Json> first_line(std::chrono::milliseconds timeout = 60s);
+  Json ask(const std::string& line, std::chrono::milliseconds timeout = 60s);
   std::string stderr_text() const;
 
  private:
@@ -109,8 +109,8 @@ class DesktopApp {
   // The value of js(), or a test failure with the error.
   Json eval(const std::string& body, const std::string& window = "main", std::chrono::milliseconds timeout = 30s);
 
-  std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout = 10s);
-  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = 10s);
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout = 60s);
+  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = 60s);
   std::vector<Json> lines() const;
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string stderr_text() const;

@@ -52,9 +52,11 @@ class HeadlessHost {
   int pid() const { return pid_; }
 
   // Sends a call and waits for its answer line ({"call":N, "ok"|"bytes"|"error"}).
-  Json call(const std::string& cmd, const Json& args = Json::object(), std::chrono::milliseconds timeout = 15s);
+  // The caps on waits only stop a hung test: a busy two-core machine under
+  // sanitizers may need much of them.
+  Json call(const std::string& cmd, const Json& args = Json::object(), std::chrono::milliseconds timeout = 60s);
   Json call_raw(const std::string& cmd, const std::string& body, const Json& headers = Json::object(),
-                std::chrono::milliseconds timeout = 15s);
+                std::chrono::milliseconds timeout = 60s);
   // One request of a registered URI scheme; the answer line
   // {"call":N,"status":S,"headers":[[name,value],…],"body":"<base64>"}.
   struct SchemeAnswer {
@@ -65,16 +67,16 @@ class HeadlessHost {
     std::optional<std::string> header(const std::string& name) const;
   };
   SchemeAnswer scheme_request(const std::string& scheme, const std::string& method, const std::string& uri,
-                              const Json& headers = Json::object(), std::chrono::milliseconds timeout = 15s);
+                              const Json& headers = Json::object(), std::chrono::milliseconds timeout = 60s);
   // Sends a call without waiting; returns its id.
   int start_call(const std::string& cmd, const Json& args = Json::object());
-  Json wait_answer(int id, std::chrono::milliseconds timeout = 15s);
+  Json wait_answer(int id, std::chrono::milliseconds timeout = 60s);
   std::vector<Json> messages(int id) const;
 
   // The first line (seen so far or arriving before the timeout) that matches.
-  std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout = 10s);
-  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = 10s);
-  std::optional<Json> wait_platform(const std::string& kind, std::chrono::milliseconds timeout = 10s);
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout = 60s);
+  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = 60s);
+  std::optional<Json> wait_platform(const std::string& kind, std::chrono::milliseconds timeout = 60s);
   std::vector<Json> lines() const;
   std::size_t count(const std::function<bool(const Json&)>& pred) const;
 
