@@ -178,7 +178,7 @@ Expected<Response, RequestError> HttpClient::send(Request request) {
   if (!engine_->post(Engine::Op::Start, t, /*caller_drives=*/true)) {
     return make_unexpected(RequestError{ErrorKind::InvalidRequest, "HTTP client: stopped", 0});
   }
-  engine_->await(*t, [&] { return t->head_ready || t->finished || t->abort.load(); });
+  engine_->await(*t, [&] { return t->head_ready || t->finished || t->abort.load(); }, /*keep_own=*/true);
   {
     std::unique_lock lk(t->mu);
     if (t->abort.load() && !t->head_ready) {

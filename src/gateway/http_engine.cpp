@@ -78,17 +78,20 @@ void HttpClient::Engine::stop() {
 
 bool HttpClient::Engine::take_turn() {
   std::lock_guard lk(mu_);
-  if (driving_ || stopping_) return false;
+  // Once handed over, streams stay with the client's thread: a reader
+  // taking the turn back between chunks would only make it wake for nothing.
+  if (driving_ || stopping_ || unattended_) return false;
   driving_ = true;
   return true;
 }
 
-void HttpClient::Engine::release_turn() {
+void HttpClient::Engine::release_turn(const Transfer* own) {
+  const std::size_t kept = own && own->easy && active_.count(own->easy) ? 1 : 0;
   bool hand_over;
   {
     std::lock_guard lk(mu_);
     driving_ = false;
-    unattended_ = !active_.empty();
+    unattended_ = active_.size() > kept;
     hand_over = unattended_ || !commands_.empty() || stopping_;
   }
   if (hand_over) work_cv_.notify_one();

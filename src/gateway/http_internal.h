@@ -80,10 +80,12 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
   // Returns once `done()` (called with t.mu held) is true. While no thread
   // holds the turn, this one takes it and drives the multi handle until then;
-  // otherwise it sleeps on t.cv and the driver wakes it. Whoever ends a turn
-  // with transfers still running hands them to the client's thread.
+  // otherwise it sleeps on t.cv and the driver wakes it. A turn that ends with
+  // transfers still running hands them to the client's thread, which then has
+  // the next turn; `keep_own`: not for `t` alone (send() returning a head:
+  // its caller reads the body next and drives it itself).
   template <class Done>
-  void await(Transfer& t, Done done) {
+  void await(Transfer& t, Done done, bool keep_own = false) {
     for (;;) {
       {
         std::unique_lock lk(t.mu);
@@ -102,7 +104,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
         }
         if (!wait_for_activity()) break;
       }
-      release_turn();
+      release_turn(keep_own ? &t : nullptr);
     }
   }
 
@@ -114,7 +116,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
   void run();
   bool take_turn();
-  void release_turn();
+  void release_turn(const Transfer* own);
   // One round of libcurl work: the posted commands, curl_multi_perform, the
   // finished transfers, then one wake per reader whose transfer moved.
   void turn();
@@ -139,7 +141,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   std::vector<Command> commands_;
   bool stopping_ = false;
   bool driving_ = false;     // some thread holds the turn
-  bool unattended_ = false;  // the last turn ended with transfers running
+  bool unattended_ = false;  // handed to the client's thread: its turn is next
 
   // ---- the turn holder's
   std::vector<Command> batch_;
