@@ -13,9 +13,9 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <vector>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "gateway/http_client.h"
 
