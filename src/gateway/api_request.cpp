@@ -29,11 +29,10 @@ void ApiRequest::add_header(std::string name, std::string value) {
 Expected<ApiRequest, std::string> build_api_request(http::HttpClient& client, const ApiOriginsRecord& origins,
                                                     std::string method, std::string_view url_text,
                                                     std::string_view token) {
-  if (!is_allowed_api_url(origins.origins, origins.allow_loopback, url_text)) {
+  auto parsed = url::parse(url_text);
+  if (!parsed || !is_allowed_api_url(origins.origins, origins.allow_loopback, *parsed)) {
     return make_unexpected(std::string(kHostNotAllowed));
   }
-  auto parsed = url::parse(url_text);
-  if (!parsed) return make_unexpected(std::string(kHostNotAllowed));
   ApiRequest req;
   req.client = &client;
   req.request.method = std::move(method);

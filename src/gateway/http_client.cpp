@@ -89,18 +89,22 @@ Expected<std::optional<std::string>, RequestError> Response::next_chunk(const rt
   Transfer& t = *r_->t;
   rt::CancelRegistration wake;
   if (also) {
-    wake = also->on_cancel([tp = r_->t.get()] {
-      std::lock_guard lk(tp->mu);
-      tp->cv.notify_all();
+    // The reader sleeps on t.cv or, while it drives, in curl_multi_poll.
+    wake = also->on_cancel([tp = r_->t.get(), engine = r_->engine.get()] {
+      {
+        std::lock_guard lk(tp->mu);
+        tp->cv.notify_all();
+      }
+      engine->wake_driver();
     });
   }
   const std::optional<rt::CancelToken>& token = t.req.cancel;
   auto cancelled = [&] { return t.abort.load() || (token && token->is_cancelled()) || (also && also->is_cancelled()); };
   std::optional<std::string> chunk;
   bool resume = false;
+  r_->engine->await(t, [&] { return !t.chunks.empty() || t.finished || cancelled(); });
   {
     std::unique_lock lk(t.mu);
-    t.cv.wait(lk, [&] { return !t.chunks.empty() || t.finished || cancelled(); });
     if (cancelled()) {
       lk.unlock();
       wake.reset();
@@ -171,12 +175,12 @@ Expected<Response, RequestError> HttpClient::send(Request request) {
           if (ee) ee->post(Engine::Op::Abort, tt);
         });
   }
-  if (!engine_->post(Engine::Op::Start, t)) {
+  if (!engine_->post(Engine::Op::Start, t, /*caller_drives=*/true)) {
     return make_unexpected(RequestError{ErrorKind::InvalidRequest, "HTTP client: stopped", 0});
   }
+  engine_->await(*t, [&] { return t->head_ready || t->finished || t->abort.load(); }, /*keep_own=*/true);
   {
     std::unique_lock lk(t->mu);
-    t->cv.wait(lk, [&] { return t->head_ready || t->finished || t->abort.load(); });
     if (t->abort.load() && !t->head_ready) {
       lk.unlock();
       Response dropped(std::move(reader));  // aborts the transfer

@@ -6,8 +6,11 @@
 //   policy_http_client()  every other URL: at most three redirects, each one
 //                         judged by same_origin_redirects
 //
-// Each client is one thread driving one multi handle, so each has its own
-// connection cache, reused across requests and commands. Both connect within
+// Each client is one multi handle, so each has its own connection cache,
+// reused across requests and commands. A caller waiting in send() or
+// next_chunk() drives the multi handle itself while no other thread does (a
+// lone request costs no thread hand-off); the client's own thread drives the
+// transfers that nobody waits on. Both connect within
 // 20 s (resolve, TCP, TLS) and set no overall or read time-out, TCP no-delay
 // on, TLS always verified against the system's trust store (SSL_CERT_FILE and
 // SSL_CERT_DIR honoured as OpenSSL tools do), proxies from the environment.
@@ -19,7 +22,7 @@
 // 1 MiB of unread body per response and pauses that transfer until the
 // reader catches up, so a slow reader never makes memory grow and a fast one
 // waits only on the network. Every wait races the request's cancel token:
-// the token wakes the waiter at once and the client's thread through
+// the token wakes the waiter at once and the driving thread through
 // curl_multi_wakeup, so a cancelled request ends within milliseconds even
 // when the server is silent. Dropping a Response aborts its transfer.
 //
@@ -69,7 +72,8 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 // A request body produced while it is sent (a file streamed from disk).
 // `read` fills up to `cap` bytes of `buf` and answers how many it wrote; 0
 // ends the body; an error text fails the request (ErrorKind::BodySource).
-// It runs on the client's thread, so it must not wait on anything slow, and
+// It runs on whichever thread drives the client (its own, or a caller waiting
+// on any of its requests), so it must not wait on anything slow, and
 // it must own what it reads from (capture by value or shared_ptr): a call
 // already under way finishes after send() returned or the Response was dropped.
 struct BodyReader {
@@ -104,7 +108,7 @@ struct Request {
   // is read. Absent: only dropping the Response ends it.
   std::optional<rt::CancelToken> cancel;
   // Upload progress: bytes of the body sent so far and the body's length (0
-  // when unknown). Runs on the client's thread; must be short and, like a
+  // when unknown). Runs on the driving thread; must be short and, like a
   // BodyReader, own what it touches.
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
   // False: a redirect answer reaches the caller as it is, whatever the

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "support/https_server.h"
 #include "support/test_ca.h"
@@ -132,6 +134,119 @@ TEST_F(HttpClientTest, SecondTokenCancelsOneRead) {
   rt::CancelToken stream_cancel;
   stream_cancel.cancel();
   auto next = r->next_chunk(&stream_cancel);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
+}
+
+// Either token, fired from another thread while the reader waits on a
+// silent body (the reader may be the one driving the client then).
+TEST_F(HttpClientTest, TokenFiredDuringAReadEndsIt) {
+  Reply stalled = Reply::stream({"x"}, 0ms);
+  stalled.stall = true;
+  server.on("/silent", stalled);
+  for (bool request_token : {true, false}) {
+    SCOPED_TRACE(request_token ? "request token" : "stream token");
+    rt::CancelToken token;
+    Request req = get(at(server, "/silent"));
+    if (request_token) req.cancel = token;
+    auto r = client.send(std::move(req));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->next_chunk());
+    std::thread canceller([&, stalls = request_token ? 1u : 2u] {
+      server.wait_stalled(stalls);
+      token.cancel();
+    });
+    auto next = r->next_chunk(request_token ? nullptr : &token);
+    canceller.join();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
+  }
+}
+
+// Callers on several threads share one client: whoever waits drives it while
+// the others wait their turn, and transfers nobody waits on (a body held
+// unread) keep their place. Every answer arrives whole.
+TEST_F(HttpClientTest, CallersOnManyThreadsShareOneClient) {
+  const std::uint64_t big = 3 << 20;
+  server.on("/fast", Reply::text("fast"));
+  Reply slow = Reply::text("slow");
+  slow.delay = 30ms;
+  server.on("/slow", slow);
+  server.on("/stream", Reply::stream({"a", "b", "c"}, 10ms));
+  server.on("/big", Reply::bytes(big));
+  auto body_ok = [&](Response& r, const std::string& path) {
+    std::string body = read_all(r);
+    if (path == "/big") return body.size() == big && body == HttpsServer::pattern_bytes(0, big);
+    return body == (path == "/stream" ? "abc" : path.substr(1));
+  };
+
+  auto held = client.send(get(at(server, "/big")));  // read only after the others are done
+  ASSERT_TRUE(held);
+  const std::vector<std::string> paths = {"/fast", "/slow", "/stream", "/fast", "/big"};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < 4; ++i) {
+    callers.emplace_back([&, i] {
+      for (std::size_t j = 0; j < 10; ++j) {
+        const std::string& path = paths[(i + j) % paths.size()];
+        auto r = client.send(get(at(server, path)));
+        if (!r || r->status() != 200 || !body_ok(*r, path)) ++failures;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(body_ok(*held, "/big"));
+}
+
+// A reader waiting while another caller drives the client is served on
+// after that caller has its answer and leaves.
+TEST_F(HttpClientTest, AWaitingReaderOutlastsTheCallerThatDrove) {
+  std::atomic<bool> open{false};
+  server.on("/gate", [&](const test::RecordedRequest&) {
+    while (!open.load()) std::this_thread::sleep_for(1ms);
+    return Reply::text("gate");
+  });
+  Reply stalled = Reply::stream({"x"}, 0ms);
+  stalled.stall = true;
+  server.on("/silent", stalled);
+
+  std::string gate_body;
+  std::thread driver([&] {  // waits for its head, driving the client meanwhile
+    auto r = client.send(get(at(server, "/gate")));
+    if (r) gate_body = read_all(*r);
+  });
+  ASSERT_TRUE(server.wait_for_requests("/gate", 1));
+  auto r = client.send(get(at(server, "/silent")));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->next_chunk());
+  std::thread releaser([&] {
+    server.wait_stalled();
+    open.store(true);
+    driver.join();
+    server.release_stalls();  // cuts the silent body: the reader must see it
+  });
+  auto next = r->next_chunk();
+  releaser.join();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, ErrorKind::Transport);
+  EXPECT_EQ(gate_body, "gate");
+}
+
+TEST_F(HttpClientTest, ClientDroppedDuringABodyCancelsItsReader) {
+  Reply stalled = Reply::stream({"x"}, 0ms);
+  stalled.stall = true;
+  server.on("/silent", stalled);
+  auto own = std::make_unique<HttpClient>(ClientOptions{"test-dropped", 20s, std::nullopt, {}});
+  auto r = own->send(get(at(server, "/silent")));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->next_chunk());
+  std::thread dropper([&] {
+    server.wait_stalled();
+    own.reset();
+  });
+  auto next = r->next_chunk();
+  dropper.join();
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
 }

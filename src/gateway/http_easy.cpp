@@ -1,5 +1,6 @@
 // One libcurl easy handle per request: options, headers, body and the
-// callbacks that feed the shared Transfer. Runs on the client's thread.
+// callbacks that feed the shared Transfer. Runs on the thread holding the
+// engine's turn.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -233,7 +234,7 @@ void set_method_and_body(Transfer& t) {
 }  // namespace
 
 Expected<void, std::string> configure_easy(Transfer& t, const ClientOptions& opts) {
-  t.easy = curl_easy_init();
+  if (!t.easy) t.easy = curl_easy_init();
   if (!t.easy) return make_unexpected(std::string("cannot create a transfer"));
   CURL* e = t.easy;
   t.errbuf[0] = 0;

@@ -1,5 +1,6 @@
-// The client's thread: one multi handle, its connection cache, and the
-// commands (start, abort, resume) that callers post to it.
+// The engine: one multi handle, its connection cache, the commands (start,
+// abort, resume) that callers post to it, and the turn that lets one thread
+// at a time drive it (a waiting caller, or the client's own thread).
 #include <pthread.h>
 
 #include "gateway/http_internal.h"
@@ -29,7 +30,7 @@ HttpClient::Engine::Engine(ClientOptions o) : opts(std::move(o)) {
     init_error = "HTTP client: libcurl could not be initialised";
     return;
   }
-  // Only this thread uses the share, so it needs no lock functions.
+  // Only the turn's holder uses the share, so it needs no lock functions.
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   thread_ = std::thread([this] {
@@ -41,17 +42,26 @@ HttpClient::Engine::Engine(ClientOptions o) : opts(std::move(o)) {
 
 HttpClient::Engine::~Engine() {
   stop();
+  for (CURL* e : spare_) curl_easy_cleanup(e);
   if (multi_) curl_multi_cleanup(multi_);
   if (share_) curl_share_cleanup(share_);
 }
 
-bool HttpClient::Engine::post(Op op, std::shared_ptr<Transfer> t) {
+bool HttpClient::Engine::post(Op op, std::shared_ptr<Transfer> t, bool caller_drives) {
+  bool driven;
   {
     std::lock_guard lk(mu_);
     if (stopping_ || !init_error.empty()) return false;
     commands_.emplace_back(op, std::move(t));
+    driven = driving_;
   }
-  curl_multi_wakeup(multi_);
+  // A driver sleeping in curl_multi_poll wakes; one that just ended its turn
+  // saw the command and handed it to the client's thread.
+  if (driven) {
+    curl_multi_wakeup(multi_);
+  } else if (!caller_drives) {
+    work_cv_.notify_one();
+  }
   return true;
 }
 
@@ -62,31 +72,73 @@ void HttpClient::Engine::stop() {
     stopping_ = true;
   }
   if (multi_) curl_multi_wakeup(multi_);
+  work_cv_.notify_one();
   if (thread_.joinable()) thread_.join();
 }
 
-void HttpClient::Engine::run() {
-  for (;;) {
-    drain_commands();
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) break;
-    }
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg == CURLMSG_DONE) on_done(msg->easy_handle, msg->data.result);
-    }
-    wake_readers();
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-  }
-  // Stopping: every transfer still here ends as cancelled.
-  std::deque<std::pair<Op, std::shared_ptr<Transfer>>> left;
+bool HttpClient::Engine::take_turn() {
+  std::lock_guard lk(mu_);
+  // Once handed over, streams stay with the client's thread: a reader
+  // taking the turn back between chunks would only make it wake for nothing.
+  if (driving_ || stopping_ || unattended_) return false;
+  driving_ = true;
+  return true;
+}
+
+void HttpClient::Engine::release_turn(const Transfer* own) {
+  const std::size_t kept = own && own->easy && active_.count(own->easy) ? 1 : 0;
+  bool hand_over;
   {
     std::lock_guard lk(mu_);
-    left.swap(commands_);
+    driving_ = false;
+    unattended_ = active_.size() > kept;
+    hand_over = unattended_ || !commands_.empty() || stopping_;
   }
+  if (hand_over) work_cv_.notify_one();
+}
+
+bool HttpClient::Engine::wait_for_activity() {
+  curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  std::lock_guard lk(mu_);
+  return !stopping_;
+}
+
+void HttpClient::Engine::turn() {
+  drain_commands();
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg == CURLMSG_DONE) on_done(msg->easy_handle, msg->data.result);
+  }
+  wake_readers();
+}
+
+// The client's thread drives only what no waiting caller drives: commands
+// posted while nobody held the turn, and transfers left running by a turn.
+void HttpClient::Engine::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    work_cv_.wait(lk, [&] { return !driving_ && (stopping_ || unattended_ || !commands_.empty()); });
+    if (stopping_) break;
+    driving_ = true;
+    lk.unlock();
+    for (;;) {
+      turn();
+      lk.lock();
+      if (stopping_ || (active_.empty() && commands_.empty())) break;
+      lk.unlock();
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    driving_ = false;
+    unattended_ = false;
+  }
+  // Stopping: this thread keeps the turn, and every transfer still here ends
+  // as cancelled.
+  driving_ = true;
+  std::vector<Command> left;
+  left.swap(commands_);
+  lk.unlock();
   for (auto& [op, t] : left) complete_transfer(*t, RequestError{ErrorKind::Cancelled, "the HTTP client stopped", 0});
   auto active = active_;
   for (auto& [easy, t] : active) {
@@ -107,12 +159,12 @@ void HttpClient::Engine::wake_readers() {
 }
 
 void HttpClient::Engine::drain_commands() {
-  std::deque<std::pair<Op, std::shared_ptr<Transfer>>> batch;
   {
     std::lock_guard lk(mu_);
-    batch.swap(commands_);
+    if (commands_.empty()) return;
+    batch_.swap(commands_);
   }
-  for (auto& [op, t] : batch) {
+  for (auto& [op, t] : batch_) {
     switch (op) {
       case Op::Start:
         if (t->abort.load()) {
@@ -137,9 +189,14 @@ void HttpClient::Engine::drain_commands() {
         break;
     }
   }
+  batch_.clear();
 }
 
 void HttpClient::Engine::start(const std::shared_ptr<Transfer>& t) {
+  if (!t->easy && !spare_.empty()) {
+    t->easy = spare_.back();
+    spare_.pop_back();
+  }
   auto configured = configure_easy(*t, opts);
   if (configured) {
     curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);
@@ -153,10 +210,18 @@ void HttpClient::Engine::start(const std::shared_ptr<Transfer>& t) {
   complete_transfer(*t, RequestError{ErrorKind::InvalidRequest, configured.error(), 0});
 }
 
-void HttpClient::Engine::detach(const std::shared_ptr<Transfer>& t) {
+void HttpClient::Engine::detach(const std::shared_ptr<Transfer>& t, bool recycle) {
+  // A few handles are kept for reuse: a new one costs an allocation of its
+  // state and buffers on every request.
+  constexpr std::size_t kSpareHandles = 4;
   if (t->easy) {
     if (active_.erase(t->easy)) curl_multi_remove_handle(multi_, t->easy);
-    curl_easy_cleanup(t->easy);
+    if (recycle && spare_.size() < kSpareHandles) {
+      curl_easy_reset(t->easy);
+      spare_.push_back(t->easy);
+    } else {
+      curl_easy_cleanup(t->easy);
+    }
     t->easy = nullptr;
   }
   if (t->header_list) {
@@ -212,7 +277,7 @@ void HttpClient::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode rc)
     t->final_url = t->visited.back();
     t->head_ready = true;
   }
-  detach(t);
+  detach(t, /*recycle=*/!error);
   complete_transfer(*t, std::move(error));
 }
 

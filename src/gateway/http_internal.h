@@ -1,6 +1,10 @@
 // Inside the HTTP client: one Transfer per request, shared between the
-// caller's thread (send, next_chunk) and the client's thread (the Engine
-// that drives the multi handle). Only the Engine touches libcurl handles.
+// caller's thread (send, next_chunk) and whichever thread drives the multi
+// handle. One thread at a time holds the Engine's turn and only it touches
+// libcurl handles and the driver's fields below: a caller waiting on its
+// transfer takes the turn when it is free (no thread hand-off for the common
+// single request), else the client's own thread takes it whenever transfers
+// run that nobody waits on. The turn changes hands under Engine::mu_.
 #pragma once
 
 #include <curl/curl.h>
@@ -11,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "gateway/http_client.h"
 
@@ -21,11 +26,11 @@ inline constexpr std::size_t kPauseAbove = 1 << 20;
 inline constexpr std::size_t kResumeBelow = 256 << 10;
 
 struct Transfer {
-  // ---- set before start; afterwards only the Engine changes them
+  // ---- set before start; afterwards only the turn's holder changes them
   Request req;
   std::vector<url::Url> visited;  // the first URL first; the current one last
 
-  // ---- the Engine's own (client thread only)
+  // ---- the driver's own (only the thread holding the turn)
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -51,7 +56,7 @@ struct Transfer {
   bool resume_asked = false;
   bool finished = false;
   std::optional<RequestError> error;
-  // Set by the callbacks: the Engine wakes the reader once after its turn of
+  // Set by the callbacks: the driver wakes the reader once after its turn of
   // libcurl work, so a small answer's head, body and end cost one wake.
   bool wake = false;
 
@@ -64,19 +69,64 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   ~Engine();
 
   enum class Op { Start, Abort, Resume };
-  // False when the engine has stopped (nothing will run the command).
-  bool post(Op op, std::shared_ptr<Transfer> t);
+  // False when the engine has stopped (nothing will run the command). The
+  // driver, if any, is woken to run it; `caller_drives`: the posting thread
+  // awaits the transfer next and drives it itself, so an idle client thread
+  // is left asleep.
+  bool post(Op op, std::shared_ptr<Transfer> t, bool caller_drives = false);
+  // Interrupts the driver's wait for network activity.
+  void wake_driver() { curl_multi_wakeup(multi_); }
   void stop();
+
+  // Returns once `done()` (called with t.mu held) is true. While no thread
+  // holds the turn, this one takes it and drives the multi handle until then;
+  // otherwise it sleeps on t.cv and the driver wakes it. A turn that ends with
+  // transfers still running hands them to the client's thread, which then has
+  // the next turn; `keep_own`: not for `t` alone (send() returning a head:
+  // its caller reads the body next and drives it itself).
+  template <class Done>
+  void await(Transfer& t, Done done, bool keep_own = false) {
+    for (;;) {
+      {
+        std::unique_lock lk(t.mu);
+        if (done()) return;
+      }
+      if (!take_turn()) {
+        std::unique_lock lk(t.mu);
+        t.cv.wait(lk, done);
+        return;
+      }
+      for (;;) {
+        turn();
+        {
+          std::lock_guard lk(t.mu);
+          if (done()) break;
+        }
+        if (!wait_for_activity()) break;
+      }
+      release_turn(keep_own ? &t : nullptr);
+    }
+  }
 
   ClientOptions opts;
   std::string init_error;  // non-empty: the client could not be created
 
  private:
+  using Command = std::pair<Op, std::shared_ptr<Transfer>>;
+
   void run();
+  bool take_turn();
+  void release_turn(const Transfer* own);
+  // One round of libcurl work: the posted commands, curl_multi_perform, the
+  // finished transfers, then one wake per reader whose transfer moved.
+  void turn();
+  // Sleeps in curl_multi_poll; false when the client is stopping.
+  bool wait_for_activity();
   void drain_commands();
   void start(const std::shared_ptr<Transfer>& t);
   void finish(const std::shared_ptr<Transfer>& t, CURLcode rc);
-  void detach(const std::shared_ptr<Transfer>& t);
+  // `recycle`: the handle ended cleanly and may serve a later request.
+  void detach(const std::shared_ptr<Transfer>& t, bool recycle = false);
   void on_done(CURL* easy, CURLcode rc);
   void follow_redirect(const std::shared_ptr<Transfer>& t);
   void wake_readers();
@@ -84,13 +134,23 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::thread thread_;
+
+  // ---- under mu_
   std::mutex mu_;
-  std::deque<std::pair<Op, std::shared_ptr<Transfer>>> commands_;
+  std::condition_variable work_cv_;  // the client's thread waits here for work
+  std::vector<Command> commands_;
   bool stopping_ = false;
+  bool driving_ = false;     // some thread holds the turn
+  bool unattended_ = false;  // handed to the client's thread: its turn is next
+
+  // ---- the turn holder's
+  std::vector<Command> batch_;
+  std::vector<CURL*> spare_;  // reset easy handles of finished transfers
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
 };
 
-// Sets up `t->easy` for `t->req` on this engine's options (http_easy.cpp).
+// Sets up `t->easy` (a new handle, or the reset one already there) for
+// `t->req` on this engine's options (http_easy.cpp).
 // An error text when libcurl refuses an option.
 Expected<void, std::string> configure_easy(Transfer& t, const ClientOptions& opts);
 

@@ -85,10 +85,14 @@ Expected<url::Url, fw::CommandError> check_url_policy(const UrlPolicy& policy, s
 
 bool is_allowed_api_url(const std::vector<std::string>& origins, bool allow_loopback, std::string_view text) {
   auto u = url::parse(text);
-  if (!u || (u->scheme != "http" && u->scheme != "https")) return false;
-  if (!u->username.empty() || !u->password.empty()) return false;
-  if (allow_loopback && is_loopback_host(*u)) return true;
-  return std::find(origins.begin(), origins.end(), u->origin()) != origins.end();
+  return u && is_allowed_api_url(origins, allow_loopback, *u);
+}
+
+bool is_allowed_api_url(const std::vector<std::string>& origins, bool allow_loopback, const url::Url& u) {
+  if (u.scheme != "http" && u.scheme != "https") return false;
+  if (!u.username.empty() || !u.password.empty()) return false;
+  if (allow_loopback && is_loopback_host(u)) return true;
+  return std::find(origins.begin(), origins.end(), u.origin()) != origins.end();
 }
 
 }  // namespace nuvra::gateway

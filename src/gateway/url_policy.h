@@ -47,5 +47,7 @@ Expected<url::Url, fw::CommandError> check_url_policy(const UrlPolicy& policy, s
 // declared API origins, or, with `allow_loopback`, whose host is a loopback
 // host. Never fails.
 bool is_allowed_api_url(const std::vector<std::string>& origins, bool allow_loopback, std::string_view text);
+// The same test on a URL already parsed.
+bool is_allowed_api_url(const std::vector<std::string>& origins, bool allow_loopback, const url::Url& u);
 
 }  // namespace nuvra::gateway
