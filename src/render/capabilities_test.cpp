@@ -35,8 +35,10 @@ class FakeFfmpeg {
       << "enc=''; prev=''\n"
       << "for a in \"$@\"; do [ \"$prev\" = '-c:v' ] && enc=\"$a\"; prev=\"$a\"; done\n"
       << "echo \"+ $enc $*\" >> \"$LOG\"\n"
+      // The end is logged however the encode exits (a failing one too); an
+      // encode that execs or is killed logs none.
+      << "trap 'echo \"- $enc\" >> \"$LOG\"' EXIT\n"
       << encode_part << "\n"
-      << "echo \"- $enc\" >> \"$LOG\"\n"
       << "exit 0\n";
     test::write_file(path_, s.str());
     ::chmod(path_.c_str(), 0755);
