@@ -40,21 +40,22 @@ void LineWriter::write_text(std::string s) {
   flush(lk);
 }
 
-void LineWriter::write_deferred(std::string s) {
-  s += '\n';
+void LineWriter::write_deferred(std::string_view head, std::string_view message) {
   std::unique_lock lk(mu_);
-  waiting_ += s;
+  append_line(head, message);
   deferred_added(lk);
 }
 
-void LineWriter::write_deferred_batch(std::string_view head, const ChannelBatch& batch) {
+void LineWriter::write_deferred(std::string_view head, const ChannelBatch& batch) {
   std::unique_lock lk(mu_);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    waiting_ += head;
-    waiting_ += batch[i];
-    waiting_ += "}\n";
-  }
+  for (std::size_t i = 0; i < batch.size(); ++i) append_line(head, batch[i]);
   deferred_added(lk);
+}
+
+void LineWriter::append_line(std::string_view head, std::string_view message) {
+  waiting_ += head;
+  waiting_ += message;
+  waiting_ += "}\n";
 }
 
 void LineWriter::deferred_added(std::unique_lock<std::mutex>& lk) {
@@ -109,20 +110,13 @@ void LineWriter::drain() {
 
 ChannelSink message_sink(LineWriter& out, Json call_id) {
   std::string head = "{\"call\":" + call_id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",\"message\":";
-  auto shared_head = std::make_shared<const std::string>(std::move(head));
   return ChannelSink(
-      [&out, head = shared_head](ChannelMessage msg) {
-        std::string text = std::move(msg).take_text();
-        std::string line;
-        line.reserve(head->size() + text.size() + 2);
-        line += *head;
-        line += text;
-        line += '}';
-        out.write_deferred(std::move(line));
+      [&out, head](ChannelMessage msg) {
+        out.write_deferred(head, std::move(msg).take_text());
         return true;
       },
-      [&out, head = shared_head](const ChannelBatch& batch) {
-        out.write_deferred_batch(*head, batch);
+      [&out, head](const ChannelBatch& batch) {
+        out.write_deferred(head, batch);
         return true;
       });
 }

@@ -30,16 +30,17 @@ class LineWriter {
   void write(const Json& j);
   // A line already written (without its newline).
   void write_text(std::string line);
-  // The same, left for the writer thread to send with whatever else waits.
-  void write_deferred(std::string line);
-  // One deferred line per message of the batch, `head` + message + "}",
-  // written into the waiting text under one lock.
-  void write_deferred_batch(std::string_view head, const ChannelBatch& batch);
+  // The line `head` + message + "}", left for the writer thread to send
+  // with whatever else waits.
+  void write_deferred(std::string_view head, std::string_view message);
+  // The same for every message of the batch, under one lock.
+  void write_deferred(std::string_view head, const ChannelBatch& batch);
   // Returns once every line written so far is out.
   void drain();
 
  private:
   void flush(std::unique_lock<std::mutex>& lk);
+  void append_line(std::string_view head, std::string_view message);
   void deferred_added(std::unique_lock<std::mutex>& lk);
   void deferred_loop();
 

@@ -211,16 +211,36 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
   }
 }
 
+// Appends JSON text with U+2028 and U+2029 (E2 80 A8, E2 80 A9) escaped:
+// valid JSON either way, but line breaks in script source.
+void append_script_safe(std::string& out, std::string_view json_text) {
+  for (std::size_t at = 0;;) {
+    const std::size_t e2 = json_text.find('\xE2', at);
+    if (e2 == std::string_view::npos || e2 + 2 >= json_text.size()) {
+      out.append(json_text.substr(at));
+      return;
+    }
+    const char last = json_text[e2 + 2];
+    if (json_text[e2 + 1] != '\x80' || (last != '\xA8' && last != '\xA9')) {
+      out.append(json_text.substr(at, e2 + 1 - at));
+      at = e2 + 1;
+      continue;
+    }
+    out.append(json_text.substr(at, e2 - at));
+    out += last == '\xA8' ? "\\u2028" : "\\u2029";
+    at = e2 + 3;
+  }
+}
+
 }  // namespace
 
-std::string js_value(const Json& v) { return js_text(v.dump(-1, ' ', false, Json::error_handler_t::replace)); }
-
-std::string js_text(std::string text) {
-  // Valid JSON, but keep the two line separators out of script source.
+std::string js_value(const Json& v) {
+  std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (text.find('\xE2') == std::string::npos) return text;
-  replace_all(text, "\u2028", "\\u2028");
-  replace_all(text, "\u2029", "\\u2029");
-  return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  append_script_safe(out, text);
+  return out;
 }
 
 std::string bridge_script(const BridgeSettings& s) {
@@ -246,23 +266,7 @@ void append_channel_batch_entry(std::string& batch, std::uint32_t channel, std::
   char digits[48];
   const int n = std::snprintf(digits, sizeof digits, "%u,%llu,", unsigned(channel), (unsigned long long)index);
   batch.append(digits, std::size_t(n));
-  // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-  for (std::size_t at = 0;;) {
-    const std::size_t e2 = json_text.find('\xE2', at);
-    if (e2 == std::string_view::npos || e2 + 2 >= json_text.size()) {
-      batch.append(json_text.substr(at));
-      return;
-    }
-    const bool separator = json_text[e2 + 1] == '\x80' && (json_text[e2 + 2] == '\xA8' || json_text[e2 + 2] == '\xA9');
-    if (!separator) {
-      batch.append(json_text.substr(at, e2 + 1 - at));
-      at = e2 + 1;
-      continue;
-    }
-    batch.append(json_text.substr(at, e2 - at));
-    batch += json_text[e2 + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-    at = e2 + 3;
-  }
+  append_script_safe(batch, json_text);
 }
 
 std::string app_event_script(const std::string& callback, const std::string& event, const Json& payload) {

@@ -27,8 +27,6 @@ std::string bridge_script(const BridgeSettings& s);
 
 // JSON text that is also a JavaScript expression (invalid UTF-8 replaced).
 std::string js_value(const Json& v);
-// The same for JSON text already written (valid UTF-8).
-std::string js_text(std::string json_text);
 
 // Channel messages reach the page as one call per batch:
 // channel_batch_start(callback), the messages appended with

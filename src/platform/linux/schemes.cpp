@@ -211,7 +211,7 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
     // Appends messages under the outbox lock; the index is taken there, so
     // the outbox holds each channel's messages in index order. One flush per
     // main-loop turn sends every message waiting for this page.
-    auto put = [c, life, generation, counter, id = *id, callback](auto&& each) {
+    auto put = [c, life, generation, counter, id = *id, callback](std::size_t count, auto text_at) {
       if (!life->alive.load() || life->generation.load() != generation) return false;
       bool post = false;
       {
@@ -220,13 +220,13 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
           life->outbox.clear();  // made for a page that is gone
           life->outbox_generation = generation;
         }
-        each([&](std::string_view text) {
+        for (std::size_t i = 0; i < count; ++i) {
           if (life->outbox.empty() || life->outbox.back().size() >= kChannelBatchBytes) {
             life->outbox.push_back(channel_batch_start(callback));
             life->outbox.back().reserve(256 * 1024);
           }
-          append_channel_batch_entry(life->outbox.back(), id, counter->fetch_add(1), text);
-        });
+          append_channel_batch_entry(life->outbox.back(), id, counter->fetch_add(1), text_at(i));
+        }
         post = !std::exchange(life->flush_posted, true);
       }
       if (post) post_to_main([c, life] { flush_channel_outbox(*c, life); });
@@ -236,13 +236,9 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
         [put](ChannelMessage message) {
           // A value is written out before the lock is taken.
           std::string text = std::move(message).take_text();
-          return put([&](auto&& append) { append(text); });
+          return put(1, [&](std::size_t) { return std::string_view(text); });
         },
-        [put](const ChannelBatch& batch) {
-          return put([&](auto&& append) {
-            for (std::size_t i = 0; i < batch.size(); ++i) append(batch[i]);
-          });
-        });
+        [put](const ChannelBatch& batch) { return put(batch.size(), [&](std::size_t i) { return batch[i]; }); });
   };
   call.answer = [pending, channels](Answer a) {
     auto shared = std::make_shared<Answer>(std::move(a));
