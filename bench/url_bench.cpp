@@ -82,6 +82,51 @@ void BM_LongQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_LongQuery)->Arg(1 << 10)->Arg(16 << 10)->Arg(256 << 10);
 
+// Hostile inputs of 256 KiB, accepted or not: each must stay linear.
+void parse_any(benchmark::State& state, const std::string& text) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto u = nuvra::url::parse(text);
+    benchmark::DoNotOptimize(u.has_value());
+    bytes += text.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+std::string repeated(std::string_view unit, std::size_t n) {
+  std::string out;
+  while (out.size() < n) out += unit;
+  return out;
+}
+
+constexpr std::size_t kHostile = 256 << 10;
+
+void BM_Hostile_PunycodeLabels(benchmark::State& state) {
+  parse_any(state, "https://" + repeated("xn--ls8h.", kHostile) + "/");
+}
+BENCHMARK(BM_Hostile_PunycodeLabels);
+
+void BM_Hostile_IgnoredCodePoints(benchmark::State& state) {
+  parse_any(state, "https://" + repeated("\xC2\xAD", kHostile) + "a/");  // soft hyphens, mapped to nothing
+}
+BENCHMARK(BM_Hostile_IgnoredCodePoints);
+
+void BM_Hostile_IdnLabels(benchmark::State& state) {
+  parse_any(state, "https://" + repeated("\xE4\xB8\x80\xE4\xB8\x81.", kHostile) + "/");
+}
+BENCHMARK(BM_Hostile_IdnLabels);
+
+void BM_Hostile_AtSigns(benchmark::State& state) { parse_any(state, "https://" + repeated("a@", kHostile) + "h/"); }
+BENCHMARK(BM_Hostile_AtSigns);
+
+void BM_Hostile_DotSegments(benchmark::State& state) {
+  parse_any(state, "https://h/" + repeated("a/../%2e%2E/", kHostile));
+}
+BENCHMARK(BM_Hostile_DotSegments);
+
+void BM_Hostile_Ipv4Parts(benchmark::State& state) { parse_any(state, "https://" + repeated("1.", kHostile) + "/"); }
+BENCHMARK(BM_Hostile_Ipv4Parts);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -117,17 +117,26 @@ int hex_value(char c) {
 }  // namespace
 
 void append_percent_encoded(std::string& out, std::string_view bytes, EncodeSet set) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    std::size_t j = i;
-    while (j < n && !in_encode_set(static_cast<unsigned char>(bytes[j]), set)) ++j;
-    out.append(bytes.data() + i, j - i);
-    if (j == n) return;
-    const auto b = static_cast<unsigned char>(bytes[j]);
-    const char esc[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
-    out.append(esc, 3);
-    i = j + 1;
+  if (bytes.empty()) return;
+  // Counted first, then written in place: one allocation at most.
+  std::size_t escaped = 0;
+  for (char c : bytes) escaped += in_encode_set(static_cast<unsigned char>(c), set);
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() + 2 * escaped);
+  char* w = out.data() + at;
+  if (escaped == 0) {
+    std::memcpy(w, bytes.data(), bytes.size());
+    return;
+  }
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (in_encode_set(b, set)) {
+      *w++ = '%';
+      *w++ = kHex[b >> 4];
+      *w++ = kHex[b & 0xF];
+    } else {
+      *w++ = c;
+    }
   }
 }
 

@@ -139,16 +139,22 @@ bool unicode_form_fits(std::string_view uni) {
 
 bool idna_to_ascii(std::string_view domain, std::string& out) {
   if (uts46() == nullptr) return false;
-  // An ASCII label keeps its length: too long for ICU's ToASCII already.
+  // ASCII labels and dots keep their length through the mapping, so what
+  // they add up to is already known to be too long for ToASCII. ICU's
+  // mapping would cost time with the square of the number of labels.
+  std::size_t at_least = 0;
   for (std::size_t start = 0;;) {
     auto dot = domain.find('.', start);
     if (dot == std::string_view::npos) dot = domain.size();
     bool ascii = true;
     for (std::size_t i = start; i < dot && ascii; ++i) ascii = static_cast<unsigned char>(domain[i]) < 0x80;
     if (ascii && dot - start > kMaxLabel) return false;
+    at_least += ascii ? dot - start : 0;
     if (dot == domain.size()) break;
+    if (++at_least > kMaxName) return false;
     start = dot + 1;
   }
+  if (at_least > kMaxName) return false;
   std::string uni;
   if (!run_icu(uidna_nameToUnicodeUTF8, domain, uni, domain.size() * 2 + 16)) return false;
   if (!unicode_form_fits(uni)) return false;

@@ -155,6 +155,32 @@ TEST(Url, FollowsTheCurrentStandard) {
   }
 }
 
+// The standard does not hold hosts to DNS lengths. ASCII hosts are taken at
+// any length; IDNA hosts whose ASCII form DNS could not carry are refused.
+TEST(Url, LongHosts) {
+  const std::string label63(63, 'a'), label64(64, 'a');
+  std::string ascii;
+  for (int i = 0; i < 100; ++i) ascii += label63 + ".";
+  auto u = parse("https://" + ascii + label64 + "/");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, ascii + label64);
+
+  EXPECT_TRUE(parse("https://" + label63 + ".\xC3\xBC/"));
+  EXPECT_FALSE(parse("https://" + label64 + ".\xC3\xBC/"));
+  std::string umlauts;
+  for (int i = 0; i < 59; ++i) umlauts += "\xC3\xBC";
+  EXPECT_FALSE(parse("https://" + umlauts + ".example/"));  // 63 in Unicode, longer as "xn--"
+  std::string name = "https://";
+  for (int i = 0; i < 4; ++i) name += label63 + ".";
+  EXPECT_FALSE(parse(name + "\xC3\xBC/"));
+  // Soft hyphens map to nothing: a long host can still be a short name.
+  std::string ignored;
+  for (int i = 0; i < 1000; ++i) ignored += "\xC2\xAD";
+  auto short_name = parse("https://" + ignored + "\xC3\xBC" + ignored + ".example/");
+  ASSERT_TRUE(short_name);
+  EXPECT_EQ(short_name->host, "xn--tda.example");
+}
+
 TEST(Url, ResolvesAgainstABase) {
   auto base = parse("https://a.example/x/y?q#f");
   ASSERT_TRUE(base);
