@@ -60,7 +60,14 @@ std::string Url::origin() const {
     return "null";
   }
   if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
-    return scheme + "://" + host + (port ? ":" + std::to_string(*port) : "");
+    std::string out = scheme;
+    out += "://";
+    out += host;
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
+    return out;
   }
   return "null";
 }
