@@ -17,23 +17,39 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 std::string Url::href() const {
-  std::string out = scheme + ":";
+  std::string out;
+  out.reserve(scheme.size() + username.size() + password.size() + host.size() + path.size() +
+              (query ? query->size() : 0) + (fragment ? fragment->size() : 0) + 16);
+  out += scheme;
+  out += ':';
   if (host_kind != HostKind::None) {
     out += "//";
     if (!username.empty() || !password.empty()) {
       out += username;
-      if (!password.empty()) out += ":" + password;
-      out += "@";
+      if (!password.empty()) {
+        out += ':';
+        out += password;
+      }
+      out += '@';
     }
     out += host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   } else if (!opaque_path && path.size() > 1 && path[0] == '/' && path[1] == '/') {
     // Without it "//x" would read back as a host.
     out += "/.";
   }
   out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
   return out;
 }
 
@@ -44,7 +60,14 @@ std::string Url::origin() const {
     return "null";
   }
   if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp") {
-    return scheme + "://" + host + (port ? ":" + std::to_string(*port) : "");
+    std::string out = scheme;
+    out += "://";
+    out += host;
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
+    return out;
   }
   return "null";
 }

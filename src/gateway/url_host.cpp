@@ -1,38 +1,30 @@
 #include "gateway/url_host.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <vector>
+#include <climits>
+#include <cstring>
 
-#include "gateway/url_bidi.h"
 #include "gateway/url_encoding.h"
 
 namespace nuvra::url::detail {
 namespace {
 
-bool is_forbidden_host_code_point(char32_t c) {
-  static constexpr std::u32string_view kForbidden(U"\0\t\n\r #/:<>?@[\\]^|", 17);
-  return kForbidden.find(c) != std::u32string_view::npos;
-}
+constexpr std::uint8_t kForbiddenHost = 1, kForbiddenDomain = 2;
 
-bool is_forbidden_domain_code_point(char32_t c) {
-  return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, dot - start));
-    start = dot + 1;
+constexpr std::array<std::uint8_t, 256> make_host_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) t[static_cast<unsigned char>(c)] |= kForbiddenHost;
+  for (int b = 0; b < 256; ++b) {
+    if ((t[b] & kForbiddenHost) || b <= 0x1F || b == '%' || b == 0x7F) t[b] |= kForbiddenDomain;
   }
+  return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kHostTable = make_host_table();
+
+bool starts_with_xn(std::string_view s, std::size_t i) {
+  return s.size() - i >= 4 && (s[i] | 0x20) == 'x' && (s[i + 1] | 0x20) == 'n' && s[i + 2] == '-' && s[i + 3] == '-';
 }
 
 // Values saturate just above 2^32: anything that large is refused anyway.
@@ -41,7 +33,7 @@ constexpr std::uint64_t kSaturated = (std::uint64_t{1} << 32) + 1;
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
   unsigned radix = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+  if (part.size() >= 2 && part[0] == '0' && (part[1] | 0x20) == 'x') {
     part.remove_prefix(2);
     radix = 16;
   } else if (part.size() >= 2 && part[0] == '0') {
@@ -53,10 +45,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     unsigned digit;
     if (ch >= '0' && ch <= '9') {
       digit = unsigned(ch - '0');
-    } else if (ch >= 'a' && ch <= 'f') {
-      digit = unsigned(ch - 'a' + 10);
-    } else if (ch >= 'A' && ch <= 'F') {
-      digit = unsigned(ch - 'A' + 10);
+    } else if ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f') {
+      digit = unsigned((ch | 0x20) - 'a' + 10);
     } else {
       return std::nullopt;
     }
@@ -68,86 +58,196 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
 }
 
 bool ends_in_a_number(std::string_view ascii) {
-  auto parts = split_dots(ascii);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  auto last = parts.back();
-  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
-  return parse_ipv4_number(last).has_value();
+  if (!ascii.empty() && ascii.back() == '.') ascii.remove_suffix(1);
+  const auto dot = ascii.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? ascii : ascii.substr(dot + 1);
+  if (last.empty()) return false;
+  bool digits = true;
+  for (char c : last) digits = digits && is_ascii_digit(static_cast<unsigned char>(c));
+  return digits || parse_ipv4_number(last).has_value();
 }
 
-// libidn2 checks the bidi rule only in part (it lets a right-to-left label
-// end in a neutral before its marks, or mix European and Arabic digits).
-// Like browsers, the rule is applied to the labels that are not ASCII.
-bool breaks_bidi_rule(const std::string& ascii) {
-  std::uint32_t* unicode = nullptr;
-  if (idn2_to_unicode_8z4z(ascii.c_str(), &unicode, 0) != IDN2_OK) {
-    std::free(unicode);
+// UTS #46 as the URL Standard runs it: no hyphen rules, no STD3 rules,
+// nontransitional, with the bidi and joiner rules. ICU's instance is
+// immutable and shared by all threads.
+const UIDNA* uts46() {
+  static const UIDNA* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* d = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
+    return U_SUCCESS(status) ? d : nullptr;
+  }();
+  return instance;
+}
+
+// ICU reports the hyphen rules and empty labels, which the URL Standard
+// leaves out; it also reports labels and names too long for DNS, which we
+// keep refusing, as with any IDNA host so far (nothing can resolve them).
+constexpr std::uint32_t kIgnoredErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+constexpr std::size_t kMaxLabel = 63, kMaxName = 254;
+
+template <class Fn>
+bool run_icu(Fn fn, std::string_view in, std::string& out, std::size_t guess) {
+  if (in.size() > INT32_MAX / 8) return false;
+  out.resize(guess);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = fn(uts46(), in.data(), static_cast<int32_t>(in.size()), out.data(),
+                         static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0) return false;
+    out.resize(static_cast<std::size_t>(n));
     return true;
   }
-  std::vector<std::u32string> labels(1);
-  for (const std::uint32_t* c = unicode; *c; ++c) {
-    if (*c == '.') {
-      labels.emplace_back();
-    } else {
-      labels.back().push_back(static_cast<char32_t>(*c));
-    }
-  }
-  std::free(unicode);
-  if (std::none_of(labels.begin(), labels.end(), [](const auto& l) { return has_rtl(l); })) return false;
-  return std::any_of(labels.begin(), labels.end(), [](const auto& l) {
-    bool ascii_label = std::all_of(l.begin(), l.end(), [](char32_t c) { return c < 0x80; });
-    return !ascii_label && !satisfies_bidi_rule(l);
-  });
+  return false;
 }
 
-bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
-         label[3] == '-';
+// Checks what ICU's ToUnicode made of the domain: no label may still begin
+// with "xn--" (a decoded label must not, the hyphen rules being off), and a
+// name whose ASCII form would be too long is refused before any Punycode is
+// written, whose cost grows with the square of a label's length.
+bool unicode_form_fits(std::string_view uni) {
+  std::size_t total = 0, start = 0;
+  while (true) {
+    const auto dot = uni.find('.', start);
+    const std::string_view label = uni.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (starts_with_xn(label, 0)) return false;
+    std::size_t code_points = 0;
+    bool ascii = true;
+    for (char c : label) {
+      const auto b = static_cast<unsigned char>(c);
+      code_points += (b & 0xC0) != 0x80;
+      ascii = ascii && b < 0x80;
+    }
+    // An A-label is "xn--" and at least one character per code point.
+    const std::size_t at_least = ascii ? label.size() : 4 + code_points;
+    if (at_least > kMaxLabel) return false;
+    total += at_least;
+    if (dot == std::string_view::npos) break;
+    total += 1;
+    start = dot + 1;
+  }
+  return total <= kMaxName;
+}
+
+bool idna_to_ascii(std::string_view domain, std::string& out) {
+  if (uts46() == nullptr) return false;
+  // ASCII labels and dots keep their length through the mapping, so what
+  // they add up to is already known to be too long for ToASCII. ICU's
+  // mapping would cost time with the square of the number of labels.
+  std::size_t at_least = 0;
+  for (std::size_t start = 0;;) {
+    auto dot = domain.find('.', start);
+    if (dot == std::string_view::npos) dot = domain.size();
+    bool ascii = true;
+    for (std::size_t i = start; i < dot && ascii; ++i) ascii = static_cast<unsigned char>(domain[i]) < 0x80;
+    if (ascii && dot - start > kMaxLabel) return false;
+    at_least += ascii ? dot - start : 0;
+    if (dot == domain.size()) break;
+    if (++at_least > kMaxName) return false;
+    start = dot + 1;
+  }
+  if (at_least > kMaxName) return false;
+  std::string uni;
+  if (!run_icu(uidna_nameToUnicodeUTF8, domain, uni, domain.size() * 2 + 16)) return false;
+  if (!unicode_form_fits(uni)) return false;
+  if (!run_icu(uidna_nameToASCII_UTF8, domain, out, kMaxName + 16)) return false;
+  for (char c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool has_xn_label(std::string_view domain) {
+  if (starts_with_xn(domain, 0)) return true;
+  for (auto dot = domain.find('.'); dot != std::string_view::npos; dot = domain.find('.', dot + 1)) {
+    if (starts_with_xn(domain, dot + 1)) return true;
+  }
+  return false;
+}
+
+bool is_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Domain to ASCII into `out`, which it replaces.
+bool domain_to_ascii_into(std::string_view domain, std::string& out) {
+  if (is_ascii(domain) && !has_xn_label(domain)) {
+    // What UTS #46 does to such a domain: lower case, nothing else.
+    out.resize(domain.size());
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+      const char c = domain[i];
+      if (kHostTable[static_cast<unsigned char>(c)] & kForbiddenDomain) return false;
+      out[i] = ascii_lower_byte(c);
+    }
+  } else {
+    if (!idna_to_ascii(domain, out)) return false;
+    for (char c : out) {
+      if (kHostTable[static_cast<unsigned char>(c)] & kForbiddenDomain) return false;
+    }
+  }
+  return !out.empty();
 }
 
 }  // namespace
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view ascii) {
-  auto parts = split_dots(ascii);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = parse_ipv4_number(part);
+  if (!ascii.empty() && ascii.back() == '.') ascii.remove_suffix(1);
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0, start = 0;
+  while (true) {
+    const auto dot = ascii.find('.', start);
+    if (count == 4) return std::nullopt;
+    auto n = parse_ipv4_number(ascii.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (!n) return std::nullopt;
-    numbers.push_back(*n);
+    numbers[count++] = *n;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) return std::nullopt;
   }
-  std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return std::nullopt;
+  std::uint64_t address = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(address);
 }
 
-std::string serialize_ipv4(std::uint32_t address) {
-  std::string out;
+void serialize_ipv4(std::uint32_t address, std::string& out) {
   for (int shift = 24; shift >= 0; shift -= 8) {
-    out += std::to_string((address >> shift) & 0xFF);
-    if (shift) out += '.';
+    const unsigned v = (address >> shift) & 0xFF;
+    if (v >= 100) out.push_back(static_cast<char>('0' + v / 100));
+    if (v >= 10) out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+    if (shift) out.push_back('.');
   }
-  return out;
 }
 
-std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view in) {
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
   std::array<std::uint16_t, 8> address{};
   int piece = 0;
   int compress = -1;
   std::size_t p = 0;
-  auto at = [&](std::size_t i) -> char32_t { return i < in.size() ? in[i] : char32_t(-1); };
-  auto hex = [](char32_t c) -> unsigned {
-    return is_ascii_digit(c) ? unsigned(c - '0') : unsigned(ascii_lower(c) - 'a' + 10);
-  };
+  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+  auto hex = [](int c) -> unsigned { return c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10); };
+  auto is_hex = [](int c) { return c >= 0 && is_ascii_hex(static_cast<char32_t>(c)); };
+  auto is_digit = [](int c) { return c >= '0' && c <= '9'; };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;
@@ -163,7 +263,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view in) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && is_ascii_hex(at(p))) {
+    while (length < 4 && is_hex(at(p))) {
       value = value * 16 + hex(at(p));
       ++p, ++length;
     }
@@ -181,9 +281,9 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view in) {
             return std::nullopt;
           }
         }
-        if (!is_ascii_digit(at(p))) return std::nullopt;
-        while (is_ascii_digit(at(p))) {
-          int number = int(at(p) - '0');
+        if (!is_digit(at(p))) return std::nullopt;
+        while (is_digit(at(p))) {
+          const int number = at(p) - '0';
           if (v4 == -1) {
             v4 = number;
           } else if (v4 == 0) {
@@ -223,7 +323,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view in) {
   return address;
 }
 
-std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
+void serialize_ipv6(const std::array<std::uint16_t, 8>& address, std::string& out) {
   // The first longest run of two or more zero pieces is compressed.
   int compress = -1, best = 1;
   for (int i = 0; i < 8;) {
@@ -236,90 +336,66 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     if (j - i > best) best = j - i, compress = i;
     i = j;
   }
-  std::string out;
-  bool ignore0 = false;
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 8; ++i) {
-    if (ignore0 && address[i] == 0) continue;
-    ignore0 = false;
     if (compress == i) {
       out += i == 0 ? "::" : ":";
-      ignore0 = true;
+      i += best - 1;
       continue;
     }
-    std::string piece;
+    bool leading = true;
     for (int shift = 12; shift >= 0; shift -= 4) {
-      unsigned nibble = (address[i] >> shift) & 0xF;
-      if (piece.empty() && nibble == 0 && shift != 0) continue;
-      piece += kHex[nibble];
+      const unsigned nibble = (address[i] >> shift) & 0xF;
+      if (leading && nibble == 0 && shift != 0) continue;
+      leading = false;
+      out.push_back(kHex[nibble]);
     }
-    out += piece;
-    if (i != 7) out += ':';
+    if (i != 7) out.push_back(':');
   }
-  return out;
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  if (domain.find('\0') != std::string_view::npos) return std::nullopt;
-  bool ascii = true;
-  for (char ch : domain) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-  bool has_xn = false;
-  if (ascii) {
-    for (auto label : split_dots(domain)) has_xn = has_xn || starts_with_xn(label);
-  }
-  std::string result;
-  if (ascii && !has_xn) {
-    result.reserve(domain.size());
-    for (char ch : domain) result.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(ch))));
-  } else {
-    // UTS #46 non-transitional processing. libidn2 also applies the hyphen
-    // and IDNA2008 symbol rules, so it refuses a few hosts browsers take.
-    std::string input(domain);
-    char* out = nullptr;
-    int rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK) {
-      std::free(out);
-      return std::nullopt;
-    }
-    result = out;
-    std::free(out);
-    if (breaks_bidi_rule(result)) return std::nullopt;
-  }
-  if (result.empty()) return std::nullopt;
-  for (char ch : result) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || is_forbidden_domain_code_point(c)) return std::nullopt;
-  }
-  return result;
+  std::string out;
+  if (!domain_to_ascii_into(domain, out)) return std::nullopt;
+  return out;
 }
 
-std::optional<Host> parse_host(std::u32string_view input, bool opaque) {
+std::optional<HostKind> parse_host(std::string_view input, bool opaque, std::string& out) {
+  out.clear();
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
-    return Host{HostKind::Ipv6, "[" + serialize_ipv6(*address) + "]"};
+    out.push_back('[');
+    serialize_ipv6(*address, out);
+    out.push_back(']');
+    return HostKind::Ipv6;
   }
   if (opaque) {
-    std::string out;
-    for (char32_t c : input) {
-      if (is_forbidden_host_code_point(c)) return std::nullopt;
-      append_percent_encoded(out, c, EncodeSet::C0Control);
+    for (char c : input) {
+      if (kHostTable[static_cast<unsigned char>(c)] & kForbiddenHost) return std::nullopt;
     }
-    if (out.empty()) return Host{HostKind::Empty, ""};
-    return Host{HostKind::Opaque, out};
+    append_percent_encoded(out, input, EncodeSet::C0Control);
+    return out.empty() ? HostKind::Empty : HostKind::Opaque;
   }
   if (input.empty()) return std::nullopt;
-  std::string domain = percent_decode(encode_utf8(input));
-  if (!decode_utf8(domain)) return std::nullopt;  // would decode to U+FFFD, which IDNA refuses
-  auto ascii = domain_to_ascii(domain);
-  if (!ascii) return std::nullopt;
-  if (ends_in_a_number(*ascii)) {
-    auto v4 = parse_ipv4(*ascii);
-    if (!v4) return std::nullopt;
-    return Host{HostKind::Ipv4, serialize_ipv4(*v4)};
+  bool ok;
+  if (input.find('%') == std::string_view::npos) {
+    ok = domain_to_ascii_into(input, out);
+  } else {
+    // Bytes that do not decode as UTF-8 would become U+FFFD, which IDNA refuses.
+    const std::string domain = percent_decode(input);
+    ok = is_valid_utf8(domain) && domain_to_ascii_into(domain, out);
   }
-  return Host{HostKind::Domain, *ascii};
+  if (!ok) return std::nullopt;
+  if (ends_in_a_number(out)) {
+    auto v4 = parse_ipv4(out);
+    if (!v4) return std::nullopt;
+    out.clear();
+    serialize_ipv4(*v4, out);
+    return HostKind::Ipv4;
+  }
+  return HostKind::Domain;
 }
 
 }  // namespace nuvra::url::detail

@@ -12,21 +12,18 @@
 
 namespace nuvra::url::detail {
 
-struct Host {
-  HostKind kind = HostKind::None;
-  std::string text;  // serialised
-};
-
-// `input` is the host text as the URL carries it (code points, still
-// percent-encoded); `opaque` is true for non-special schemes.
-std::optional<Host> parse_host(std::u32string_view input, bool opaque);
+// `input` is the host text as the URL carries it (UTF-8, still
+// percent-encoded); `opaque` is true for non-special schemes. On success the
+// serialised host is in `out` and its kind is returned.
+std::optional<HostKind> parse_host(std::string_view input, bool opaque, std::string& out);
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view ascii);
-std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view input);
-std::string serialize_ipv4(std::uint32_t address);
-std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address);  // without brackets
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input);
+void serialize_ipv4(std::uint32_t address, std::string& out);
+void serialize_ipv6(const std::array<std::uint16_t, 8>& address, std::string& out);  // without brackets
 
-// Domain to ASCII as the URL Standard runs it (not strict); nullopt on failure.
+// Domain to ASCII as the URL Standard runs it (not strict), on UTF-8 text
+// already percent-decoded; nullopt on failure.
 std::optional<std::string> domain_to_ascii(std::string_view utf8_domain);
 
 }  // namespace nuvra::url::detail

@@ -26,20 +26,16 @@ using nlohmann::json;
 const std::string kCorpus = std::string(nuvra::test::source_dir()) + "/tests/fixtures/url_corpus.jsonl";
 const std::string kScript = std::string(nuvra::test::source_dir()) + "/tests/fixtures/url_oracle.js";
 
-// Hosts libidn2 refuses and browsers take: libidn2 applies the IDNA2008
-// rules that UTS #46 as the URL Standard runs it leaves out (symbols and
-// emoji, hyphens at the ends of a label or in its third and fourth place,
-// punycode that does not round-trip, labels longer than DNS allows).
-// Refusing them costs nothing here.
+// Hosts Node's URL takes and we refuse. The current standard refuses the
+// first ones: an "xn--" label that decodes to ASCII alone, and a domain with
+// a right-to-left label whose other labels break the bidi rule (a label that
+// begins with a digit). The last is only too long for DNS, which we keep
+// refusing for IDNA hosts: nothing can resolve it.
 const std::set<std::string> kOnlyWeRefuse = {
-    "https://ab--ü.example/",
-    "https://-ü.example/",
-    "https://ü-.example/",
-    "https://☃.net/",
-    "https://💩.la/",
-    "https://xn--ls8h.la/",
-    "https://xn--n3h.net/",
     "https://xn--abc-.example/",
+    "https://1a.שלום/",
+    "https://1.א/",
+    "https://אב.1a/",
     "https://üüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüüü.example/",
 };
 
@@ -47,12 +43,15 @@ const std::set<std::string> kOnlyWeRefuse = {
 // ".." that empties the path still leaves the empty segment behind; a "."
 // segment after one that begins with a dot goes like any other; only a
 // first segment of exactly two code points is a drive letter that ".."
-// keeps.
+// keeps; "^" is encoded in paths; the space before a query or fragment
+// that ends an opaque path is encoded.
 const std::map<std::string, std::string> kNodeDeparts = {
     {"foo:/..", "foo:/"},
     {"foo://a/..", "foo://a/"},
     {"foo:////.x/./", "foo:////.x/"},
     {"file:///a:b/..", "file:///"},
+    {"https://example.com/{}`^|[]", "https://example.com/%7B%7D%60%5E|[]"},
+    {"mailto:a b  c ?x y#z w", "mailto:a b  c%20?x%20y#z%20w"},
 };
 
 struct Entry {

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "gateway/url_bidi.h"
 #include "support/build_paths.h"
 
 namespace nuvra::url {
@@ -79,6 +78,109 @@ TEST(Url, RefusesWhatItCannotRead) {
   }
 }
 
+struct HrefCase {
+  const char* input;
+  const char* href;  // nullptr: refused
+};
+
+// What the current standard writes where older parsers (ours among them)
+// wrote otherwise or refused, and what it still refuses.
+const HrefCase kStandardHrefs[] = {
+    // Hosts are percent-decoded before domain to ASCII, which maps symbols
+    // and emoji too, and has no hyphen rules.
+    {"https://%e2%98%83/", "https://xn--n3h/"},
+    {"https://%E2%98%83.example/x", "https://xn--n3h.example/x"},
+    {"https://\xE2\x98\x83.net/", "https://xn--n3h.net/"},
+    {"https://\xF0\x9F\x92\xA9.la/", "https://xn--ls8h.la/"},
+    {"https://ab--\xC3\xBC.example/", "https://xn--ab---3ra.example/"},
+    {"https://-\xC3\xBC.example/", "https://xn----eha.example/"},
+    {"https://\xC3\xBC-.example/", "https://xn----dha.example/"},
+    {"https://a..\xC3\xBC/", "https://a..xn--tda/"},
+    {"https://fa\xC3\x9F.example/", "https://xn--fa-hia.example/"},
+    {"https://\xEF\xBC\xA1\xEF\xBC\xA2.example/", "https://ab.example/"},
+    {"https://%C3%BC%2Eexample/", "https://xn--tda.example/"},
+    {"https://%e2%98%83%zz/", nullptr},
+    {"https://%ff/", nullptr},
+    // "xn--" labels are decoded and checked, then kept (in lower case).
+    {"https://xn--n3h.net/", "https://xn--n3h.net/"},
+    {"https://XN--LS8H.la/", "https://xn--ls8h.la/"},
+    {"https://xn--zca.example/", "https://xn--zca.example/"},
+    {"https://a.xn--tda/", "https://a.xn--tda/"},
+    {"https://xn--abc-.example/", nullptr},      // decodes to ASCII only
+    {"https://xn--/", nullptr},                  // decodes to nothing
+    {"https://xn--a.example/", nullptr},         // not Punycode
+    {"https://xn--xn---epa.example/", nullptr},  // decodes to a label that begins with "xn--"
+    {"https://xn--tda\xC3\xBC.example/", nullptr},  // an "xn--" label that is not ASCII
+    {"https://xn--ss-/", nullptr},
+    {"https://xn--u-ccb.example/", nullptr},  // decodes to "u" and a combining mark, not NFC
+    // The bidi rule covers every label of a domain with a right-to-left one.
+    {"https://1.\xD7\x90/", nullptr},
+    {"https://a.\xD7\x90/", "https://a.xn--4db/"},
+    {"https://\xD7\x90!\xCC\x80/", nullptr},
+    {"https://\xD8\xA7" "1" "\xD9\xA1/", nullptr},  // European and Arabic digits together
+    {"https://a\xE2\x80\x8C" "b.example/", nullptr},  // a joiner outside its context
+    // Non-special and opaque hosts, ports, and IPv4 in hosts that end in a number.
+    {"foo://%e2%98%83/", "foo://%e2%98%83/"},
+    {"foo://\xC3\xBC/", "foo://%C3%BC/"},
+    {"https://0x/", "https://0.0.0.0/"},
+    {"https://a.0x/", nullptr},
+    {"https://1.2.3.4./", "https://1.2.3.4/"},
+    {"https://1.2.3.4../", "https://1.2.3.4../"},  // the last label is empty: a domain
+    // "^" is encoded in paths, not in queries or fragments.
+    {"https://a.example/^", "https://a.example/%5E"},
+    {"foo://a/^x^", "foo://a/%5Ex%5E"},
+    {"foo:/^", "foo:/%5E"},
+    {"https://a.example/?^#^", "https://a.example/?^#^"},
+    {"https://u^@a.example/", "https://u%5E@a.example/"},
+    // An opaque path keeps its spaces, but the last one before a query or
+    // fragment is encoded.
+    {"data:a  #x", "data:a %20#x"},
+    {"data:a b ?x", "data:a b%20?x"},
+    {"mailto:a b", "mailto:a b"},
+    {"sc:\x01 ?", "sc:%01%20?"},
+};
+
+TEST(Url, FollowsTheCurrentStandard) {
+  for (const auto& c : kStandardHrefs) {
+    auto u = parse(c.input);
+    if (!c.href) {
+      EXPECT_FALSE(u) << c.input << " gave " << u->href();
+      continue;
+    }
+    ASSERT_TRUE(u) << c.input;
+    EXPECT_EQ(u->href(), c.href) << c.input;
+    auto again = parse(u->href());
+    ASSERT_TRUE(again) << c.input;
+    EXPECT_EQ(again->href(), c.href) << c.input;
+  }
+}
+
+// The standard does not hold hosts to DNS lengths. ASCII hosts are taken at
+// any length; IDNA hosts whose ASCII form DNS could not carry are refused.
+TEST(Url, LongHosts) {
+  const std::string label63(63, 'a'), label64(64, 'a');
+  std::string ascii;
+  for (int i = 0; i < 100; ++i) ascii += label63 + ".";
+  auto u = parse("https://" + ascii + label64 + "/");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, ascii + label64);
+
+  EXPECT_TRUE(parse("https://" + label63 + ".\xC3\xBC/"));
+  EXPECT_FALSE(parse("https://" + label64 + ".\xC3\xBC/"));
+  std::string umlauts;
+  for (int i = 0; i < 59; ++i) umlauts += "\xC3\xBC";
+  EXPECT_FALSE(parse("https://" + umlauts + ".example/"));  // 63 in Unicode, longer as "xn--"
+  std::string name = "https://";
+  for (int i = 0; i < 4; ++i) name += label63 + ".";
+  EXPECT_FALSE(parse(name + "\xC3\xBC/"));
+  // Soft hyphens map to nothing: a long host can still be a short name.
+  std::string ignored;
+  for (int i = 0; i < 1000; ++i) ignored += "\xC2\xAD";
+  auto short_name = parse("https://" + ignored + "\xC3\xBC" + ignored + ".example/");
+  ASSERT_TRUE(short_name);
+  EXPECT_EQ(short_name->host, "xn--tda.example");
+}
+
 TEST(Url, ResolvesAgainstABase) {
   auto base = parse("https://a.example/x/y?q#f");
   ASSERT_TRUE(base);
@@ -142,23 +244,6 @@ TEST(Url, CurlReadsOurHrefAsTheSameHostAndPort) {
     compared += expect_curl_agrees(nlohmann::json::parse(line).get<std::string>());
   }
   EXPECT_GT(compared, 200);
-}
-
-TEST(Url, BidiTableIsSortedAndDisjoint) {
-  using detail::BidiClass;
-  for (std::size_t i = 0; i < detail::kBidiRangeCount; ++i) {
-    ASSERT_LE(detail::kBidiRanges[i].first, detail::kBidiRanges[i].last) << i;
-    if (i) {
-      ASSERT_LT(detail::kBidiRanges[i - 1].last, detail::kBidiRanges[i].first) << i;
-    }
-  }
-  EXPECT_EQ(detail::bidi_class('a'), BidiClass::L);
-  EXPECT_EQ(detail::bidi_class('1'), BidiClass::EN);
-  EXPECT_EQ(detail::bidi_class(U'\u05D0'), BidiClass::R);
-  EXPECT_EQ(detail::bidi_class(U'\u0627'), BidiClass::AL);
-  EXPECT_EQ(detail::bidi_class(U'\u0661'), BidiClass::AN);
-  EXPECT_EQ(detail::bidi_class(U'\u0301'), BidiClass::NSM);
-  EXPECT_EQ(detail::bidi_class(U'\U0010FFFF'), BidiClass::Other);
 }
 
 }  // namespace
