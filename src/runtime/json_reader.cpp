@@ -101,8 +101,7 @@ class Builder {
     return put(Json(v));
   }
   bool number_float(double v, const std::string&) { return put(Json(v)); }
-  // The lexer clears its buffer before each token: the text is taken, not copied.
-  bool string(std::string& s) { return put(Json(std::move(s))); }
+  bool string(std::string& s) { return put(Json(taken(s))); }
   bool binary(Bytes& b) { return put(Json::binary(std::move(b))); }
 
   bool start_object(std::size_t) { return open(Json::object(), Kind::Object); }
@@ -133,7 +132,7 @@ class Builder {
       m[at].second = Json();  // the last value counts, in the first one's place
       return true;
     }
-    m.emplace_back(std::move(name), Json());
+    m.emplace_back(taken(name), Json());
     f.names.added(m);
     f.member = m.size() - 1;
     return true;
@@ -156,6 +155,13 @@ class Builder {
     std::size_t member = 0;   // object: the member whose value comes next
     NameIndex names;          // object
   };
+
+  // The lexer clears its buffer before each token: a long text is taken
+  // rather than copied; a short one is copied, so the buffer keeps its room.
+  static std::string taken(std::string& s) {
+    if (s.size() >= 4096) return std::move(s);
+    return s;
+  }
 
   Json* slot() {
     Frame& f = frames_.back();

@@ -73,6 +73,6 @@ std::optional<Json> read_top_level_scalar(std::string_view text, std::string_vie
 // At most the first `max_bytes` of `text`, cut at a character boundary, with
 // "…" when something was left out: for error texts that quote what they
 // refuse.
-std::string text_prefix(std::string_view text, std::size_t max_bytes = 128);
+std::string text_prefix(std::string_view text, std::size_t max_bytes = 256);
 
 }  // namespace nuvra::rt

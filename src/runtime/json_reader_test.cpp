@@ -151,7 +151,7 @@ TEST(JsonReader, TextPrefixCutsAtACharacter) {
   EXPECT_EQ(text_prefix("exactly8", 8), "exactly8");
   EXPECT_EQ(text_prefix("abcdefghi", 8), "abcdefgh\u2026");
   EXPECT_EQ(text_prefix("abcdefg\u00e9", 8), "abcdefg\u2026") << "é does not fit whole";
-  EXPECT_EQ(text_prefix(std::string(1000, 'x')).size(), 128u + 3u);
+  EXPECT_EQ(text_prefix(std::string(1000, 'x')).size(), 256u + 3u);
 }
 
 }  // namespace
