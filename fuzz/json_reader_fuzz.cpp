@@ -272,7 +272,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto found = nuvra::rt::read_top_level_scalar(text, "call");
   if (valid && census.top_calls == 1 && census.max_depth <= nuvra::rt::kJsonMaxDepth) {
-    const Json& call = Json::parse(text)["call"];
+    const Json whole = Json::parse(text);
+    const Json& call = whole["call"];
     require(call.is_structured() ? !found : found && *found == call);
   }
   return 0;
