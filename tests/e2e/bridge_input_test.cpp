@@ -24,7 +24,7 @@ TEST_F(BridgeInputTest, OversizedArgumentsGetTheirClearErrorsAndThePageGoesOn) {
       JSON.stringify = () => text;
       let p;
       try { p = __NUVRA__.invoke(cmd, {}); } finally { JSON.stringify = real; }
-      try { return { ok: await p }; } catch (e) { return { error: e }; }
+      try { return { ok: await p }; } catch (e) { return { error: typeof e === "string" ? e : "thrown: " + String(e) }; }
     };
     const deep = "[".repeat(100000) + "]".repeat(100000);
     const members = Array.from({ length: 1000000 }, (_, i) => `"m${i}":${i % 10}`).join(",");

@@ -211,7 +211,10 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
       o.byte_arrays = &kBytes;
       auto args = rt::read_json(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), o);
       if (!args) {
-        refuse(pending, 400, ipc_json_refusal(args.error()));
+        // With the bridge's headers: the page reads the refusal (a bare 400 would fail its fetch).
+        auto hs = cors_headers();
+        hs.push_back({"Content-Type", "application/json"});
+        pending->finish(400, hs, text_bytes(Json(ipc_json_refusal(args.error())).dump()));
         return;
       }
       call.body = std::move(*args);
