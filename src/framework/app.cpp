@@ -7,6 +7,7 @@
 #include "framework/core_commands.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::fw {
 
@@ -309,7 +310,7 @@ void App::handle_ipc(platform::IpcCall call) {
       return;
     }
     if (parts_.invoke_handler && parts_.invoke_handler(inv)) return;
-    inv.responder.reject_text("Command " + inv.command + " not found");
+    inv.responder.reject_text("Command " + rt::text_prefix(inv.command) + " not found");
   } catch (...) {
   }
 }
@@ -319,7 +320,7 @@ void App::handle_framework_command(Invoke inv) {
   const std::string& name = inv.command;
   auto bar = name.find('|');
   if (bar == std::string::npos) {
-    inv.responder.reject_text("Command " + name + " not found");
+    inv.responder.reject_text("Command " + rt::text_prefix(name) + " not found");
     return;
   }
   std::string group = name.substr(7, bar - 7);

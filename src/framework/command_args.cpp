@@ -1,4 +1,5 @@
 #include "framework/command_args.h"
+#include "runtime/json_reader.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -82,8 +83,9 @@ std::string describe_json_value(const Json& v) {
     case Json::value_t::number_float:
       return "floating point `" + format_float(v.get<double>()) + "`";
     case Json::value_t::string:
-      return "string " + Json(v.get<std::string>()).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return "string " + Json(rt::text_prefix(v.get_ref<const std::string&>())).dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array:
+    case Json::value_t::binary:  // a byte array as the bridge reads it
       return "sequence";
     case Json::value_t::object:
       return "map";
@@ -170,7 +172,7 @@ Expected<CommandCall, std::string> extract_args(Invoke&& inv, const std::vector<
           if (!list.empty()) list += ", ";
           list += "`" + std::string(var) + "`";
         }
-        if (!ok) return refuse("unknown variant `" + s + "`, expected one of " + list);
+        if (!ok) return refuse("unknown variant `" + rt::text_prefix(s) + "`, expected one of " + list);
         break;
       }
       case ArgType::Channel: {

@@ -29,6 +29,8 @@ std::unique_ptr<Plugin> dialog_plugin();
 std::unique_ptr<Plugin> process_plugin();
 std::unique_ptr<Plugin> updater_plugin();
 std::unique_ptr<Plugin> window_state_plugin(std::string file_name, std::uint32_t flags);
+// The saved states by window label; empty when the file's text is not one object.
+Json read_window_state_text(std::string_view text);
 std::unique_ptr<Plugin> global_shortcut_plugin(ShortcutHandler handler);
 
 // The names, in registration order.

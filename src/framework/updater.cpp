@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "runtime/json_reader.h"
+
 namespace nuvra::fw {
 
 namespace {
@@ -120,6 +122,11 @@ std::string fill_update_url(std::string url, const std::string& target, const st
     }
   }
   return url;
+}
+
+Expected<ReleaseRecord, std::string> read_release_record(std::string_view text, const std::string& target_key) {
+  auto j = rt::read_json(text);
+  return parse_release_record(j ? *j : Json(), target_key);
 }
 
 Expected<ReleaseRecord, std::string> parse_release_record(const Json& j, const std::string& target_key) {

@@ -37,6 +37,8 @@ struct ReleaseRecord {
 // "platforms", else the record's own "url" and "signature". The URL must be
 // https; the date, when present, an RFC 3339 text.
 Expected<ReleaseRecord, std::string> parse_release_record(const Json& j, const std::string& target_key);
+// The same from the feed's text.
+Expected<ReleaseRecord, std::string> read_release_record(std::string_view text, const std::string& target_key);
 
 // A test build may point the updater at a loopback feed: it calls this once
 // at start, and only then are NUVRA_TEST_UPDATER_ENDPOINTS (URLs separated by

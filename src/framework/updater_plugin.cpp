@@ -128,8 +128,8 @@ class Updater final : public Plugin {
         last_error = "the update feed answered HTTP " + std::to_string(reply->status);
         continue;
       }
-      Json j = Json::parse(reply->body.begin(), reply->body.end(), nullptr, false);
-      auto record = parse_release_record(j, target);
+      auto record = read_release_record(
+          std::string_view(reinterpret_cast<const char*>(reply->body.data()), reply->body.size()), target);
       if (!record) {
         last_error = record.error();
         continue;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "framework/plugins.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::fw {
 
@@ -94,8 +95,7 @@ class WindowState final : public Plugin {
     if (!in) return Json::object();
     std::stringstream ss;
     ss << in.rdbuf();
-    Json j = Json::parse(ss.str(), nullptr, false);
-    return j.is_object() ? j : Json::object();
+    return read_window_state_text(ss.str());
   }
 
   void restore(App& app, const std::string& label, std::uint32_t flags) {
@@ -162,6 +162,11 @@ class WindowState final : public Plugin {
 };
 
 }  // namespace
+
+Json read_window_state_text(std::string_view text) {
+  auto j = rt::read_json(text);
+  return j && j->is_object() ? std::move(*j) : Json::object();
+}
 
 std::unique_ptr<Plugin> window_state_plugin(std::string file, std::uint32_t flags) {
   return std::make_unique<WindowState>(std::move(file), flags);

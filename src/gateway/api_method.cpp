@@ -1,4 +1,5 @@
 #include "gateway/api_method.h"
+#include "runtime/json_reader.h"
 
 #include <cstdint>
 
@@ -93,7 +94,7 @@ Expected<std::string, std::string> parse_http_method(std::string_view text) {
       ascii_only = false;
     }
   }
-  if (!ascii_only || !is_http_token(upper)) return make_unexpected("invalid method: " + std::string(text));
+  if (!ascii_only || !is_http_token(upper)) return make_unexpected("invalid method: " + rt::text_prefix(text));
   return upper;
 }
 

@@ -10,7 +10,8 @@
 namespace nuvra::gateway {
 
 // The method to send ("patch" gives "PATCH"; extension tokens pass), or
-// "invalid method: " followed by the text exactly as given.
+// "invalid method: " followed by the text exactly as given (at most its
+// first 256 bytes).
 Expected<std::string, std::string> parse_http_method(std::string_view text);
 
 bool is_http_token(std::string_view s);

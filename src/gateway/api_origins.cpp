@@ -8,6 +8,7 @@
 #include "framework/compiled.h"
 #include "gateway/http_client.h"
 #include "runtime/runtime.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::gateway {
 
@@ -51,10 +52,10 @@ std::shared_ptr<ApiOrigins> api_origins_of(fw::App& app) { return app.state().ge
 
 Expected<std::string, std::string> declared_origin(std::string_view entry) {
   auto parsed = url::parse(entry);
-  if (!parsed) return make_unexpected("invalid origin: " + std::string(entry));
+  if (!parsed) return make_unexpected("invalid origin: " + rt::text_prefix(entry));
   std::string origin = parsed->origin();
   if (parsed->scheme != "https" || !parsed->username.empty() || !parsed->password.empty()) {
-    return make_unexpected("origin not allowed: " + origin);
+    return make_unexpected("origin not allowed: " + rt::text_prefix(origin));
   }
   return origin;
 }
@@ -102,7 +103,7 @@ Expected<std::vector<std::string>, std::string> declare_api_origins(ApiOrigins& 
 
   std::vector<std::string> new_hosts;
   for (const auto& host : media_hosts) {
-    if (!is_valid_media_host(host)) return make_unexpected("media host not allowed: " + host);
+    if (!is_valid_media_host(host)) return make_unexpected("media host not allowed: " + rt::text_prefix(host));
     if (!contains(new_hosts, host)) new_hosts.push_back(host);
   }
   if (!rec.media_hosts_configured) {

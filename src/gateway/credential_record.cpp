@@ -1,11 +1,10 @@
 #include "gateway/credential_record.h"
 
 #include <algorithm>
-#include <set>
-#include <vector>
 
 #include "gateway/api_response.h"
 #include "gateway/text.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::gateway {
 
@@ -50,24 +49,12 @@ std::optional<SessionRecord> session_record_from_json(const fw::Json& value) {
 }
 
 std::optional<SessionRecord> parse_session_record_text(std::string_view text) {
-  // The reader keeps the last of repeated keys; a record with a repeated key
-  // is not one record, so repetitions are found while parsing.
-  std::vector<std::set<std::string>> keys;
-  bool repeated = false;
-  fw::Json::parser_callback_t cb = [&](int, fw::Json::parse_event_t ev, fw::Json& parsed) {
-    switch (ev) {
-      case fw::Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case fw::Json::parse_event_t::object_end: if (!keys.empty()) keys.pop_back(); break;
-      case fw::Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) repeated = true;
-        break;
-      default: break;
-    }
-    return true;
-  };
-  fw::Json value = fw::Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated) return std::nullopt;
-  return session_record_from_json(value);
+  // A record with a key given twice, at any depth, is not one record.
+  rt::JsonReadOptions o;
+  o.refuse_duplicates = true;
+  auto value = rt::read_json(text, o);
+  if (!value) return std::nullopt;
+  return session_record_from_json(*value);
 }
 
 bool session_record_fields_valid(const SessionRecord& r) {

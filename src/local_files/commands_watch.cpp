@@ -7,6 +7,7 @@
 #include "local_files/registry.h"
 #include "local_files/utf8.h"
 #include "local_files/watcher.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::local_files {
 
@@ -37,7 +38,7 @@ void set_watch_folder(fw::CommandCall& call) {
   if (!path || utf8::is_blank(*path)) return call.resolve(nullptr);
   std::error_code ec;
   if (path->find('\0') != std::string::npos || !fs::is_directory(*path, ec)) {
-    return call.reject_text("not a folder: " + utf8::lossy(*path));
+    return call.reject_text("not a folder: " + rt::text_prefix(utf8::lossy(*path)));
   }
   auto watcher = watch_folder(*path, deliver_to(call.app_handle()));
   if (!watcher) return call.reject_text(watcher.error());

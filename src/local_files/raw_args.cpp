@@ -58,6 +58,13 @@ Expected<FileBody, std::string> legacy_export(const fw::Json& j) {
     return make_unexpected(invalid_type(j, "struct LegacyExport"));
   }
   if (!name->is_string()) return make_unexpected(invalid_type(*name, "a string"));
+  if (bytes->is_binary()) {
+    // Read as bytes by the bridge: used in place.
+    FileBody out;
+    out.name = name->get<std::string>();
+    out.raw = &static_cast<const fw::Bytes&>(bytes->get_binary());
+    return out;
+  }
   auto b = byte_values(*bytes);
   if (!b) return make_unexpected(b.error());
   FileBody out;

@@ -23,7 +23,7 @@ bool is_usable_header_value(std::string_view value);
 
 struct FileBody {
   std::string name;                // percent-decoded, not sanitised
-  const fw::Bytes* raw = nullptr;  // the request's own body, when raw
+  const fw::Bytes* raw = nullptr;  // bytes in the call: a raw body, or the JSON form's as the bridge read them
   fw::Bytes owned;                 // the bytes of the JSON form
 
   std::span<const std::uint8_t> bytes() const { return raw ? std::span<const std::uint8_t>(*raw) : owned; }

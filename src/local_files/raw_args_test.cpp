@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/json_reader.h"
+
 namespace nuvra::local_files {
 namespace {
 
@@ -87,6 +89,24 @@ TEST(RawArgs, SaveExportForms) {
       ASSERT_FALSE(a) << c.name_or_error;
       EXPECT_EQ(a.error(), c.name_or_error);
     }
+  }
+}
+
+TEST(RawArgs, SaveExportUsesTheBytesTheBridgeReadInPlace) {
+  static const rt::CallByteArrays kAtTop{};
+  rt::JsonReadOptions o;
+  o.byte_arrays = &kAtTop;
+  for (const char* text : {R"({"fileName":"a.pdf","bytes":[37,80,68,70]})", R"(["a.pdf",[37,80,68,70]])"}) {
+    auto read = rt::read_json(text, o);
+    ASSERT_TRUE(read);
+    const fw::InvokeBody body(std::move(*read));
+    auto a = save_export_args(body, {});
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->name, "a.pdf");
+    const fw::Json& j = std::get<fw::Json>(body);
+    const auto& bytes = (j.is_array() ? j[1] : j["bytes"]).get_binary();
+    EXPECT_EQ(a->bytes().data(), bytes.data()) << text;
+    EXPECT_EQ(std::string(a->bytes().begin(), a->bytes().end()), "%PDF");
   }
 }
 

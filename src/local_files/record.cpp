@@ -2,15 +2,15 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "local_files/utf8.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::local_files {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = rt::Json;
 
 std::optional<std::vector<std::string>> string_list(const Json& a) {
   if (!a.is_array()) return std::nullopt;
@@ -41,16 +41,12 @@ std::optional<StoredRecord> from_values(const Json& version, const Json& roots, 
 
 std::optional<StoredRecord> parse_stored_record(std::string_view text) {
   // A key given twice at the top level makes the record invalid.
-  std::set<std::string> seen;
-  bool duplicate = false;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second) {
-      duplicate = true;
-    }
-    return true;
-  };
-  Json j = Json::parse(text.begin(), text.end(), cb, false);
-  if (j.is_discarded() || duplicate) return std::nullopt;
+  std::vector<std::string> repeated;
+  rt::JsonReadOptions o;
+  o.repeated_top_level = &repeated;
+  auto read = rt::read_json(text, o);
+  if (!read || !repeated.empty()) return std::nullopt;
+  Json& j = *read;
   if (j.is_array()) {
     if (j.size() != 3) return std::nullopt;
     return from_values(j[0], j[1], j[2]);

@@ -2,6 +2,7 @@
 
 #include "gateway/api_origins.h"
 #include "media_upload/registry.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::media_upload {
 
@@ -13,8 +14,8 @@ std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_h
 
 // A JSON object from a body text; null when it is not JSON or not an object.
 Json parse_object(const std::string& text) {
-  Json j = Json::parse(text, nullptr, false);
-  return j.is_object() ? j : Json();
+  auto j = rt::read_json(text);
+  return j && j->is_object() ? std::move(*j) : Json();
 }
 
 const std::string* text_member(const Json& obj, const char* key) {

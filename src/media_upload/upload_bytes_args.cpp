@@ -1,11 +1,11 @@
 #include "media_upload/upload_bytes_args.h"
 
 #include <array>
-#include <set>
 #include <string_view>
 
 #include "local_files/name_rules.h"
 #include "local_files/raw_args.h"
+#include "runtime/json_reader.h"
 
 
 namespace nuvra::media_upload {
@@ -25,20 +25,17 @@ bool is_meta_key(std::string_view k) {
   return false;
 }
 
-// Parses JSON text, noting a known top-level key that occurs twice.
-std::optional<Json> parse_refusing_duplicates(const std::string& text, bool extra_known_bytes) {
-  std::set<std::string> seen;
-  bool duplicate = false;
-  auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
-    if (ev == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      if ((is_meta_key(k) || (extra_known_bytes && k == "bytes")) && !seen.insert(k).second) duplicate = true;
-    }
-    return true;
-  };
-  Json j = Json::parse(text, cb, false);
-  if (j.is_discarded() || duplicate) return std::nullopt;
-  return j;
+// Parses JSON text, refusing a known top-level key that occurs twice.
+std::optional<Json> parse_refusing_duplicates(const std::string& text) {
+  std::vector<std::string> repeated;
+  rt::JsonReadOptions o;
+  o.repeated_top_level = &repeated;
+  auto j = rt::read_json(text, o);
+  if (!j) return std::nullopt;
+  for (const auto& k : repeated) {
+    if (is_meta_key(k)) return std::nullopt;
+  }
+  return std::move(*j);
 }
 
 bool read_text(const Json& v, std::string& out) {
@@ -106,7 +103,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> take_bytes(UploadBytesArgs& arg
 }
 
 std::optional<UploadBytesMeta> parse_upload_bytes_meta(const std::string& text) {
-  auto j = parse_refusing_duplicates(text, false);
+  auto j = parse_refusing_duplicates(text);
   if (!j) return std::nullopt;
   if (j->is_object()) return meta_from_object(*j);
   if (j->is_array() && j->size() == kMetaKeys.size()) {
@@ -129,6 +126,13 @@ Expected<UploadBytesArgs, std::string> parse_upload_bytes_args(const fw::Invoke&
   const Json& body = *call.json_body();
   if (!body.is_object()) return make_unexpected(refused);
   auto bytes_it = body.find("bytes");
+  if (bytes_it != body.end() && bytes_it->is_binary()) {
+    // Read as bytes by the bridge: used in place, copied only within the limit.
+    auto meta = meta_from_object(body);
+    if (!meta) return make_unexpected(refused);
+    const auto& b = bytes_it->get_binary();
+    return finish(std::span<const std::uint8_t>(b.data(), b.size()), nullptr, std::move(*meta));
+  }
   if (bytes_it == body.end() || !bytes_it->is_array()) return make_unexpected(refused);
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
   bytes->reserve(bytes_it->size());

@@ -28,8 +28,8 @@ struct UploadBytesMeta {
 };
 
 struct UploadBytesArgs {
-  // The raw body as it arrived (a view into the call), or the bytes of the
-  // JSON form.
+  // The raw body as it arrived or the JSON form's bytes as the bridge read
+  // them (views into the call), or the bytes of an array built elsewhere.
   std::span<const std::uint8_t> bytes;
   std::shared_ptr<const std::vector<std::uint8_t>> owned;
   UploadBytesMeta meta;

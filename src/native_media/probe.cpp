@@ -9,6 +9,7 @@
 #include "gateway/text.h"
 #include "native_media/tools.h"
 #include "runtime/child_process.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::native_media {
 
@@ -71,8 +72,9 @@ bool is_attached_picture(const fw::Json& stream) {
 }  // namespace
 
 Expected<MediaProbe, std::string> parse_probe_output(std::string_view json_text) {
-  auto doc = fw::Json::parse(json_text.begin(), json_text.end(), nullptr, false);
-  if (doc.is_discarded()) return make_unexpected(std::string("ffprobe output is not JSON"));
+  auto read = rt::read_json(json_text);
+  if (!read) return make_unexpected(std::string("ffprobe output is not JSON"));
+  const fw::Json& doc = *read;
 
   MediaProbe probe;
   double longest = 0;

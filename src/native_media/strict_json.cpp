@@ -1,34 +1,15 @@
 #include "native_media/strict_json.h"
 
-#include <set>
-#include <string>
-#include <vector>
+#include "runtime/json_reader.h"
 
 namespace nuvra::native_media {
 
 std::optional<fw::Json> parse_strict_json(std::string_view text) {
-  // One set of keys per open object: a key seen twice refuses the text.
-  std::vector<std::set<std::string>> open;
-  bool duplicate = false;
-  auto cb = [&](int /*depth*/, fw::Json::parse_event_t ev, fw::Json& parsed) {
-    switch (ev) {
-      case fw::Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case fw::Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case fw::Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  fw::Json v = fw::Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (v.is_discarded() || duplicate) return std::nullopt;
-  return v;
+  rt::JsonReadOptions o;
+  o.refuse_duplicates = true;  // in any object
+  auto v = rt::read_json(text, o);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 std::optional<std::uint64_t> json_unsigned(const fw::Json& v, std::uint64_t max) {

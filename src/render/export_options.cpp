@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "framework/command_args.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::render {
 
@@ -80,14 +81,14 @@ Expected<RateControl, std::string> parse_rate_control(const fw::Json& v) {
   if (!mode->is_string()) return make_unexpected(invalid_type(*mode, "`crf` or `bitrate`"));
   const auto m = mode->get<std::string>();
   const bool crf = m == "crf";
-  if (!crf && m != "bitrate") return make_unexpected("unknown variant `" + m + "`, expected `crf` or `bitrate`");
+  if (!crf && m != "bitrate") return make_unexpected("unknown variant `" + rt::text_prefix(m) + "`, expected `crf` or `bitrate`");
   const std::string_view key = crf ? "value" : "kbps";
   const std::string_view shape = crf ? "struct variant RateControl::Crf" : "struct variant RateControl::Bitrate";
   std::optional<std::uint32_t> number;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it.key() == "mode") continue;
     if (it.key() != key)
-      return make_unexpected("unknown field `" + it.key() + "`, expected `" + std::string(key) + "`");
+      return make_unexpected("unknown field `" + rt::text_prefix(it.key()) + "`, expected `" + std::string(key) + "`");
     auto n = read_u32(it.value());
     if (!n) return make_unexpected(n.error() + " (" + std::string(shape) + ")");
     number = *n;
@@ -142,7 +143,7 @@ Expected<std::optional<ExportOptions>, std::string> parse_export_options(const f
           o.rate_control = *rc;
       }
     } else {
-      r = make_unexpected("unknown field `" + k + "`, " + std::string(kOptionsFields));
+      r = make_unexpected("unknown field `" + rt::text_prefix(k) + "`, " + std::string(kOptionsFields));
     }
     if (!r) return make_unexpected(r.error());
   }

@@ -18,6 +18,7 @@
 #include "gateway/http_client.h"
 #include "render/start.h"
 #include "render/timeline_walk.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::render {
 
@@ -262,30 +263,14 @@ Expected<url::Url, std::string> validate_library_download_url(std::string_view t
 }
 
 Expected<std::vector<PlanAsset>, std::string> parse_render_plan(std::string_view body) {
-  // Member names seen per open object; a known name given twice (or any name
-  // twice inside an entry) makes the plan unreadable.
-  std::vector<std::set<std::string>> seen;
-  bool duplicate = false;
-  auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (ev == E::object_start)
-      seen.emplace_back();
-    else if (ev == E::object_end)
-      seen.pop_back();
-    else if (ev == E::key && !seen.empty()) {
-      if (!seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  nlohmann::json plan;
-  try {
-    plan = nlohmann::json::parse(body.begin(), body.end(), cb, true, false);
-  } catch (const std::exception&) {
-    return make_unexpected(std::string(kInvalidPlan));
-  }
-  if (duplicate) return make_unexpected(std::string(kInvalidPlan));
+  // A name given twice in any object makes the plan unreadable.
+  rt::JsonReadOptions o;
+  o.refuse_duplicates = true;
+  auto read = rt::read_json(body, o);
+  if (!read) return make_unexpected(std::string(kInvalidPlan));
+  const fw::Json& plan = *read;
 
-  const nlohmann::json* list = nullptr;
+  const fw::Json* list = nullptr;
   if (plan.is_object()) {
     auto it = plan.find("assets");
     if (it == plan.end()) return make_unexpected(std::string(kInvalidPlan));

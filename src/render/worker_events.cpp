@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <set>
 #include <vector>
+
+#include "runtime/json_reader.h"
 
 namespace nuvra::render {
 
@@ -12,32 +13,14 @@ namespace {
 
 using fw::Json;
 
-// Top-level member names in the order they came, duplicates kept (the
-// parsed object itself keeps only one of them).
-std::optional<Json> parse_with_keys(std::string_view line, std::vector<std::string>& keys) {
-  int depth = 0;
-  auto cb = [&](int d, Json::parse_event_t ev, Json& parsed) {
-    (void)d;
-    switch (ev) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        ++depth;
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        --depth;
-        break;
-      case Json::parse_event_t::key:
-        if (depth == 1) keys.push_back(parsed.get<std::string>());
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  Json v = Json::parse(line.begin(), line.end(), cb, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+// The line's value, and the top-level names given again (the value keeps
+// one of each).
+std::optional<Json> parse_with_repeats(std::string_view line, std::vector<std::string>& repeated) {
+  rt::JsonReadOptions o;
+  o.repeated_top_level = &repeated;
+  auto v = rt::read_json(line, o);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 std::optional<std::uint64_t> as_u64(const Json& v) {
@@ -118,8 +101,8 @@ bool same_output_path(std::string_view reported, std::string_view chosen) {
 }
 
 std::optional<WorkerEvent> parse_worker_event(std::string_view line) {
-  std::vector<std::string> keys;
-  auto parsed = parse_with_keys(line, keys);
+  std::vector<std::string> repeated;
+  auto parsed = parse_with_repeats(line, repeated);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& o = *parsed;
   auto type = o.find("type");
@@ -127,11 +110,10 @@ std::optional<WorkerEvent> parse_worker_event(std::string_view line) {
   const std::string t = type->get<std::string>();
 
   auto twice = [&](std::initializer_list<std::string_view> known) {
-    std::set<std::string_view> seen;
-    for (const auto& k : keys) {
+    for (const auto& k : repeated) {
       bool is_known = k == "type";
       for (auto n : known) is_known = is_known || k == n;
-      if (is_known && !seen.insert(k).second) return true;
+      if (is_known) return true;
     }
     return false;
   };

@@ -5,6 +5,7 @@
 
 #include "gateway/url.h"
 #include "local_files/registry.h"
+#include "runtime/json_reader.h"
 #include "shell/window_routines.h"
 
 namespace nuvra::shell {
@@ -70,8 +71,9 @@ void handle_global_shortcut(fw::App& app, const std::string&, platform::Shortcut
 
 void forward_deep_link(fw::App& app, const fw::Json& payload) {
   if (!payload.is_string()) return;
-  fw::Json urls = fw::Json::parse(payload.get<std::string>(), nullptr, false);
-  if (urls.is_discarded() || !urls.is_array()) return;
+  auto read = rt::read_json(payload.get_ref<const std::string&>());
+  if (!read || !read->is_array()) return;
+  const fw::Json& urls = *read;
   std::vector<std::string> parsed;
   for (const auto& u : urls) {
     if (!u.is_string()) return;

@@ -148,9 +148,13 @@ void HeadlessHost::read_stderr() {
 }
 
 void HeadlessHost::send_raw(const std::string& text) {
-  std::string s = text + "\n";
-  const char* p = s.data();
-  std::size_t left = s.size();
+  send_part(text);
+  send_part("\n");
+}
+
+void HeadlessHost::send_part(std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
   while (left > 0) {
     auto n = ::write(in_fd_, p, left);
     if (n <= 0) return;

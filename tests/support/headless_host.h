@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,8 @@ class HeadlessHost {
 
   void send(const Json& line);
   void send_raw(const std::string& text);
+  // Text as it is, without a newline: part of a line.
+  void send_part(std::string_view text);
   int next_id() { return ++last_id_; }
   // The host process id (-1 when it could not be started).
   int pid() const { return pid_; }

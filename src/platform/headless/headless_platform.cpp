@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/xdg.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::platform {
 
@@ -79,7 +80,7 @@ void HeadlessPlatform::restart() {
 }
 
 Expected<void, std::string> HeadlessPlatform::create_window(const WindowConfig& cfg) {
-  if (windows_.count(cfg.label)) return make_unexpected("a window labelled " + cfg.label + " already exists");
+  if (windows_.count(cfg.label)) return make_unexpected("a window labelled " + rt::text_prefix(cfg.label) + " already exists");
   WindowGeometry g;
   g.width = int(cfg.width);
   g.height = int(cfg.height);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "runtime/base64.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::platform {
 
@@ -138,9 +139,11 @@ struct InFlight {
     std::lock_guard lk(mu);
     if (--calls == 0) cv.notify_all();
   }
-  bool wait_idle(std::chrono::steady_clock::time_point deadline) {
+  // The calls still unanswered at the deadline (0 once all are answered).
+  long wait_idle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(mu);
-    return cv.wait_until(lk, deadline, [&] { return calls <= 0; });
+    cv.wait_until(lk, deadline, [&] { return calls <= 0; });
+    return calls;
   }
 };
 
@@ -151,6 +154,20 @@ InFlight& in_flight() {
 
 // How long end of input waits for calls still running (a stream may never end).
 constexpr auto kDrainBound = std::chrono::seconds(5);
+
+const std::string kLongLine = "line longer than " + std::to_string(rt::kMaxCallText >> 20) + " MiB";
+
+// A call's arguments are the member "args"; their byte arrays are read as bytes.
+constexpr rt::CallByteArrays kCallBytes{"args"};
+
+// A line refused whole: the answer carries its call id when one can be read.
+void refuse_line(LineWriter& out, std::string_view line, const std::string& why) {
+  if (auto id = rt::read_top_level_scalar(line, "call")) {
+    out.write({{"call", std::move(*id)}, {"protocol_error", why}});
+  } else {
+    out.write({{"protocol_error", why}});
+  }
+}
 
 // Members of an input line, read without trusting their types: a member of
 // another type counts as missing, so no line can stop the host.
@@ -176,7 +193,7 @@ DialogAnswer dialog_answer_of(const Json& v) {
   return paths;
 }
 
-void handle_call(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
+void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j) {
   IpcCall call;
   Json id = j.at("call");
   call.command = text_of(j, "cmd");
@@ -195,7 +212,8 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
     }
     call.body = std::move(*bytes);
   } else {
-    call.body = j.contains("args") ? j.at("args") : Json::object();
+    auto args = j.find("args");
+    call.body = args != j.end() ? std::move(*args) : Json::object();
   }
   in_flight().add();
   call.answer = [&out, id](Answer a) {
@@ -259,7 +277,6 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
     out.write(line);
     in_flight().done();
   };
-  in_flight().add();
   platform.post(
       [&platform, scheme = text_of(j, "scheme"), req = std::move(req), respond = std::move(respond)]() mutable {
         platform.host()->on_uri_request(scheme, std::move(req), std::move(respond));
@@ -317,8 +334,20 @@ void handle_desktop(HeadlessPlatform& platform, const Json& j) {
 
 bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
-  Json j = Json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  if (line.size() > rt::kMaxCallText) {
+    refuse_line(out, line, kLongLine);
+    return true;
+  }
+  rt::JsonReadOptions o;
+  o.max_bytes = rt::kMaxCallText;
+  o.byte_arrays = &kCallBytes;
+  auto read = rt::read_json(line, o);
+  if (!read) {
+    refuse_line(out, line, read.error().text());
+    return true;
+  }
+  Json& j = *read;
+  if (!j.is_object()) {
     out.write({{"protocol_error", "not a JSON object"}});
     return true;
   }
@@ -353,21 +382,29 @@ void start_stdin_reader(HeadlessPlatform& platform, LineWriter& out) {
     std::string pending;
     std::vector<char> block(1 << 20);
     bool running = true;
+    bool skipping = false;  // the rest of a line refused as too long
     while (running) {
       ssize_t n = ::read(0, block.data(), block.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (!pending.empty()) handle_input_line(platform, out, pending);
+        if (!pending.empty() && !skipping) handle_input_line(platform, out, pending);
         break;
       }
       std::size_t scanned = pending.size();
       pending.append(block.data(), std::size_t(n));
       std::size_t start = 0;
       for (std::size_t nl; running && (nl = pending.find('\n', scanned)) != std::string::npos; scanned = start) {
-        running = handle_input_line(platform, out, std::string_view(pending).substr(start, nl - start));
+        if (!skipping) running = handle_input_line(platform, out, std::string_view(pending).substr(start, nl - start));
+        skipping = false;
         start = nl + 1;
       }
       pending.erase(0, start);
+      if (!skipping && pending.size() > rt::kMaxCallText) {
+        // Refused before its end arrives; what follows up to its newline is dropped unread.
+        refuse_line(out, pending, kLongLine);
+        skipping = true;
+      }
+      if (skipping) pending.clear();
       if (pending.capacity() > (std::size_t(64) << 20) && pending.size() < (std::size_t(1) << 20)) {
         pending.shrink_to_fit();  // do not keep a huge line's buffer for the rest of the run
       }
@@ -378,7 +415,11 @@ void start_stdin_reader(HeadlessPlatform& platform, LineWriter& out) {
     auto reached = std::make_shared<std::promise<void>>();
     auto turn = reached->get_future();
     platform.post([reached] { reached->set_value(); });
-    if (turn.wait_until(deadline) == std::future_status::ready) in_flight().wait_idle(deadline);
+    if (turn.wait_until(deadline) != std::future_status::ready) {
+      std::fprintf(stderr, "nuvra-headless: start-up had not finished at exit\n");
+    } else if (long left = in_flight().wait_idle(deadline); left > 0) {
+      std::fprintf(stderr, "nuvra-headless: %ld call(s) still unanswered at exit\n", left);
+    }
     platform.exit(0);
   }).detach();
 }

@@ -5,6 +5,7 @@
 #include "platform/linux/core.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/webview.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::platform {
 
@@ -57,9 +58,13 @@ void LinuxPlatform::run_script_in(void* view, const std::string& body,
         Json out = nullptr;
         if (!jsc_value_is_undefined(v)) {
           gchar* text = jsc_value_to_json(v, 0);
-          if (text) out = Json::parse(text, nullptr, false);
+          if (text) {
+            rt::JsonReadOptions o;
+            o.max_bytes = rt::kMaxCallText;
+            auto read = rt::read_json(text, o);
+            if (read) out = std::move(*read);
+          }
           g_free(text);
-          if (out.is_discarded()) out = nullptr;
         }
         g_object_unref(v);
         (*done)(std::move(out));

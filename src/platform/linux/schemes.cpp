@@ -1,12 +1,14 @@
 #include "platform/linux/schemes.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/ipc_rules.h"
 #include "platform/linux/media_server.h"
+#include "runtime/json_reader.h"
 #include "runtime/runtime.h"
 
 namespace nuvra::platform::linux_gtk {
@@ -44,12 +46,13 @@ const std::string* header(const Headers& hs, const char* name) {
   return nullptr;
 }
 
-Bytes read_body(WebKitURISchemeRequest* req) {
+// At most `max` + 1 bytes: a longer body is refused without being held.
+Bytes read_body(WebKitURISchemeRequest* req, std::size_t max = SIZE_MAX) {
   Bytes out;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
   if (!in) return out;
   std::uint8_t buf[64 * 1024];
-  for (;;) {
+  while (out.size() <= max) {
     gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
     out.insert(out.end(), buf, buf + n);
@@ -146,6 +149,17 @@ void refuse(const std::shared_ptr<Pending>& p, int status, const std::string& wh
   p->finish(status, {{"Content-Type", "application/json"}}, text_bytes(Json(why).dump()));
 }
 
+std::string ipc_json_refusal(const rt::JsonReadError& e) {
+  switch (e.kind) {
+    case rt::JsonReadError::Kind::TooDeep:
+      return "the call's arguments nest deeper than " + std::to_string(e.limit) + " levels";
+    case rt::JsonReadError::Kind::TooLarge:
+      return "the call's arguments are longer than " + std::to_string(e.limit >> 20) + " MiB";
+    default:
+      return "the call's arguments are not valid JSON";
+  }
+}
+
 void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
   Core& core = *static_cast<Core*>(data);
   auto pending = std::make_shared<Pending>(req);
@@ -183,17 +197,28 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
   call.local_content = true;
   const std::string* names = header(all, std::string(kHeaderNamesHeader).c_str());
   call.headers = page_headers(all, names ? *names : std::string());
-  Bytes body = read_body(req);
   const std::string* type = header(all, "Content-Type");
   if (type && type->rfind("application/octet-stream", 0) == 0) {
-    call.body = std::move(body);
+    call.body = read_body(req);
   } else {
-    Json args = body.empty() ? Json::object() : Json::parse(body.begin(), body.end(), nullptr, false);
-    if (args.is_discarded()) {
-      refuse(pending, 400, "the call's arguments are not valid JSON");
-      return;
+    Bytes text = read_body(req, rt::kMaxCallText);
+    if (text.empty()) {
+      call.body = Json::object();
+    } else {
+      static const rt::CallByteArrays kBytes{};
+      rt::JsonReadOptions o;
+      o.max_bytes = rt::kMaxCallText;
+      o.byte_arrays = &kBytes;
+      auto args = rt::read_json(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), o);
+      if (!args) {
+        // With the bridge's headers: the page reads the refusal (a bare 400 would fail its fetch).
+        auto hs = cors_headers();
+        hs.push_back({"Content-Type", "application/json"});
+        pending->finish(400, hs, text_bytes(Json(ipc_json_refusal(args.error())).dump()));
+        return;
+      }
+      call.body = std::move(*args);
     }
-    call.body = std::move(args);
   }
   auto channels = std::make_shared<CallChannels>();
   Core* c = &core;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/linux/webview.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -112,7 +113,7 @@ bool on_a_monitor(int x, int y, int width) {
 
 Expected<void, std::string> create_native_window(Core& core, GtkApplication* app, const WindowConfig& cfg) {
   if (cfg.label.empty()) return make_unexpected(std::string("a window needs a label"));
-  if (core.find(cfg.label)) return make_unexpected("a window labelled " + cfg.label + " already exists");
+  if (core.find(cfg.label)) return make_unexpected("a window labelled " + rt::text_prefix(cfg.label) + " already exists");
   auto owned = std::make_unique<NativeWindow>();
   NativeWindow& w = *owned;
   w.label = cfg.label;

@@ -1,0 +1,158 @@
+#include "runtime/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nuvra::rt {
+namespace {
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(std::size_t depth) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += "{\"a\":";
+  s += "0";
+  s += std::string(depth, '}');
+  return s;
+}
+
+// {"k0":0,"k1":1,...} with `extra` appended before the closing brace.
+std::string many_members(std::size_t n, const std::string& extra = {}) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return s + extra + "}";
+}
+
+std::string dumped(const Expected<Json, JsonReadError>& r) {
+  return r ? r->dump() : "error: " + r.error().text();
+}
+
+TEST(JsonReader, ReadsValuesInOrderAndRefusesWhatBreaksTheLimits) {
+  JsonReadOptions small;
+  small.max_bytes = 8;
+  JsonReadOptions strict;
+  strict.refuse_duplicates = true;
+  const JsonReadOptions plain;
+  struct Case {
+    std::string text;
+    const JsonReadOptions* options;
+    std::string expected;
+  } cases[] = {
+      {R"({"b":1,"a":[true,null,-2,1.5,"x"]})", &plain, R"({"b":1,"a":[true,null,-2,1.5,"x"]})"},
+      {R"( "only" )", &plain, R"("only")"},
+      {R"({"a":1,"b":2,"a":3})", &plain, R"({"a":3,"b":2})"},
+      {R"({"a":{"b":1,"b":{"c":2}},"a":[]})", &plain, R"({"a":[]})"},
+      {R"({"a":1,"b":2,"a":3})", &strict, R"(error: JSON member "a" given twice)"},
+      {R"([{"x":{"y":1,"y":1}}])", &strict, R"(error: JSON member "y" given twice)"},
+      {R"({"x":{"a":1},"y":{"a":1}})", &strict, R"({"x":{"a":1},"y":{"a":1}})"},
+      {"{\"" + std::string(100, 'n') + "\":1,\"" + std::string(100, 'n') + "\":2}", &strict,
+       "error: JSON member \"" + std::string(32, 'n') + "\u2026\" given twice"},
+      {nested_arrays(512), &plain, nested_arrays(512)},
+      {nested_objects(512), &plain, nested_objects(512)},
+      {nested_arrays(513), &plain, "error: JSON nested deeper than 512 levels"},
+      {"{\"x\":" + nested_arrays(100000) + "}", &plain, "error: JSON nested deeper than 512 levels"},
+      {nested_objects(100000), &plain, "error: JSON nested deeper than 512 levels"},
+      {"[1,2,3]", &small, "[1,2,3]"},
+      {"[1,2,3,4]", &small, "error: JSON text larger than 8 bytes"},
+      {R"({"a":1} x)", &plain, "error: invalid JSON at byte 8"},
+      {R"({"a":1)", &plain, "error: invalid JSON at byte 6"},
+      {R"([1] // no comments)", &plain, "error: invalid JSON at byte 4"},
+      {"\"\xff\"", &plain, "error: invalid JSON at byte 1"},
+      {"[1e400]", &plain, "error: invalid JSON at byte 5"},
+      {"", &plain, "error: invalid JSON at byte 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dumped(read_json(c.text, *c.options)), c.expected) << c.text.substr(0, 80);
+}
+
+TEST(JsonReader, NamesGivenAgainAreFoundAmongManyMembers) {
+  // Past the first few members names are looked up through the index.
+  auto r = read_json(many_members(100000, ",\"k5\":\"again\",\"k99999\":true,\"new\":1"));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 100001u);
+  EXPECT_EQ((*r)["k5"], "again");
+  EXPECT_EQ((*r)["k99999"], true);
+  const auto& members = r->get_ref<const Json::object_t&>();
+  EXPECT_EQ(members.front().first, "k0");
+  EXPECT_EQ(members.back().first, "new");
+  EXPECT_EQ((members.begin() + 5)->first, "k5") << "a repeated name keeps its first place";
+
+  JsonReadOptions strict;
+  strict.refuse_duplicates = true;
+  EXPECT_EQ(dumped(read_json(many_members(100000, ",\"k77777\":0"), strict)),
+            R"(error: JSON member "k77777" given twice)");
+  EXPECT_TRUE(read_json(many_members(100000), strict));
+
+  std::vector<std::string> repeated;
+  JsonReadOptions noted;
+  noted.repeated_top_level = &repeated;
+  ASSERT_TRUE(read_json(R"({"a":1,"b":{"c":1,"c":2},"a":2,"a":3,"b":0})", noted));
+  EXPECT_EQ(repeated, (std::vector<std::string>{"a", "a", "b"})) << "top level only, once per repetition";
+}
+
+TEST(JsonReader, ByteArraysOfACallAreReadAsBytes) {
+  const CallByteArrays at_top{};
+  const CallByteArrays under_args{"args"};
+  struct Case {
+    std::string text;
+    const CallByteArrays* places;
+    std::string expected;  // binary values dump as {"bytes":[…],"subtype":null}
+  } cases[] = {
+      {R"({"bytes":[0,255,7],"other":[1,2],"bytes2":[3]})", &at_top,
+       R"({"bytes":{"bytes":[0,255,7],"subtype":null},"other":[1,2],"bytes2":[3]})"},
+      {R"({"bytes":[]})", &at_top, R"({"bytes":{"bytes":[],"subtype":null}})"},
+      {R"(["name",[1,2],{"bytes":[3]}])", &at_top, R"(["name",{"bytes":[1,2],"subtype":null},{"bytes":[3]}])"},
+      // Anything but an integer 0..255 leaves an array, elements as given.
+      {R"({"bytes":[1,256]})", &at_top, R"({"bytes":[1,256]})"},
+      {R"({"bytes":[1,-0,2]})", &at_top, R"({"bytes":[1,0,2]})"},
+      {R"({"bytes":[1,"x",2]})", &at_top, R"({"bytes":[1,"x",2]})"},
+      {R"({"bytes":[1,[2],{"a":3}]})", &at_top, R"({"bytes":[1,[2],{"a":3}]})"},
+      {R"({"bytes":[1.0]})", &at_top, R"({"bytes":[1.0]})"},
+      {R"({"bytes":[1],"bytes":[2,"x"]})", &at_top, R"({"bytes":[2,"x"]})"},
+      {R"({"call":1,"bytes":[1],"args":{"bytes":[2],"x":{"bytes":[3]}}})", &under_args,
+       R"({"call":1,"bytes":[1],"args":{"bytes":{"bytes":[2],"subtype":null},"x":{"bytes":[3]}}})"},
+      {R"({"args":["n",[4]]})", &under_args, R"({"args":["n",{"bytes":[4],"subtype":null}]})"},
+      {R"([{"args":{"bytes":[1]}}])", &under_args, R"([{"args":{"bytes":[1]}}])"},
+  };
+  for (const auto& c : cases) {
+    JsonReadOptions o;
+    o.byte_arrays = c.places;
+    EXPECT_EQ(dumped(read_json(c.text, o)), c.expected) << c.text;
+  }
+  // Without the option nothing is bytes.
+  EXPECT_EQ(dumped(read_json(R"({"bytes":[1]})")), R"({"bytes":[1]})");
+}
+
+TEST(JsonReader, ATopLevelScalarIsReadFromBrokenText) {
+  struct Case {
+    std::string text;
+    std::optional<Json> expected;
+  } cases[] = {
+      {R"({"call":7,"cmd":"x","args":{"title":"a")", Json(7)},
+      {"{\"call\":\"id\",\"args\":" + nested_arrays(100000) + "}", Json("id")},
+      {"{\"args\":" + nested_arrays(100000) + ",\"call\":3}", Json(3)},
+      {R"({"cmd":"x","call":null} trailing)", Json(nullptr)},
+      {R"({"call":1, oops)", Json(1)},
+      {R"({"call":12)", std::nullopt},  // cut off: the number may go on
+      {R"({"call":"ab)", std::nullopt},
+      {R"({"args":{"call":1}})", std::nullopt},
+      {R"({"call":{"a":1}})", std::nullopt},
+      {R"({"call":[1]})", std::nullopt},
+      {R"([{"call":1}])", std::nullopt},
+      {R"("call")", std::nullopt},
+      {R"({"a":1 "call":2})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_top_level_scalar(c.text, "call"), c.expected) << c.text.substr(0, 60);
+}
+
+TEST(JsonReader, TextPrefixCutsAtACharacter) {
+  EXPECT_EQ(text_prefix("short", 8), "short");
+  EXPECT_EQ(text_prefix("exactly8", 8), "exactly8");
+  EXPECT_EQ(text_prefix("abcdefghi", 8), "abcdefgh\u2026");
+  EXPECT_EQ(text_prefix("abcdefg\u00e9", 8), "abcdefg\u2026") << "é does not fit whole";
+  EXPECT_EQ(text_prefix(std::string(1000, 'x')).size(), 256u + 3u);
+}
+
+}  // namespace
+}  // namespace nuvra::rt
