@@ -6,6 +6,7 @@
 #include "gateway/download.h"
 #include "gateway/guarded_download.h"
 #include "gateway/text.h"
+#include "gateway/url.h"
 #include "local_files/registry.h"
 #include "local_files/sanitize.h"
 
@@ -89,12 +90,20 @@ void download_url(fw::CommandCall& call) {
 
 void open_external(fw::CommandCall& call) {
   const std::string link = call.text("url");
-  const std::string probe = ascii_lowercase(trim_unicode_whitespace(link));
+  const std::string_view trimmed = trim_unicode_whitespace(link);
+  const std::string probe = ascii_lowercase(trimmed.substr(0, 8));
   if (!starts_with(probe, "https://") && !starts_with(probe, "http://") && !starts_with(probe, "mailto:")) {
     return call.reject_text("blocked non-web url scheme: " + link);
   }
-  // The link goes to the system's handler exactly as the page gave it.
-  if (auto opened = call.app().open_uri(link); !opened) return call.reject_text(opened.error());
+  // Parsed once: what passed the check is what opens, as its serialisation
+  // (the parser drops tabs and line breaks, encodes the rest), never the
+  // page's text.
+  auto parsed = url::parse(trimmed);
+  if (!parsed) return call.reject_text("blocked invalid url: " + link);
+  if (parsed->scheme != "https" && parsed->scheme != "http" && parsed->scheme != "mailto") {
+    return call.reject_text("blocked non-web url scheme: " + link);
+  }
+  if (auto opened = call.app().open_uri(parsed->href()); !opened) return call.reject_text(opened.error());
   call.resolve(nullptr);
 }
 

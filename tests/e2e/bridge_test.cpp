@@ -72,6 +72,34 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderBeforeTheAnswer) {
   }
 }
 
+// What the page gets is what JSON.parse of the same text gives: a member
+// named "__proto__" is an own member, at the top and further in, and the
+// object's prototype stays Object.prototype.
+TEST_F(BridgeTest, MessagesAndEventsWithAProtoMemberArriveAsData) {
+  Json r = app().eval(R"(
+    const sent = JSON.parse('{"__proto__":{"polluted":true},"list":[{"__proto__":[1]}],"n":1}');
+    const look = (m) => ({ own: Object.hasOwn(m, "__proto__"), plain: Object.getPrototypeOf(m) === Object.prototype,
+                           polluted: "polluted" in m, inner: Object.hasOwn(m.list[0], "__proto__"),
+                           text: JSON.stringify(m) });
+    const messages = [];
+    const ch = new __NUVRA__.Channel((m) => messages.push(look(m)));
+    const answer = await __NUVRA__.invoke("e2e_stream", { onEvent: ch, count: 0, message: sent });
+    const events = [];
+    const off = await __NUVRA__.event.listen("e2e-proto", (e) => events.push(look(e.payload)));
+    await __NUVRA__.event.emit("e2e-proto", sent);
+    const until = Date.now() + 10000;
+    while (events.length === 0 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+    off();
+    return { answer, messages, events, text: JSON.stringify(sent) };)");
+  ASSERT_EQ(r["answer"], (Json{{"sent", 2}})) << r.dump();
+  const Json want = {{"own", true}, {"plain", true}, {"polluted", false}, {"inner", true}, {"text", r["text"]}};
+  ASSERT_EQ(r["messages"].size(), 2u) << r.dump();
+  EXPECT_EQ(nlohmann::json(r["messages"][0]), nlohmann::json(want)) << "a message on its own";
+  EXPECT_EQ(nlohmann::json(r["messages"][1]), nlohmann::json(want)) << "a message in a batch";
+  ASSERT_EQ(r["events"].size(), 1u) << r.dump();
+  EXPECT_EQ(nlohmann::json(r["events"][0]), nlohmann::json(want)) << "an app event";
+}
+
 TEST_F(BridgeTest, RejectionsKeepTheirValue) {
   Json r = app().eval(R"(
     const errs = [];

@@ -6,22 +6,50 @@
 namespace nuvra::test {
 namespace {
 
-TEST(GatewayLinks, WebAndMailLinksGoToTheOpenerAsGiven) {
+// The link is parsed once; the opener gets the parsed URL's serialisation,
+// so what opens is what passed the check: blanks of any kind at the ends and
+// line breaks inside (which the URL parser drops) never reach the desktop.
+TEST(GatewayLinks, WebAndMailLinksOpenAsTheirParsedSerialisation) {
   HeadlessHost host;
-  for (std::string link : {"HTTPS://EXAMPLE.COM/PATH", "http://example.com/a?b#c", "mailto:someone@example.com",
-                           " https://example.com/with-blank", "\u3000http://example.com/ideographic-space"}) {
-    auto answer = host.call("open_external", {{"url", link}});
-    EXPECT_TRUE(resolved_null(answer)) << link << " " << answer;
-    auto opened = host.wait_for([&](const Json& j) { return j.value("platform", "") == "open" && j["uri"] == link; });
-    EXPECT_TRUE(opened) << link;
+  struct Case {
+    std::string link, opened;
+  };
+  const Case cases[] = {
+      {"HTTPS://EXAMPLE.COM/PATH", "https://example.com/PATH"},
+      {"http://example.com/a?b#c", "http://example.com/a?b#c"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {" https://example.com/with-blank", "https://example.com/with-blank"},
+      {"\u3000http://example.com/ideographic-space", "http://example.com/ideographic-space"},
+      {"\u00a0https://example.com/no-break-space\u00a0", "https://example.com/no-break-space"},
+      {"HTTPS://x.invalid/\nfile:///etc/passwd", "https://x.invalid/file:///etc/passwd"},
+      {"https://example.com/a b\"<>", "https://example.com/a%20b%22%3C%3E"},
+      {"https://B\u00fccher.example/\u00fc", "https://xn--bcher-kva.example/%C3%BC"},
+      {"mailto:a@b.example?subject=hi there", "mailto:a@b.example?subject=hi%20there"},
+  };
+  for (const auto& c : cases) {
+    auto answer = host.call("open_external", {{"url", c.link}});
+    EXPECT_TRUE(resolved_null(answer)) << c.link << " " << answer;
   }
+  ASSERT_TRUE(host.wait_for([&](const Json& j) {
+    return j.value("platform", "") == "open" && j["uri"] == cases[std::size(cases) - 1].opened;
+  }));
+  std::vector<std::string> opened, want;
+  for (const auto& j : host.lines()) {
+    if (j.value("platform", "") == "open") opened.push_back(j["uri"]);
+  }
+  for (const auto& c : cases) want.push_back(c.opened);
+  EXPECT_EQ(opened, want);
 }
 
-TEST(GatewayLinks, OtherSchemesAreBlocked) {
+TEST(GatewayLinks, OtherSchemesAndUnparsableLinksAreBlocked) {
   HeadlessHost host;
   for (std::string link : {"data:text/html,<b>x</b>", "file:///etc/passwd", "ftp://example.com/x", "http:/x",
-                           "javascript:alert(1)", "", "nuvra://open", "https:"}) {
+                           "javascript:alert(1)", "", "nuvra://open", "https:", "\x01https://example.com/",
+                           "ht\ntps://example.com/"}) {
     EXPECT_EQ(error_of(host.call("open_external", {{"url", link}})), "blocked non-web url scheme: " + link);
+  }
+  for (std::string link : {"https://", "https://exa mple.com/", "http://[::1/", "https://example.com:99999/"}) {
+    EXPECT_EQ(error_of(host.call("open_external", {{"url", link}})), "blocked invalid url: " + link);
   }
   EXPECT_EQ(host.count([](const Json& j) { return j.value("platform", "") == "open"; }), 0u);
 }

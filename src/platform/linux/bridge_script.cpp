@@ -113,13 +113,17 @@ constexpr const char* kScript = R"JS((() => {
 
   Object.defineProperty(window, CALLBACK, {
     value: Object.freeze({
-      // [channel, index, message, channel, index, message, ...]
-      messages(list) {
+      // Both take JSON text and read it with JSON.parse, so what arrives is
+      // data: a member named "__proto__" stays a member.
+      // "[channel, index, message, channel, index, message, ...]"
+      messages(text) {
+        const list = JSON.parse(text);
         for (let i = 0; i + 2 < list.length; i += 3) { const ch = channels.get(list[i]); if (ch) ch._deliver(list[i + 1], list[i + 2]); }
       },
-      event(name, payload) {
+      event(name, text) {
         const m = listeners.get(name);
-        if (!m) return;
+        if (!m || m.size === 0) return;
+        const payload = JSON.parse(text);
         for (const [id, fn] of [...m]) { try { fn({ event: name, id, payload }); } catch (e) { console.error(e); } }
       },
     }),
@@ -234,6 +238,32 @@ void append_script_safe(std::string& out, std::string_view json_text) {
 
 }  // namespace
 
+void append_script_string(std::string& out, std::string_view text) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* escaped;
+    switch (text[i]) {
+      case '\\': escaped = "\\\\"; break;
+      case '\'': escaped = "\\'"; break;
+      case '\n': escaped = "\\n"; break;
+      case '\r': escaped = "\\r"; break;
+      case '\xE2':
+        // U+2028 and U+2029 (E2 80 A8, E2 80 A9); other E2 sequences pass.
+        if (i + 2 >= text.size() || text[i + 1] != '\x80' || (text[i + 2] != '\xA8' && text[i + 2] != '\xA9')) continue;
+        out.append(text.substr(at, i - at));
+        out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+        at = i + 1;
+        continue;
+      default: continue;
+    }
+    out.append(text.substr(at, i - at));
+    out += escaped;
+    at = i + 1;
+  }
+  out.append(text.substr(at));
+}
+
 std::string js_value(const Json& v) {
   std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (text.find('\xE2') == std::string::npos) return text;
@@ -258,7 +288,7 @@ std::string bridge_script(const BridgeSettings& s) {
   return out;
 }
 
-std::string channel_batch_start(const std::string& callback) { return callback + ".messages(["; }
+std::string channel_batch_start(const std::string& callback) { return callback + ".messages('["; }
 
 void append_channel_batch_entry(std::string& batch, std::uint32_t channel, std::uint64_t index,
                                 std::string_view json_text) {
@@ -266,11 +296,14 @@ void append_channel_batch_entry(std::string& batch, std::uint32_t channel, std::
   char digits[48];
   const int n = std::snprintf(digits, sizeof digits, "%u,%llu,", unsigned(channel), (unsigned long long)index);
   batch.append(digits, std::size_t(n));
-  append_script_safe(batch, json_text);
+  append_script_string(batch, json_text);
 }
 
 std::string app_event_script(const std::string& callback, const std::string& event, const Json& payload) {
-  return "window[" + js_value(callback) + "]?.event(" + js_value(event) + "," + js_value(payload) + ");";
+  std::string out = "window[" + js_value(callback) + "]?.event(" + js_value(event) + ",'";
+  append_script_string(out, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  out += "');";
+  return out;
 }
 
 }  // namespace nuvra::platform::linux_gtk

@@ -28,16 +28,23 @@ std::string bridge_script(const BridgeSettings& s);
 // JSON text that is also a JavaScript expression (invalid UTF-8 replaced).
 std::string js_value(const Json& v);
 
-// Channel messages reach the page as one call per batch:
-// channel_batch_start(callback), the messages appended with
-// append_channel_batch_entry (the message's JSON text, line separators
-// escaped on the way), then kChannelBatchEnd. The call holds nothing but
-// JSON in a plain call on a global, which the engine reads as data without
-// compiling it as code.
+// Appends `text` as the inside of a single-quoted script string: backslash,
+// quote and line breaks (U+2028 and U+2029 among them) escaped. JSON text
+// holds no such quote outside its strings, so it mostly passes as it is.
+void append_script_string(std::string& out, std::string_view text);
+
+// Messages and app events reach the page as JSON text in a script string,
+// which the page reads with JSON.parse: data, never an object literal (in
+// which a member named "__proto__" would set the prototype). The script is a
+// plain call on a global with one string: one JSON.parse per batch.
+//
+// Channel messages go as one call per batch: channel_batch_start(callback),
+// the messages appended with append_channel_batch_entry (the message's JSON
+// text), then kChannelBatchEnd.
 std::string channel_batch_start(const std::string& callback);
 void append_channel_batch_entry(std::string& batch, std::uint32_t channel, std::uint64_t index,
                                 std::string_view json_text);
-inline constexpr const char* kChannelBatchEnd = "]);";
+inline constexpr const char* kChannelBatchEnd = "]');";
 // A batch is closed once it holds this much (a message may go beyond it).
 inline constexpr std::size_t kChannelBatchBytes = 4 * 1024 * 1024;
 std::string app_event_script(const std::string& callback, const std::string& event, const Json& payload);

@@ -22,8 +22,9 @@
 //   e2e_echo (JSON back with the call's headers and window), e2e_echo_bytes
 //   (the raw body back), e2e_sink (the raw body's size), e2e_bytes {size}
 //   (that many bytes), e2e_stream
-//   {onEvent, count, threads, batched} (messages from several threads,
-//   then `batched` more in batches, then the answer), e2e_reject {value}, e2e_seen (the e2e_* calls seen so far).
+//   {onEvent, count, threads, batched, message} (messages from several
+//   threads, then `batched` more in batches, or `message` once alone and
+//   once in a batch, then the answer), e2e_reject {value}, e2e_seen (the e2e_* calls seen so far).
 #include <unistd.h>
 
 #include <cstdio>
@@ -196,6 +197,17 @@ bool test_command(platform::IpcCall& call) {
       });
     }
     for (auto& t : ts) t.join();
+    // A given message goes once on its own and once in a batch.
+    if (args->contains("message")) {
+      const Json& message = (*args)["message"];
+      (*sink)(message);
+      platform::ChannelBatch one;
+      one.text() = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+      one.end_message();
+      sink->send_batch(one);
+      answer(Answer{AnswerKind::Json, {{"sent", count + 2}}, {}});
+      return true;
+    }
     // Then, if asked, `batched` more in batches of growing size, the way an
     // event stream sends a chunk's events; a message holds a line separator.
     const int batched = args ? args->value("batched", 0) : 0;
