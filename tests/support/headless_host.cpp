@@ -46,7 +46,7 @@ void HeadlessHost::start(Options opts) {
     home_ = own_home_->path();
   }
   std::map<std::string, std::string> env;
-  for (const char* keep : {"PATH", "LANG", "SSL_CERT_FILE", "SSL_CERT_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+  for (const char* keep : {"PATH", "LANG", "TMPDIR", "SSL_CERT_FILE", "SSL_CERT_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
                            "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
