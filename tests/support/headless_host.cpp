@@ -283,6 +283,11 @@ std::optional<int> HeadlessHost::wait_exit(std::chrono::milliseconds timeout) {
   }
 }
 
+void HeadlessHost::close_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
 int HeadlessHost::quit(std::chrono::milliseconds timeout) {
   send(Json{{"quit", true}});
   auto s = wait_exit(timeout);
