@@ -41,6 +41,9 @@ TEST_F(QuitDuringDownload, TheWindowsCloseOrTheSessionsEndLeavesNoFileBehind) {
     o.env = trust_test_ca_env();
     start(std::move(o));
     ASSERT_TRUE(eventually("window.__e2e && window.__e2e.loaded"));
+    app().eval("return await __NUVRA__.invoke('app_ready');");  // shown: its close button can be pressed
+    ASSERT_TRUE(test::eventually(
+        [&] { return app().request({{"state", "main"}}).value("ok", Json()).value("visible", false); }, 30s));
     app().eval("return await __NUVRA__.invoke('configure_api_origins', { origins: [" +
                Json(server.origin()).dump() + "] });");
     app().eval("__NUVRA__.invoke('save_url_to_dir', { url: " + Json(server.url("/stall.png")).dump() +
@@ -56,7 +59,8 @@ TEST_F(QuitDuringDownload, TheWindowsCloseOrTheSessionsEndLeavesNoFileBehind) {
     } else {
       EXPECT_EQ(app().request({{"op", "close"}})["ok"], Json(nullptr));
       ASSERT_TRUE(app().wait_event("close-requested"));
-      app().js("setTimeout(() => __NUVRA__.invoke('plugin:process|exit', { code: 0 }), 0); return null;");
+      // The page answers the close by quitting, after this script's answer has gone.
+      app().js("setTimeout(() => __NUVRA__.invoke('plugin:process|exit', { code: 0 }), 50); return null;", "main", 5s);
       EXPECT_EQ(app().wait_exit(30s), 0);
     }
     EXPECT_TRUE(quit_e2e_entries(folder).empty());
