@@ -352,13 +352,17 @@ TEST(HttpStallRule, ADefaultOfAMinuteThatTheEnvironmentMayShorten) {
       {nullptr, 60s}, {"", 60s}, {"2", 2s}, {"3600", 3600s}, {"0", 60s}, {"3601", 60s}, {"-1", 60s}, {"1s", 60s},
   };
   for (const auto& [text, window] : cases) {
-    if (text) setenv("NUVRA_HTTP_STALL_SECONDS", text, 1);
-    else unsetenv("NUVRA_HTTP_STALL_SECONDS");
+    if (text)
+      setenv("NUVRA_HTTP_STALL_SECONDS", text, 1);
+    else
+      unsetenv("NUVRA_HTTP_STALL_SECONDS");
     EXPECT_EQ(stall_limit().window, window) << (text ? text : "(unset)");
     EXPECT_EQ(stall_limit().bytes_per_second, 1024u);
   }
-  if (before) setenv("NUVRA_HTTP_STALL_SECONDS", saved.c_str(), 1);
-  else unsetenv("NUVRA_HTTP_STALL_SECONDS");
+  if (before)
+    setenv("NUVRA_HTTP_STALL_SECONDS", saved.c_str(), 1);
+  else
+    unsetenv("NUVRA_HTTP_STALL_SECONDS");
 }
 
 TEST_F(HttpClientTest, ConnectTimeOutCoversTheTlsHandshake) {

@@ -24,9 +24,9 @@ inline constexpr const char* kFolderRefused = "Nuvra does not save into that fol
 inline constexpr const char* kFolderUnprepared = "could not prepare the auto-save folder";
 
 struct AutoSaveTarget {
-  OpenFolder folder;    // the tested folder, held open
-  std::string name;     // the placeholder's name in it
-  fs::path path;        // the normalised folder joined with the name (the answer)
+  OpenFolder folder;         // the tested folder, held open
+  std::string name;          // the placeholder's name in it
+  fs::path path;             // the normalised folder joined with the name (the answer)
   ReservedName placeholder;  // held until the download is committed onto it
 };
 

@@ -49,8 +49,8 @@ fs::path absolute_of(const fs::path& p) {
 }
 
 constexpr std::array<std::string_view, 17> kSystemTrees = {
-    "/bin", "/boot", "/dev",  "/etc",  "/lib", "/lib32", "/lib64", "/libx32", "/opt",
-    "/proc", "/root", "/run", "/sbin", "/srv", "/sys",  "/usr",   "/var",
+    "/bin",  "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64", "/libx32", "/opt",
+    "/proc", "/root", "/run", "/sbin", "/srv", "/sys",   "/usr",   "/var",
 };
 
 // Given and canonical forms of an absolute path, the second only when it differs.

@@ -140,8 +140,8 @@ TEST_F(LaunchFolderTest, WatchingRefusesSystemHomeAndHiddenFolders) {
   namespace fs = std::filesystem;
   const fs::path t = fs::canonical(tmp_.path());
   const fs::path home = t / "home";
-  for (const char* d : {"home/.ssh", "home/.config/nuvra", "home/.local/share", "home/Downloads",
-                        "home/Pictures/2024", "home/project/.git", "cfg/sub", "outside", "sysxdg/autostart"}) {
+  for (const char* d : {"home/.ssh", "home/.config/nuvra", "home/.local/share", "home/Downloads", "home/Pictures/2024",
+                        "home/project/.git", "cfg/sub", "outside", "sysxdg/autostart"}) {
     fs::create_directories(t / d);
   }
   fs::create_directory_symlink(home / ".ssh", home / "Pictures/keys");

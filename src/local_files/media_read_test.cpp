@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "local_files/open_rules.h"
 #include "local_files/registry.h"
 #include "support/temp_dir.h"

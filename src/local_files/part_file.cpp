@@ -308,8 +308,7 @@ Expected<PartFile, std::string> create_temp_part_file(const OpenFolder& folder, 
   return make_unexpected(std::string(kNoFreePartName));
 }
 
-ReservedName::ReservedName(ReservedName&& o) noexcept
-    : hold_(std::exchange(o.hold_, 0)), name_(std::move(o.name_)) {}
+ReservedName::ReservedName(ReservedName&& o) noexcept : hold_(std::exchange(o.hold_, 0)), name_(std::move(o.name_)) {}
 
 ReservedName& ReservedName::operator=(ReservedName&& o) noexcept {
   if (this != &o) {

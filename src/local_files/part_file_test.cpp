@@ -74,7 +74,8 @@ TEST(PartFileName, ALongTargetNameIsCutSoThatEveryLegalNameCanBeWritten) {
       {std::string(211, 'x'), std::string(210, 'x')},
       {std::string(255, 'x'), std::string(210, 'x')},
       {euros, euros.substr(0, 1 + 69 * 3)},  // the 70th euro sign would pass 210 bytes
-      {std::string(255, '\xff'), [] {
+      {std::string(255, '\xff'),
+       [] {
          std::string s;
          for (int i = 0; i < 70; ++i) s += "\xef\xbf\xbd";
          return s;

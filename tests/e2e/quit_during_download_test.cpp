@@ -42,10 +42,10 @@ TEST_F(QuitDuringDownload, TheWindowsCloseOrTheSessionsEndLeavesNoFileBehind) {
     start(std::move(o));
     ASSERT_TRUE(eventually("window.__e2e && window.__e2e.loaded"));
     app().eval("return await __NUVRA__.invoke('app_ready');");  // shown: its close button can be pressed
-    ASSERT_TRUE(test::eventually(
-        [&] { return app().request({{"state", "main"}}).value("ok", Json()).value("visible", false); }, 30s));
-    app().eval("return await __NUVRA__.invoke('configure_api_origins', { origins: [" +
-               Json(server.origin()).dump() + "] });");
+    auto visible = [&] { return app().request({{"state", "main"}}).value("ok", Json()).value("visible", false); };
+    ASSERT_TRUE(test::eventually(visible, 30s));
+    app().eval("return await __NUVRA__.invoke('configure_api_origins', { origins: [" + Json(server.origin()).dump() +
+               "] });");
     app().eval("__NUVRA__.invoke('save_url_to_dir', { url: " + Json(server.url("/stall.png")).dump() +
                ", dir: " + Json(folder.string()).dump() + ", fileName: 'a.png' }); return null;");
     ASSERT_TRUE(server.wait_stalled(++stalls));

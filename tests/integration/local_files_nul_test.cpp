@@ -59,8 +59,8 @@ TEST(LocalFilesNul, APathWithANulIsRefusedEverywhere) {
   auto read = h.call("read_local_media", {{"path", (tmp / "chosen.png").string()}, {"maxBytes", 100}});
   EXPECT_EQ(read["error"]["code"], "not_registered") << read.dump();
   const auto lines = h.lines();
-  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
-                           [](const Json& j) { return j.value("event", "") == "os-open-files"; }));
+  EXPECT_TRUE(
+      std::none_of(lines.begin(), lines.end(), [](const Json& j) { return j.value("event", "") == "os-open-files"; }));
 
   // Arguments: the folder to watch and to open.
   EXPECT_EQ(h.call("set_watch_folder", {{"path", tmp.path().string() + std::string("\0x", 2)}})["error"],
