@@ -83,6 +83,11 @@ Builder& Builder::invoke_handler(InvokeHandler h) {
   return *this;
 }
 
+Builder& Builder::on_exit(ExitHook h) {
+  parts_.exit = std::move(h);
+  return *this;
+}
+
 Expected<std::shared_ptr<App>, std::string> Builder::build(const Config& config, const EmbeddedBundle& bundle,
                                                            platform::Platform& platform,
                                                            std::vector<std::string> args) {
@@ -142,6 +147,7 @@ int App::run() {
     loop_ended_ = true;
   }
   for (auto& p : parts_.plugins) p->on_exit(*this);
+  if (parts_.exit) parts_.exit(*this);
   return code;
 }
 
@@ -246,6 +252,7 @@ void App::exit(int code) {
 void App::restart() {
   run_on_main([this] {
     for (auto& p : parts_.plugins) p->on_exit(*this);
+    if (parts_.exit) parts_.exit(*this);
     platform_.restart();
   });
 }

@@ -50,6 +50,9 @@ using WebviewEventHandler = std::function<void(App& app, const std::string& labe
 using UriSchemeHandler =
     std::function<void(const std::shared_ptr<App>& app, platform::UriRequest req, platform::UriResponder respond)>;
 using EventListener = std::function<void(const Json& payload)>;
+// The program's own end work: once when the loop has ended and before a
+// restart, after the plugins' on_exit.
+using ExitHook = std::function<void(App& app)>;
 
 struct AppParts {
   std::vector<std::unique_ptr<Plugin>> plugins;
@@ -58,6 +61,7 @@ struct AppParts {
   SetupHook setup;
   WindowEventHandler window_event;
   WebviewEventHandler webview_event;
+  ExitHook exit;
   std::shared_ptr<StateStore> states = std::make_shared<StateStore>();
 };
 
@@ -74,6 +78,7 @@ class Builder {
   Builder& on_webview_event(WebviewEventHandler h);
   Builder& setup(SetupHook h);
   Builder& invoke_handler(InvokeHandler h);
+  Builder& on_exit(ExitHook h);
 
   // Builds the application over `platform`. `args` is the command line.
   Expected<std::shared_ptr<App>, std::string> build(const Config& config, const EmbeddedBundle& bundle,

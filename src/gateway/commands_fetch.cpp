@@ -33,9 +33,13 @@ std::optional<UrlPolicy> media_policy(fw::CommandCall& call) {
   return std::move(*policy);
 }
 
-// A dialog answer as a local path; a file URL gives its path.
+// A dialog answer as a local path; a file URL gives its path. Never one with
+// a NUL, which would cut the path short at the system call.
 std::optional<std::filesystem::path> local_path(const std::string& chosen) {
-  if (!starts_with(ascii_lowercase(chosen.substr(0, 5)), "file:")) return std::filesystem::path(chosen);
+  if (!starts_with(ascii_lowercase(chosen.substr(0, 5)), "file:")) {
+    if (chosen.find('\0') != std::string::npos) return std::nullopt;
+    return std::filesystem::path(chosen);
+  }
   auto u = url::parse(chosen);
   if (!u || u->scheme != "file" || (!u->host.empty() && u->host != "localhost")) return std::nullopt;
   std::string path;

@@ -2,6 +2,8 @@
 // checks, and the two shared clients.
 #include "gateway/http_client.h"
 
+#include <cstdlib>
+
 #include "gateway/guarded_download.h"
 #include "gateway/http_internal.h"
 
@@ -197,6 +199,16 @@ Expected<Response, RequestError> HttpClient::send(Request request) {
 
 // ---- the shared clients --------------------------------------------------------
 
+LowSpeedLimit stall_limit() {
+  LowSpeedLimit rule{1024, kStallWindow};
+  if (const char* text = std::getenv("NUVRA_HTTP_STALL_SECONDS"); text && *text) {
+    char* end = nullptr;
+    long seconds = std::strtol(text, &end, 10);
+    if (*end == 0 && seconds >= 1 && seconds <= 3600) rule.window = std::chrono::seconds(seconds);
+  }
+  return rule;
+}
+
 HttpClient& shared_http_client() {
   // Never destroyed: requests may still run while the process exits.
   static HttpClient* client = new HttpClient(ClientOptions{"nuvra-http-api", std::chrono::seconds(20),
@@ -205,8 +217,8 @@ HttpClient& shared_http_client() {
 }
 
 HttpClient& policy_http_client() {
-  static HttpClient* client = new HttpClient(ClientOptions{"nuvra-http-pol", std::chrono::seconds(20),
-                                                           std::nullopt, RedirectRule(same_origin_redirects)});
+  static HttpClient* client = new HttpClient(ClientOptions{"nuvra-http-pol", std::chrono::seconds(20), std::nullopt,
+                                                           RedirectRule(same_origin_redirects), stall_limit()});
   return *client;
 }
 

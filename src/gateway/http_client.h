@@ -11,7 +11,9 @@
 // next_chunk() drives the multi handle itself while no other thread does (a
 // lone request costs no thread hand-off); the client's own thread drives the
 // transfers that nobody waits on. Both connect within
-// 20 s (resolve, TCP, TLS) and set no overall or read time-out, TCP no-delay
+// 20 s (resolve, TCP, TLS) and set no overall time-out; the policy client
+// ends a transfer that stalls (stall_limit()), the API client, whose streams
+// may stay silent, does not. TCP no-delay
 // on, TLS always verified against the system's trust store (SSL_CERT_FILE and
 // SSL_CERT_DIR honoured as OpenSSL tools do), proxies from the environment.
 // Neither adds headers of its own: no user agent, no accept, no expect.
@@ -95,6 +97,12 @@ struct LowSpeedLimit {
   std::chrono::seconds window{60};
 };
 
+// The stall rule of every fetch: less than 1 KiB/s for 60 s, waiting for the
+// answer's head included. NUVRA_HTTP_STALL_SECONDS (a whole number from 1 to
+// 3600) replaces the 60 s, so tests can meet it quickly.
+inline constexpr std::chrono::seconds kStallWindow{60};
+LowSpeedLimit stall_limit();
+
 struct Request {
   std::string method = "GET";  // sent as given ("GET", "POST", "PUT", "PATCH", …)
   url::Url url;                // sent in our own serialisation, without its fragment
@@ -102,7 +110,8 @@ struct Request {
   Body body;                   // monostate: no body
   // A time-out for the whole request, headers and body (none by default).
   std::optional<std::chrono::milliseconds> timeout;
-  // Fails the request with TimedOut when it stalls (none by default).
+  // Fails the request with TimedOut when it stalls; absent: the client's
+  // rule (ClientOptions::stall).
   std::optional<LowSpeedLimit> low_speed;
   // Cancels the request at any point: while send() waits and while the body
   // is read. Absent: only dropping the Response ends it.
@@ -147,6 +156,7 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{20000};
   std::optional<std::chrono::seconds> tcp_keepalive_idle;  // absent: no keep-alive probes
   RedirectRule redirects;                                  // empty: never follow
+  std::optional<LowSpeedLimit> stall;                      // for requests without their own; absent: none
 };
 
 class HttpClient;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -303,6 +304,65 @@ TEST_F(HttpClientTest, LowSpeedLimitEndsAStalledBody) {
     received += (*chunk)->size();
   }
   EXPECT_EQ(received, 4096u);
+}
+
+// The client's stall rule covers every request without one of its own: a
+// body that stops with the connection open, and an answer whose head never
+// comes.
+TEST_F(HttpClientTest, TheClientsStallRuleEndsStalledRequests) {
+  Reply stalled = Reply::text("PNG!", "image/png");
+  stalled.declared_length = 1 << 20;
+  stalled.stall = true;
+  server.on("/stalled", stalled);
+  std::promise<void> answer_head;
+  auto head = answer_head.get_future().share();
+  server.on("/no-head", [head](const test::RecordedRequest&) {
+    head.wait();
+    return Reply::text("late");
+  });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release{answer_head};
+  HttpClient guarded{ClientOptions{"test-stall", 20s, std::nullopt, {}, LowSpeedLimit{1024, 1s}}};
+
+  auto body = guarded.send(get(at(server, "/stalled")));
+  ASSERT_TRUE(body) << body.error().text;
+  std::string received;
+  for (;;) {
+    auto chunk = body->next_chunk();
+    if (!chunk) {
+      EXPECT_EQ(chunk.error().kind, ErrorKind::TimedOut) << chunk.error().text;
+      break;
+    }
+    ASSERT_TRUE(*chunk) << "the stalled body must not end normally";
+    received += **chunk;
+  }
+  EXPECT_EQ(received, "PNG!");
+
+  auto silent = guarded.send(get(at(server, "/no-head")));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, ErrorKind::TimedOut) << silent.error().text;
+}
+
+TEST(HttpStallRule, ADefaultOfAMinuteThatTheEnvironmentMayShorten) {
+  const char* before = std::getenv("NUVRA_HTTP_STALL_SECONDS");
+  const std::string saved = before ? before : "";
+  const std::vector<std::pair<const char*, std::chrono::seconds>> cases = {
+      {nullptr, 60s}, {"", 60s}, {"2", 2s}, {"3600", 3600s}, {"0", 60s}, {"3601", 60s}, {"-1", 60s}, {"1s", 60s},
+  };
+  for (const auto& [text, window] : cases) {
+    if (text)
+      setenv("NUVRA_HTTP_STALL_SECONDS", text, 1);
+    else
+      unsetenv("NUVRA_HTTP_STALL_SECONDS");
+    EXPECT_EQ(stall_limit().window, window) << (text ? text : "(unset)");
+    EXPECT_EQ(stall_limit().bytes_per_second, 1024u);
+  }
+  if (before)
+    setenv("NUVRA_HTTP_STALL_SECONDS", saved.c_str(), 1);
+  else
+    unsetenv("NUVRA_HTTP_STALL_SECONDS");
 }
 
 TEST_F(HttpClientTest, ConnectTimeOutCoversTheTlsHandshake) {

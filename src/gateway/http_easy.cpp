@@ -256,9 +256,9 @@ Expected<void, std::string> configure_easy(Transfer& t, const ClientOptions& opt
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(opts.connect_timeout.count()));
   if (t.req.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(t.req.timeout->count()));
-  if (t.req.low_speed) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, long(t.req.low_speed->bytes_per_second));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(t.req.low_speed->window.count()));
+  if (const auto& stall = t.req.low_speed ? t.req.low_speed : opts.stall) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, long(stall->bytes_per_second));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(stall->window.count()));
   }
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   if (opts.tcp_keepalive_idle) {

@@ -78,6 +78,8 @@ Expected<AutoSaveTarget, fw::CommandError> reserve_auto_save_target(const std::s
   }
   // A NUL would cut the folder short at the system call, past the tests.
   if (dir.find('\0') != std::string::npos) return make_unexpected(unprepared());
+  // A relative folder would depend on where the program was started.
+  if (dir.empty() || dir.front() != '/') return make_unexpected(refused_folder());
 
   const fs::path folder = normalize_lexically(dir);
   if (is_refused_folder(folder, launch)) return make_unexpected(refused_folder());
@@ -90,7 +92,8 @@ Expected<AutoSaveTarget, fw::CommandError> reserve_auto_save_target(const std::s
   if (!opened) return make_unexpected(opened.error());
   auto reserved = reserve_free_name(*opened, name);
   if (!reserved) return make_unexpected(unprepared());
-  return AutoSaveTarget{std::move(*opened), *reserved, folder / *reserved};
+  std::string reserved_name = reserved->name();
+  return AutoSaveTarget{std::move(*opened), reserved_name, folder / reserved_name, std::move(*reserved)};
 }
 
 Expected<void, fw::CommandError> confirm_auto_save_target(const AutoSaveTarget& target, const LaunchFolders& launch) {

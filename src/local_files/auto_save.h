@@ -1,8 +1,8 @@
 // Where `save_url_to_dir` may write: the name through the sanitiser and the
-// media-type list, the folder normalised and tested against the start-up and
-// launch folders (as given and through its links), created, opened once and
-// tested again where its descriptor really is, and a free name in it
-// reserved by an empty placeholder. Everything after the tests happens
+// media-type list, the folder (only an absolute one) normalised and tested
+// against the start-up and launch folders (as given and through its links),
+// created, opened once and tested again where its descriptor really is, and
+// a free name in it reserved by an empty placeholder. Everything after the tests happens
 // relative to the open folder, so swapping a component of its path for a
 // link cannot move the write into a refused folder.
 #pragma once
@@ -14,6 +14,7 @@
 #include "framework/command_error.h"
 #include "local_files/folder_rules.h"
 #include "local_files/open_folder.h"
+#include "local_files/part_file.h"
 #include "runtime/expected.h"
 
 namespace nuvra::local_files {
@@ -23,9 +24,10 @@ inline constexpr const char* kFolderRefused = "Nuvra does not save into that fol
 inline constexpr const char* kFolderUnprepared = "could not prepare the auto-save folder";
 
 struct AutoSaveTarget {
-  OpenFolder folder;  // the tested folder, held open
-  std::string name;   // the placeholder's name in it
-  fs::path path;      // the normalised folder joined with the name (the answer)
+  OpenFolder folder;         // the tested folder, held open
+  std::string name;          // the placeholder's name in it
+  fs::path path;             // the normalised folder joined with the name (the answer)
+  ReservedName placeholder;  // held until the download is committed onto it
 };
 
 // The reserved placeholder, or type_refused, dir_refused or io.

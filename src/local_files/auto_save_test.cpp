@@ -56,6 +56,9 @@ TEST(AutoSaveTarget, NamesFoldersAndFreeNames) {
       {t + "/units/user", "a.png", "dir_refused"},
       {t + "/file/sub", "a.png", "io"},
       {t + std::string("/two\0/x", 7), "a.png", "io"},
+      {"", "a.png", "dir_refused"},  // never the working folder
+      {"../escape", "a.png", "dir_refused"},
+      {"two", "a.png", "dir_refused"},
   };
   for (const auto& c : cases) {
     auto r = reserve_auto_save_target(c.dir, c.name, launch);
@@ -94,7 +97,7 @@ TEST(AutoSaveTarget, ConcurrentSavesOfOneNameGetDistinctFiles) {
         auto r = reserve_free_name(*folder, "a.png");
         ASSERT_TRUE(r) << r.error();
         std::lock_guard lk(mu);
-        EXPECT_TRUE(got.insert(*r).second) << *r;
+        EXPECT_TRUE(got.insert(r->name()).second) << r->name();
       }
     });
   }

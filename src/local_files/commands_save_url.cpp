@@ -1,7 +1,5 @@
 // save_url_to_dir: auto-saving a finished generation from a media URL into
 // the folder the page names, without a dialog.
-#include <unistd.h>
-
 #include "framework/app.h"
 #include "gateway/api_origins.h"
 #include "gateway/download.h"
@@ -30,7 +28,7 @@ void save_url_to_dir(fw::CommandCall& call) {
   // The download replaces the placeholder by a rename inside the open
   // folder; on failure it leaves no part file, and the placeholder goes too.
   if (auto done = gateway::download_to_file(url, *policy, target->folder, target->name); !done) {
-    ::unlinkat(target->folder.fd(), target->name.c_str(), 0);
+    target->placeholder.remove();
     return call.reject_text(done.error().error.code_message());
   }
   if (auto still = confirm_auto_save_target(*target, launch); !still) {

@@ -3,6 +3,7 @@
 
 #include "framework/app.h"
 #include "local_files/commands.h"
+#include "local_files/folder_rules.h"
 #include "local_files/paths.h"
 #include "local_files/registry.h"
 #include "local_files/utf8.h"
@@ -13,10 +14,16 @@ namespace nuvra::local_files {
 
 namespace {
 
+constexpr const char* kWatchRefused = "Nuvra does not watch that folder";
+
 // Registers the settled file as chosen and tells the main window. The
-// application is held weakly: the watcher lives inside it.
-DeliverFn deliver_to(std::weak_ptr<fw::App> weak) {
-  return [weak = std::move(weak)](const fs::path& path) {
+// application is held weakly: the watcher lives inside it. A file that
+// really lies in a refused folder (a link to ~/.ssh/…, a folder swapped
+// since) is not delivered.
+DeliverFn deliver_to(std::weak_ptr<fw::App> weak, WatchRules rules) {
+  return [weak = std::move(weak), rules = std::move(rules)](const fs::path& path) {
+    auto real = canonical_path(path);
+    if (!real || is_refused_watch_folder(real->parent_path(), rules)) return;
     auto app = weak.lock();
     if (!app) return;
     register_chosen_paths(app->state(), {path.native()});
@@ -40,7 +47,10 @@ void set_watch_folder(fw::CommandCall& call) {
   if (path->find('\0') != std::string::npos || !fs::is_directory(*path, ec)) {
     return call.reject_text("not a folder: " + rt::text_prefix(utf8::lossy(*path)));
   }
-  auto watcher = watch_folder(*path, deliver_to(call.app_handle()));
+  // Every new file there would become readable to the page.
+  auto rules = watch_rules_from_env();
+  if (is_refused_watch_folder(*path, rules)) return call.reject_text(kWatchRefused);
+  auto watcher = watch_folder(*path, deliver_to(call.app_handle(), std::move(rules)));
   if (!watcher) return call.reject_text(watcher.error());
   **current = std::move(*watcher);
   call.resolve(nullptr);

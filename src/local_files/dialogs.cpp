@@ -16,7 +16,8 @@ DialogRequest request(DialogRequest::Kind kind, std::string proposed = {}) {
 }  // namespace
 
 std::optional<std::filesystem::path> local_path_of(const std::string& entry) {
-  if (entry.empty() || entry.front() != '/') return std::nullopt;
+  // A NUL would cut the path short at the system call: another file.
+  if (entry.empty() || entry.front() != '/' || entry.find('\0') != std::string::npos) return std::nullopt;
   return std::filesystem::path(entry);
 }
 

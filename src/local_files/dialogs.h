@@ -11,7 +11,7 @@
 
 namespace nuvra::local_files {
 
-// An answer entry as a local file path: absolute, or nullopt.
+// An answer entry as a local file path: absolute and without a NUL, or nullopt.
 std::optional<std::filesystem::path> local_path_of(const std::string& entry);
 
 // Shows the panel (no title, no starting folder, no filters) and waits for it

@@ -48,6 +48,43 @@ fs::path absolute_of(const fs::path& p) {
   return ec ? p : normalize_lexically(cwd / p);
 }
 
+constexpr std::array<std::string_view, 17> kSystemTrees = {
+    "/bin",  "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64", "/libx32", "/opt",
+    "/proc", "/root", "/run", "/sbin", "/srv", "/sys",   "/usr",   "/var",
+};
+
+// Given and canonical forms of an absolute path, the second only when it differs.
+void add_forms(std::vector<fs::path>& out, const fs::path& p) {
+  out.push_back(p);
+  if (auto c = canonical_with_missing_tail(p); c && !same_path(*c, p)) out.push_back(*c);
+}
+
+bool within_any(const fs::path& folder, const std::vector<fs::path>& roots) {
+  for (const auto& r : roots) {
+    if (is_within(folder, r)) return true;
+  }
+  return false;
+}
+
+bool refused_for_watching(const fs::path& folder, const WatchRules& rules) {
+  if (same_path(folder, "/")) return true;
+  bool in_home = false;
+  for (const auto& home : rules.homes) {
+    if (same_path(home, "/") || !is_within(folder, home)) continue;
+    if (same_path(folder, home)) return true;
+    const fs::path inside = folder.lexically_relative(home);
+    if (inside.begin()->native().starts_with(".")) return true;
+    in_home = true;
+  }
+  if (within_any(folder, rules.private_trees)) return true;
+  if (is_refused_folder(folder, rules.launch)) return true;
+  if (in_home || within_any(folder, rules.scratch)) return false;
+  for (auto tree : kSystemTrees) {
+    if (is_within(folder, fs::path(tree))) return true;
+  }
+  return false;
+}
+
 bool in_launch_tree(const fs::path& folder, const LaunchFolders& launch) {
   for (const auto& t : launch.trees) {
     if (is_within(folder, t)) return true;
@@ -99,6 +136,25 @@ LaunchFolders launch_folders_from_env() {
   out.cron_parents.push_back("/etc");
   if (auto c = canonical_path("/etc"); c && !same_path(*c, "/etc")) out.cron_parents.push_back(*c);
   return out;
+}
+
+WatchRules watch_rules_from_env() {
+  WatchRules out;
+  if (auto home = env_path("HOME")) add_forms(out.homes, normalize_lexically(*home));
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
+    if (auto p = env_path(name)) add_forms(out.private_trees, normalize_lexically(*p));
+  }
+  for (const char* p : {"/tmp", "/var/tmp", "/run/media"}) add_forms(out.scratch, p);
+  if (auto tmp = env_path("TMPDIR")) add_forms(out.scratch, normalize_lexically(*tmp));
+  out.launch = launch_folders_from_env();
+  return out;
+}
+
+bool is_refused_watch_folder(const fs::path& folder, const WatchRules& rules) {
+  if (folder.native().find('\0') != std::string::npos) return true;
+  if (refused_for_watching(normalize_lexically(absolute_of(folder)), rules)) return true;
+  auto c = canonical_path(folder);
+  return c && refused_for_watching(*c, rules);
 }
 
 bool is_refused_folder_text(const fs::path& folder) {

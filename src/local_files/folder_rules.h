@@ -32,6 +32,31 @@ bool is_refused_folder_text(const fs::path& folder);
 bool is_refused_folder(const fs::path& folder, const LaunchFolders& launch);
 bool is_refused_folder(const fs::path& folder);
 
+// What the page may not watch: every new file in a watched folder becomes
+// readable to it.
+struct WatchRules {
+  // The home, as given and canonical: refused itself, with its hidden
+  // folders and everything below them (~/.ssh, ~/.gnupg, ~/.config, …).
+  std::vector<fs::path> homes;
+  // Refused with everything below them: the XDG configuration, data, state
+  // and cache homes, each given and canonical.
+  std::vector<fs::path> private_trees;
+  // Never system folders however they lie: /tmp, /var/tmp, /run/media and
+  // $TMPDIR (the home counts as such too).
+  std::vector<fs::path> scratch;
+  LaunchFolders launch;
+};
+
+// From HOME, the XDG variables and TMPDIR as they are now.
+WatchRules watch_rules_from_env();
+
+// Refused for watching: the root, the system's folders and everything below
+// them (/etc, /usr, /var, /proc, /sys, /dev, /boot, /run, /root, /opt, /srv
+// and the program folders), the folders of the rules above, and every folder
+// that saving refuses (is_refused_folder). `folder` is tested as given
+// (normalised; relative against the working folder) and in canonical form.
+bool is_refused_watch_folder(const fs::path& folder, const WatchRules& rules);
+
 // "." dropped, ".." removes the component before it (nothing at the root or
 // at the start of a relative path); the disk is not touched.
 fs::path normalize_lexically(const fs::path& p);

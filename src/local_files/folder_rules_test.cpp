@@ -133,5 +133,64 @@ TEST_F(LaunchFolderTest, RefusedFolderReachedThroughALinkedHome) {
   EXPECT_TRUE(is_refused_folder(tmp_ / "link-home/.config/systemd", launch));
 }
 
+// Folders the page may not watch: the root and the system's folders, the
+// home and its hidden folders, the private XDG folders and the start-up
+// folders; given or through a link. Ordinary folders stay watchable.
+TEST_F(LaunchFolderTest, WatchingRefusesSystemHomeAndHiddenFolders) {
+  namespace fs = std::filesystem;
+  const fs::path t = fs::canonical(tmp_.path());
+  const fs::path home = t / "home";
+  for (const char* d : {"home/.ssh", "home/.config/nuvra", "home/.local/share", "home/Downloads", "home/Pictures/2024",
+                        "home/project/.git", "cfg/sub", "outside", "sysxdg/autostart"}) {
+    fs::create_directories(t / d);
+  }
+  fs::create_directory_symlink(home / ".ssh", home / "Pictures/keys");
+  fs::create_directory_symlink("/etc", home / "etc-link");
+  fs::create_directory_symlink(home, t / "home-link");
+  const auto rules = watch_rules_from_env();
+  const std::vector<std::pair<fs::path, bool>> cases = {
+      {"/", true},
+      {"/etc", true},
+      {"/etc/ssl", true},
+      {"/usr/share", true},
+      {"/var/log", true},
+      {"/proc/self", true},
+      {"/sys", true},
+      {"/dev/shm", true},
+      {"/boot", true},
+      {"/root", true},
+      {"/run/user", true},
+      {home, true},
+      {home / ".ssh", true},
+      {home / ".config", true},
+      {home / ".config/nuvra", true},
+      {home / ".local/share", true},
+      {home / "Downloads/../.ssh", true},
+      {home / "Pictures/keys", true},  // a link to ~/.ssh
+      {home / "etc-link", true},
+      {t / "home-link/.ssh", true},  // through a link to the home
+      {t / "home-link", true},
+      {t / "cfg", true},  // XDG_CONFIG_HOME outside the home
+      {t / "cfg/sub", true},
+      {t / "sysxdg/autostart", true},
+      {home / "Downloads", false},
+      {home / "Pictures/2024", false},
+      {home / "project/.git", false},
+      {t / "outside", false},
+      {"/tmp", false},
+      {"/var/tmp", false},
+  };
+  for (const auto& [folder, refused] : cases) EXPECT_EQ(is_refused_watch_folder(folder, rules), refused) << folder;
+  EXPECT_TRUE(is_refused_watch_folder(std::string("/tmp\0/etc", 9), rules));
+
+  // A home inside a system folder keeps its ordinary folders.
+  WatchRules service;
+  service.homes = {"/var/lib/svc"};
+  EXPECT_FALSE(is_refused_watch_folder("/var/lib/svc/Downloads", service));
+  EXPECT_TRUE(is_refused_watch_folder("/var/lib/svc/.ssh", service));
+  EXPECT_TRUE(is_refused_watch_folder("/var/lib/other", service));
+  EXPECT_TRUE(is_refused_watch_folder("/var/lib/svc", service));
+}
+
 }  // namespace
 }  // namespace nuvra::local_files

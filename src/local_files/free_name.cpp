@@ -32,16 +32,13 @@ std::string numbered_name(const std::string& name, unsigned long n) {
   return stem + " (" + std::to_string(n) + ")" + suffix;
 }
 
-Expected<std::string, std::string> reserve_free_name(const OpenFolder& folder, const std::string& name) {
+Expected<ReservedName, std::string> reserve_free_name(const OpenFolder& folder, const std::string& name) {
   for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
     std::string candidate = name;
     for (unsigned long n = 1; taken(folder, candidate); ++n) candidate = numbered_name(name, n);
-    int fd = ::openat(folder.fd(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) return make_unexpected(system_error_text(errno));
+    auto reserved = create_reserved_name(folder, candidate);
+    if (reserved) return std::move(*reserved);
+    if (reserved.error() != EEXIST) return make_unexpected(system_error_text(reserved.error()));
     // Another writer took it in between: probe again from the start.
   }
   return make_unexpected(std::string("no free file name"));

@@ -1,13 +1,15 @@
 // Free-name search of auto-saving: reserves "name", else "stem (1).ext",
 // "stem (2).ext", ... by creating an empty placeholder exclusively, so two
 // saves of one name never get the same file. Anything at a name, a dangling
-// symbolic link included, makes it taken.
+// symbolic link included, makes it taken. The placeholder is held until the
+// download is committed onto it, so the program's end can remove it.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 #include "local_files/open_folder.h"
+#include "local_files/part_file.h"
 #include "runtime/expected.h"
 
 namespace nuvra::local_files {
@@ -16,9 +18,9 @@ namespace fs = std::filesystem;
 
 inline constexpr int kReserveAttempts = 10000;
 
-// The reserved placeholder's name inside `folder`, or the system's error
-// text (also after 10,000 lost races).
-Expected<std::string, std::string> reserve_free_name(const OpenFolder& folder, const std::string& name);
+// The reserved placeholder inside `folder`, or the system's error text (also
+// after 10,000 lost races).
+Expected<ReservedName, std::string> reserve_free_name(const OpenFolder& folder, const std::string& name);
 
 // "a.png" with n = 2 gives "a (2).png"; "nuvra" stands for an empty stem.
 std::string numbered_name(const std::string& name, unsigned long n);

@@ -1,6 +1,7 @@
 // Reading a chosen file for the page: at most the smaller of the caller's
 // limit and 512 MiB, allocated once, never more than limit + 1 bytes read, so
-// a file that grows while it is read cannot exhaust memory.
+// a file that grows while it is read cannot exhaust memory. Only a regular
+// file reached through no link is read; it is opened without waiting.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,8 @@ namespace nuvra::local_files {
 
 inline constexpr std::uint64_t kMaxReadBytes = 536'870'912;  // 512 MiB
 
-// io "could not read the file" or too_large "larger than {limit} bytes".
+// io "could not read the file" (also for what is not a regular file, or a
+// path through a link) or too_large "larger than {limit} bytes".
 Expected<fw::Bytes, fw::CommandError> read_file_limited(const std::filesystem::path& path, std::uint64_t limit);
 
 fw::CommandError too_large(std::uint64_t limit);

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <fstream>
-#include <thread>
+#include <unistd.h>
 
 #include "local_files/open_rules.h"
 #include "local_files/registry.h"
@@ -19,13 +17,14 @@ using test::write_file;
 
 TEST(ReadFileLimited, SizesAgainstTheLimit) {
   TempDir tmp;
-  write_file(tmp / "ten", "0123456789");
+  const fs::path t = fs::canonical(tmp.path());
+  write_file(t / "ten", "0123456789");
   struct Case {
     std::uint64_t limit;
     std::string want;  // the bytes, or the error code
   };
   for (const auto& c : std::vector<Case>{{10, "0123456789"}, {11, "0123456789"}, {9, "too_large"}, {0, "too_large"}}) {
-    auto r = read_file_limited(tmp / "ten", c.limit);
+    auto r = read_file_limited(t / "ten", c.limit);
     if (c.want == "too_large") {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().code, "too_large");
@@ -35,33 +34,48 @@ TEST(ReadFileLimited, SizesAgainstTheLimit) {
       EXPECT_EQ(std::string(r->begin(), r->end()), c.want);
     }
   }
-  auto missing = read_file_limited(tmp / "missing", 10);
+  auto missing = read_file_limited(t / "missing", 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "io");
   EXPECT_EQ(missing.error().message, "could not read the file");
-  auto folder = read_file_limited(tmp.path(), 1 << 20);
+  auto folder = read_file_limited(t, 1 << 20);
   EXPECT_EQ(folder.error().message, "could not read the file");
 }
 
+// A file whose size says 0 and that has more to read (as a file that grew
+// after its size was taken): the read still stops at the limit.
 TEST(ReadFileLimited, AFileThatGrowsWhileItIsReadStopsAtTheLimit) {
+  const fs::path grown = "/proc/" + std::to_string(::getpid()) + "/status";
+  struct stat st {};
+  ASSERT_EQ(::stat(grown.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0);
+  auto cut = read_file_limited(grown, 10);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, "too_large");
+  auto whole = read_file_limited(grown, 1 << 20);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_GT(whole->size(), 10u);
+}
+
+// Only a regular file is read, never through a link swapped in after it was
+// chosen: a FIFO answers at once (no writer is waited for), a device before
+// a byte is read.
+TEST(ReadFileLimited, WhatIsNotARegularFileOrLiesThroughALinkIsRefused) {
   TempDir tmp;
-  const auto fifo = tmp / "growing";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (std::uint64_t limit : {10u, 100u}) {
-    std::thread writer([&] {
-      std::ofstream out(fifo, std::ios::binary);
-      out << std::string(20, 'g');
-    });
-    auto r = read_file_limited(fifo, limit);  // its size said 0
-    writer.join();
-    if (limit == 10) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().code, "too_large");
-    } else {
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->size(), 20u);
-    }
+  const fs::path t = fs::canonical(tmp.path());
+  write_file(t / "secret", "key");
+  write_file(t / "real/a.png", "png");
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(t / "secret", t / "swapped.png");
+  fs::create_symlink(t / "real", t / "linked");
+  for (const fs::path& p : {t / "fifo", fs::path("/dev/zero"), t / "swapped.png", t / "linked/a.png", t}) {
+    auto r = read_file_limited(p, kMaxReadBytes);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().code_message(), "io: could not read the file") << p;
   }
+  auto plain = read_file_limited(t / "real/a.png", 3);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::string(plain->begin(), plain->end()), "png");
 }
 
 TEST(OpenRules, AMarkedLockIsBusy) {

@@ -17,6 +17,7 @@ OpenFolder::OpenFolder(int fd, fs::path path)
       path_(std::move(path)) {}
 
 Expected<OpenFolder, int> OpenFolder::open(const fs::path& dir) {
+  if (dir.native().find('\0') != std::string::npos) return make_unexpected(EINVAL);
   const char* at = dir.empty() ? "." : dir.c_str();
   int fd = ::open(at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return make_unexpected(errno);

@@ -7,6 +7,11 @@
 // removed relative to it. A replaced file keeps its permission bits and, where
 // the process may, its owner; the part file is never more open than it while
 // it is written.
+//
+// The program's end (end_unfinished_writes) removes every part file not yet
+// committed and every name still reserved for a write (the auto-save
+// placeholder), and refuses new ones, so quitting during a download leaves
+// nothing behind in the user's folders.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +30,13 @@ namespace fs = std::filesystem;
 inline constexpr const char* kPartSuffix = ".nuvra-part";
 inline constexpr int kPartAttempts = 16;
 inline constexpr const char* kNoFreePartName = "no free temporary file name";
+// The longest file name the file systems take, in bytes.
+inline constexpr std::size_t kFileSystemNameBytes = 255;
 
 class PartFile {
  public:
   PartFile() = default;
-  PartFile(int fd, OpenFolder folder, std::string name, std::string target);
+  PartFile(int fd, OpenFolder folder, std::string name, std::string target, std::uint64_t hold);
   PartFile(PartFile&& o) noexcept;
   PartFile& operator=(PartFile&& o) noexcept;
   PartFile(const PartFile&) = delete;
@@ -53,6 +60,7 @@ class PartFile {
   void discard();
 
  private:
+  std::uint64_t hold_ = 0;  // its entry among the unfinished writes
   int fd_ = -1;
   OpenFolder folder_;
   std::string name_;    // the part file's name in folder_
@@ -65,7 +73,9 @@ class PartFile {
 std::uint64_t random_u64(std::uint64_t counter, unsigned __int128 nanos, std::uint64_t selector);
 
 // ".{name}.{32 hex}.nuvra-part" for `target` ("nuvra" when it has no file
-// name; bytes that are not UTF-8 become U+FFFD).
+// name; bytes that are not UTF-8 become U+FFFD). A name too long for that to
+// fit in 255 bytes is cut at a character boundary, so every name a file
+// system allows can be written.
 std::string part_file_name(const fs::path& target, std::uint64_t a, std::uint64_t b);
 
 // Creates the part file for `target` in the target's folder (16 names tried;
@@ -81,6 +91,42 @@ Expected<PartFile, std::string> create_temp_part_file(const fs::path& target,
                                                       const std::function<std::string()>& next_name);
 Expected<PartFile, std::string> create_temp_part_file(const OpenFolder& folder, const std::string& target_name,
                                                       const std::function<std::string()>& next_name);
+
+// A name created empty in an open folder and held for a write still to come
+// (the auto-save placeholder). Committing a part file onto it ends the hold
+// and keeps the file; end_unfinished_writes removes it; so does remove().
+// Dropping the hold keeps the file.
+class ReservedName {
+ public:
+  ReservedName() = default;
+  ReservedName(ReservedName&& o) noexcept;
+  ReservedName& operator=(ReservedName&& o) noexcept;
+  ReservedName(const ReservedName&) = delete;
+  ReservedName& operator=(const ReservedName&) = delete;
+  ~ReservedName();
+
+  const std::string& name() const { return name_; }
+  // Removes the file unless a commit or the program's end took it over.
+  void remove();
+
+ private:
+  friend Expected<ReservedName, int> create_reserved_name(const OpenFolder& folder, const std::string& name);
+  std::uint64_t hold_ = 0;
+  std::string name_;
+};
+
+// Creates `name` inside `folder` exclusively (0666 before the file-creation
+// mask, never through a link) and holds it; the error number on failure
+// (EEXIST when taken, ECANCELED once the program is ending).
+Expected<ReservedName, int> create_reserved_name(const OpenFolder& folder, const std::string& name);
+
+// For the program's end, from any thread: removes every part file not yet
+// committed and every reserved name still held; from then on creating a
+// part file or a reserved name, writing and committing fail ("Operation
+// canceled").
+void end_unfinished_writes();
+// Tests only: writes are allowed again.
+void allow_writes_again_for_tests();
 
 // Replaces the file at `target` with `data` through a part file, as an
 // in-place write would: a link is written through (a dangling link is

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -51,6 +54,48 @@ TEST(PartFileName, Format) {
     EXPECT_EQ(m[1], c.name);
   }
   EXPECT_EQ(part_file_name("/x/a", 1, 2), ".a.00000000000000010000000000000002.nuvra-part");
+}
+
+// The part name must fit the file system's 255 bytes, so a long target
+// name is cut (at a character boundary) in the part name only.
+TEST(PartFileName, ALongTargetNameIsCutSoThatEveryLegalNameCanBeWritten) {
+  auto stem_of = [](const std::string& part) {
+    return part.substr(1, part.size() - 1 - 1 - 32 - std::strlen(kPartSuffix));
+  };
+  const std::string fits(210, 'f');
+  EXPECT_EQ(part_file_name("/x/" + fits, 1, 2), "." + fits + ".00000000000000010000000000000002.nuvra-part");
+  struct Case {
+    std::string name;
+    std::string stem;
+  };
+  std::string euros = "a";
+  for (int i = 0; i < 84; ++i) euros += "\xe2\x82\xac";  // 253 bytes
+  const std::vector<Case> cases = {
+      {std::string(211, 'x'), std::string(210, 'x')},
+      {std::string(255, 'x'), std::string(210, 'x')},
+      {euros, euros.substr(0, 1 + 69 * 3)},  // the 70th euro sign would pass 210 bytes
+      {std::string(255, '\xff'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 70; ++i) s += "\xef\xbf\xbd";
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    const std::string part = part_file_name("/x/" + c.name, 3, 4);
+    EXPECT_LE(part.size(), kFileSystemNameBytes) << c.name.size();
+    EXPECT_EQ(stem_of(part), c.stem) << c.name.size();
+  }
+
+  TempDir dir;
+  for (const std::string& name : {std::string(255, 'l'), euros + "xy", std::string(255, '\xfe')}) {
+    ASSERT_TRUE(write_file_atomically(dir / name, bytes_of("long"))) << name.size();
+    EXPECT_EQ(read_file(dir / name), "long");
+  }
+  auto too_long = write_file_atomically(dir / std::string(256, 'l'), bytes_of("long"));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "File name too long");
+  EXPECT_EQ(entries(dir.path()).size(), 3u) << "no part file stays";
 }
 
 TEST(PartFile, NamesDifferForTheSameTargetAndTime) {
@@ -96,7 +141,7 @@ TEST(PartFile, CreationFailuresAreTheSystemsText) {
   const std::vector<std::pair<fs::path, std::string>> cases = {
       {dir / "missing/a.png", "No such file or directory"},
       {dir / "file/a.png", "Not a directory"},
-      {dir / (std::string(250, 'n') + ".png"), "File name too long"},
+      {dir / std::string(256, 'n') / "a.png", "File name too long"},
   };
   for (const auto& [target, text] : cases) {
     auto r = create_temp_part_file(target);
@@ -248,6 +293,91 @@ TEST(PartFile, AnInterruptedWriteLeavesTheTargetUntouched) {
       EXPECT_TRUE(name.starts_with(".t.bin.") && name.ends_with(".nuvra-part")) << name;
     }
   }
+}
+
+// The program's end while writes are under way: what was committed stays,
+// part files and held names go, and nothing new is made or renamed.
+class UnfinishedWrites : public ::testing::Test {
+ protected:
+  void TearDown() override { allow_writes_again_for_tests(); }
+  TempDir dir;
+};
+
+TEST_F(UnfinishedWrites, TheEndRemovesPartFilesAndHeldNamesAndRefusesMore) {
+  auto folder = OpenFolder::open(dir.path());
+  ASSERT_TRUE(folder);
+  write_file(dir / "old.png", "old");
+  auto over_old = create_temp_part_file(dir / "old.png");
+  ASSERT_TRUE(over_old && over_old->write(bytes_of("new")));
+  auto placeholder = create_reserved_name(*folder, "a.png");
+  ASSERT_TRUE(placeholder);
+  auto into_placeholder = create_temp_part_file(*folder, "a.png");
+  ASSERT_TRUE(into_placeholder && into_placeholder->write(bytes_of("half")));
+  auto finished_placeholder = create_reserved_name(*folder, "b.png");
+  ASSERT_TRUE(finished_placeholder);
+  {
+    auto part = create_temp_part_file(*folder, "b.png");
+    ASSERT_TRUE(part && part->write(bytes_of("whole")) && part->commit());
+  }
+  ASSERT_TRUE(write_file_atomically(dir / "c.png", bytes_of("saved")));
+  EXPECT_EQ(create_reserved_name(*folder, "a.png").error(), EEXIST);
+
+  end_unfinished_writes();
+  const std::set<std::string> kept = {"old.png", "b.png", "c.png"};
+  EXPECT_EQ(entries(dir.path()), kept);
+  EXPECT_EQ(read_file(dir / "old.png"), "old");
+  EXPECT_EQ(read_file(dir / "b.png"), "whole");
+
+  EXPECT_EQ(over_old->write(bytes_of("more")).error(), "Operation canceled");
+  EXPECT_EQ(into_placeholder->commit().error(), "Operation canceled");
+  EXPECT_EQ(create_temp_part_file(dir / "d.png").error(), "Operation canceled");
+  EXPECT_EQ(create_reserved_name(*folder, "d.png").error(), ECANCELED);
+  EXPECT_FALSE(write_file_atomically(dir / "c.png", bytes_of("again")));
+  // The owners let go later: nothing else is touched.
+  over_old->discard();
+  into_placeholder->discard();
+  placeholder->remove();
+  *finished_placeholder = ReservedName();
+  end_unfinished_writes();
+  EXPECT_EQ(entries(dir.path()), kept);
+  EXPECT_EQ(read_file(dir / "c.png"), "saved");
+
+  allow_writes_again_for_tests();
+  EXPECT_TRUE(write_file_atomically(dir / "c.png", bytes_of("again")));
+}
+
+// Saves that reserve a name, write and commit keep running while the end
+// comes: every file left is whole, and no part file or empty placeholder.
+TEST_F(UnfinishedWrites, TheEndDuringSavesLeavesOnlyWholeFiles) {
+  auto folder = OpenFolder::open(dir.path());
+  ASSERT_TRUE(folder);
+  std::atomic<int> committed{0}, running{6};
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 6; ++t) {
+    savers.emplace_back([&, t] {
+      struct Done {
+        std::atomic<int>& n;
+        ~Done() { --n; }
+      } done{running};
+      for (int i = 0;; ++i) {
+        const std::string name = std::to_string(t) + "-" + std::to_string(i) + ".png";
+        auto held = create_reserved_name(*folder, name);
+        if (!held) return;
+        auto part = create_temp_part_file(*folder, name);
+        if (!part) return held->remove();
+        if (!part->write(bytes_of("whole")) || !part->commit()) return held->remove();
+        ++committed;
+      }
+    });
+  }
+  while (committed.load() < 60 && running.load() > 0) std::this_thread::yield();
+  end_unfinished_writes();
+  for (auto& s : savers) s.join();
+  for (const auto& name : entries(dir.path())) {
+    EXPECT_FALSE(name.ends_with(kPartSuffix)) << name;
+    EXPECT_EQ(read_file(dir / name), "whole") << name;
+  }
+  EXPECT_GE(entries(dir.path()).size(), 60u);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ Expected<std::optional<std::filesystem::path>, std::string> pick_one_file(fw::Ap
   req.kind = platform::DialogRequest::Kind::OpenFile;
   auto answer = app.show_dialog(req);
   if (!answer) return std::optional<std::filesystem::path>{};
-  if (answer->size() != 1 || answer->front().empty() || answer->front().front() != '/') {
+  if (answer->size() != 1 || answer->front().empty() || answer->front().front() != '/' ||
+      answer->front().find('\0') != std::string::npos) {
     return make_unexpected(std::string("Could not open that file"));
   }
   return std::optional<std::filesystem::path>(answer->front());

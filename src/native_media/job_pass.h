@@ -24,9 +24,6 @@ namespace nuvra::native_media {
 inline constexpr std::uint64_t kSourceLimit = 4294967296ull;  // 4 GiB, exactly this much is accepted
 inline constexpr std::size_t kSourceWriteBuffer = 524288;     // 512 KiB
 inline constexpr std::chrono::milliseconds kDownloadProgressEvery{250};
-// A source that arrives slower than 1 KiB/s for a minute has stalled: the
-// request ends and the pass gives its permit back.
-inline constexpr gateway::http::LowSpeedLimit kSourceLowSpeed{1024, std::chrono::seconds(60)};
 
 // Refuses text/* and anything naming json; accepts a missing value.
 bool is_media_content_type(std::optional<std::string_view> content_type);
@@ -42,7 +39,9 @@ struct SourceDownload {
   // Share of the declared length received so far (0..1), at most every
   // 250 ms; only called when the response declares an exact length.
   std::function<void(double)> progress;
-  gateway::http::LowSpeedLimit low_speed = kSourceLowSpeed;
+  // Absent: the policy client's stall rule; a stalled source ends the request
+  // and the pass gives its permit back.
+  std::optional<gateway::http::LowSpeedLimit> low_speed;
 };
 
 // Streams the body into the part file and renames it onto the source. The

@@ -331,6 +331,7 @@ PrepareOutcome prepare_render_assets(PrepareInputs& in) {
     http::ClientOptions opts;
     opts.name = "nuvra-render-assets";
     opts.connect_timeout = kPlanConnectTimeout;
+    opts.stall = http::stall_limit();
     client.emplace(std::move(opts));
   } catch (const std::exception&) {
     return std::string("Library media connection is unavailable");

@@ -12,6 +12,7 @@
 #include "framework/compiled.h"
 #include "framework/plugins.h"
 #include "gateway/state.h"
+#include "local_files/part_file.h"
 #include "local_files/state.h"
 #include "media_upload/state.h"
 #include "native_media/commands.h"
@@ -72,6 +73,11 @@ const fw::Config& build_context() {
   return *job.config;
 }
 
+// The end of the program, on every road out (quit, end of input, a closed
+// session, restart): downloads and saves still under way leave neither their
+// part files nor their reserved names behind.
+void end_of_program(fw::App&) { local_files::end_unfinished_writes(); }
+
 }  // namespace
 
 fw::Builder assemble_builder() {
@@ -109,6 +115,8 @@ int app_main(platform::Platform& platform, std::vector<std::string> args) {
   // configuration is built first, on its own thread.
   const fw::Config& config = build_context();
   fw::Builder builder = assemble_builder();
+  // The programs only: tests run many applications in one process.
+  builder.on_exit(end_of_program);
   auto app = builder.build(config, embedded_bundle(), platform, std::move(args));
   if (!app) fatal("error while running Nuvra Desktop: " + app.error());
   int code = (*app)->run();

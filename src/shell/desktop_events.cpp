@@ -19,7 +19,8 @@ std::vector<std::string> filter_file_arguments(const std::vector<std::string>& a
   fs::path base = cwd.empty() ? fs::current_path(ec) : fs::path(cwd);
   for (std::size_t i = 1; i < args.size(); ++i) {
     const auto& a = args[i];
-    if (a.empty() || a.front() == '-') continue;
+    // A NUL would name another file at the system call than the one announced.
+    if (a.empty() || a.front() == '-' || a.find('\0') != std::string::npos) continue;
     // A relative name means the file where that launch ran, and it is
     // announced as an absolute path, so the page can read it.
     fs::path p = fs::path(a).is_absolute() ? fs::path(a) : base / a;

@@ -1,6 +1,7 @@
 // Pickers and reading chosen media through nuvra-headless.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,13 +92,16 @@ TEST(LocalFilesPick, ReadLocalMediaRules) {
     ::close(fd);
   }
   fs::create_symlink(tmp / "ten", tmp / "ten-link");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   h.send({{"desktop", "drop"},
           {"paths", Json::array({(tmp / "empty").string(), (tmp / "one").string(), (tmp / "ten").string(),
-                                 (tmp / "deleted").string(), (tmp / "big.mp4").string()})}});
+                                 (tmp / "deleted").string(), (tmp / "big.mp4").string(), (tmp / "fifo").string(),
+                                 "/dev/zero"})}});
   h.send({{"dialog", (tmp / "root").string()}});
   ASSERT_TRUE(h.call("pick_directory").contains("ok"));
   fs::remove(tmp / "deleted");
 
+  const Json unreadable = {{"code", "io"}, {"message", "could not read the file"}};
   auto not_chosen = Json{{"code", "not_registered"}, {"message", "that file was not chosen in this session"}};
   struct Case {
     std::string path;
@@ -116,9 +120,12 @@ TEST(LocalFilesPick, ReadLocalMediaRules) {
       {(tmp / "root/not-chosen.png").string(), 10, not_chosen, ""},
       {"ten", 10, not_chosen, ""},
       {"", 10, not_chosen, ""},
+      // Before anything is read, and without waiting for a writer.
+      {(tmp / "fifo").string(), 10, unreadable, ""},
+      {"/dev/zero", 1ull << 40, unreadable, ""},
   };
   for (const auto& c : cases) {
-    auto r = h.call("read_local_media", {{"path", c.path}, {"maxBytes", c.max}});
+    auto r = h.call("read_local_media", {{"path", c.path}, {"maxBytes", c.max}}, 30s);
     if (c.error.is_null()) {
       ASSERT_TRUE(r.contains("bytes")) << c.path << ": " << r.dump();
       EXPECT_EQ(bytes_of(r), c.bytes) << c.path;

@@ -73,6 +73,14 @@ TEST(LocalFilesSave, SaveBytesProposesTheSanitisedHeaderName) {
   h.send({{"dialog", target.string()}});
   EXPECT_EQ(h.call_raw("save_bytes", "x", {{"x-nuvra-file-name", encoded}})["ok"], target.string());
   EXPECT_EQ(entries(tmp.path()).count(target.filename().string()), 1u);
+  // The longest name the file system takes saves too: the part file's name
+  // is cut to fit beside it.
+  for (const std::string& name : {std::string(211, 'm'), std::string(255, 'm')}) {
+    h.send({{"dialog", (tmp / name).string()}});
+    EXPECT_EQ(h.call_raw("save_bytes", "longest")["ok"], (tmp / name).string()) << name.size();
+    EXPECT_EQ(read_file(tmp / name), "longest");
+  }
+  for (const auto& name : entries(tmp.path())) EXPECT_FALSE(name.ends_with(".nuvra-part")) << name;
 }
 
 TEST(LocalFilesSave, SaveBytesFailuresAndWhatTheyLeave) {

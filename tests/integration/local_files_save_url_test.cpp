@@ -92,6 +92,10 @@ TEST_F(LocalFilesSaveUrl, RefusalsAndFailuresLeaveNothingBehind) {
       {server.url("/gone.png"), dir, "gone.png", "http: HTTP 404"},
       {server.url("/cut.png"), dir, "cut.png", "network: could not reach the server"},
       {server.url("/a.png"), t + "/file-in-the-way/sub", "a.png", "io: could not prepare the auto-save folder"},
+      // Only an absolute folder: never one that depends on the working folder.
+      {server.url("/a.png"), "../escape", "i.png", "dir_refused: Nuvra does not save into that folder"},
+      {server.url("/a.png"), "", "i.png", "dir_refused: Nuvra does not save into that folder"},
+      {server.url("/a.png"), "pictures", "i.png", "dir_refused: Nuvra does not save into that folder"},
   };
   write_file(out / "file-in-the-way", "x");
   fs::create_directories(dir);
@@ -101,6 +105,9 @@ TEST_F(LocalFilesSaveUrl, RefusalsAndFailuresLeaveNothingBehind) {
   EXPECT_TRUE(entries(dir).empty());
   EXPECT_TRUE(entries(out / "home/Library/LaunchAgents").empty());
   EXPECT_FALSE(fs::exists(host->home() / ".config/autostart"));
+  EXPECT_FALSE(fs::exists(host->home() / "escape"));  // the host runs in its home
+  EXPECT_FALSE(fs::exists(host->home() / "i.png"));
+  EXPECT_FALSE(fs::exists(host->home() / "pictures"));
   EXPECT_FALSE(fs::exists(host->data_dir() / "native-paths.json"));
   EXPECT_EQ(server.count("/gone.png"), 1u);
 }

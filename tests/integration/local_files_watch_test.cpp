@@ -87,5 +87,59 @@ TEST(LocalFilesWatch, StoppingAndRefusals) {
   EXPECT_TRUE(watched_files(h).empty());
 }
 
+// Every new file in a watched folder becomes readable to the page, so the
+// root, the system's folders, the home and its hidden folders are refused;
+// ordinary folders are watched.
+TEST(LocalFilesWatch, SystemHomeAndHiddenFoldersAreRefused) {
+  HeadlessHost h;
+  const fs::path home = h.home();
+  for (const char* d : {".ssh", ".gnupg", ".config/autostart", "Downloads", "Pictures/2024"}) {
+    fs::create_directories(home / d);
+  }
+  const Json refused = {{"error", "Nuvra does not watch that folder"}};
+  const std::vector<std::pair<fs::path, Json>> cases = {
+      {"/", refused},
+      {"/etc", refused},
+      {"/usr/share", refused},
+      {"/proc", refused},
+      {"/dev", refused},
+      {home, refused},
+      {home / ".ssh", refused},
+      {home / ".gnupg", refused},
+      {home / ".config", refused},
+      {home / ".config/autostart", refused},
+      {home / ".local/share", refused},
+      {home / "Pictures/2024", {{"ok", nullptr}}},
+      {home / "Downloads", {{"ok", nullptr}}},
+  };
+  for (const auto& [folder, answer] : cases) {
+    fs::create_directories(folder);
+    auto r = h.call("set_watch_folder", {{"path", folder.string()}});
+    r.erase("call");
+    EXPECT_EQ(r, answer) << folder;
+  }
+  // Downloads is watched now. A link to a key there is not delivered; the
+  // file after it is (one worker settles files in their order of arrival).
+  write_file(home / ".ssh/id_test", "KEY");
+  fs::create_symlink(home / ".ssh/id_test", home / "Downloads/key.png");
+  write_file(home / "Downloads/photo.png", "photo");
+  ASSERT_TRUE(h.wait_event("watched-file", 30s));
+  EXPECT_EQ(watched_files(h), std::vector<std::string>{(home / "Downloads/photo.png").string()});
+  auto key = h.call("read_local_media", {{"path", (home / ".ssh/id_test").string()}, {"maxBytes", 100}});
+  EXPECT_EQ(key["error"]["code"], "not_registered") << key.dump();
+
+  // A refused folder leaves nothing watched.
+  EXPECT_EQ(h.call("set_watch_folder", {{"path", (home / ".ssh").string()}})["error"],
+            "Nuvra does not watch that folder");
+  write_file(home / "Downloads/late.png", "late");
+  write_file(home / ".ssh/id_late", "KEY");
+  ASSERT_EQ(h.call("set_watch_folder", {{"path", (home / "Pictures").string()}})["ok"], nullptr);
+  write_file(home / "Pictures/marker.png", "m");
+  std::size_t seen = 0;
+  ASSERT_TRUE(h.wait_for([&](const Json& j) { return j.value("event", "") == "watched-file" && ++seen == 2; }, 30s));
+  EXPECT_EQ(watched_files(h), (std::vector<std::string>{(home / "Downloads/photo.png").string(),
+                                                        (home / "Pictures/marker.png").string()}));
+}
+
 }  // namespace
 }  // namespace nuvra::test

@@ -46,7 +46,7 @@ void HeadlessHost::start(Options opts) {
     home_ = own_home_->path();
   }
   std::map<std::string, std::string> env;
-  for (const char* keep : {"PATH", "LANG", "SSL_CERT_FILE", "SSL_CERT_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+  for (const char* keep : {"PATH", "LANG", "TMPDIR", "SSL_CERT_FILE", "SSL_CERT_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
                            "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
@@ -285,6 +285,11 @@ std::optional<int> HeadlessHost::wait_exit(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
+}
+
+void HeadlessHost::close_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
 }
 
 int HeadlessHost::quit(std::chrono::milliseconds timeout) {

@@ -83,6 +83,8 @@ class HeadlessHost {
   std::vector<Json> lines() const;
   std::size_t count(const std::function<bool(const Json&)>& pred) const;
 
+  // Closes the host's standard input: its end of input.
+  void close_input();
   // Sends {"quit":true} and waits for the exit status.
   int quit(std::chrono::milliseconds timeout = 10s);
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
