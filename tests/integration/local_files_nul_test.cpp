@@ -24,6 +24,8 @@ TEST(LocalFilesNul, APathWithANulIsRefusedEverywhere) {
   o.env = trust_test_ca_env();
   HeadlessHost h(o);
   ASSERT_EQ(h.call("configure_api_origins", {{"origins", {server.origin()}}})["ok"], nullptr);
+  // The origin's one health ping is the only request the server may see.
+  ASSERT_TRUE(server.wait_for_requests("/health/live", 1));
   TempDir tmp;
   write_file(tmp / "chosen.png", "chosen");
   const std::string cut = (tmp / "a.png").string();  // what the system call would see
@@ -51,7 +53,7 @@ TEST(LocalFilesNul, APathWithANulIsRefusedEverywhere) {
     EXPECT_EQ(r, c.answer) << c.cmd;
   }
   EXPECT_EQ(server.count("/a.png"), 0u);
-  EXPECT_TRUE(server.requests().empty()) << "nothing uploaded";
+  EXPECT_EQ(server.requests().size(), 1u) << "nothing uploaded";
 
   // A second launch naming a file with a NUL announces nothing and chooses nothing.
   h.send({{"desktop", "second-launch"}, {"args", Json::array({"nuvra", chosen_nul})}, {"cwd", "/"}});
