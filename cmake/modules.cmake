@@ -18,10 +18,12 @@ function(nuvra_module name)
   add_library(nuvra_${name} STATIC ${lib_sources})
   target_include_directories(nuvra_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(nuvra_${name} PUBLIC ${M_DEPS})
+  nuvra_lib_pch(nuvra_${name})
   if(test_sources)
     add_executable(${name}_unit_tests ${test_sources})
     target_link_libraries(${name}_unit_tests PRIVATE nuvra_${name} nuvra_test_support ${M_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    nuvra_test_target(${name}_unit_tests)
     gtest_discover_tests(${name}_unit_tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS unit TIMEOUT 120)
   endif()

@@ -15,12 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
-
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
+using test::bytes_of;
+using test::entries;
 
 TEST(AutoSaveTarget, NamesFoldersAndFreeNames) {
   TempDir tmp;
@@ -106,10 +102,6 @@ TEST(AutoSaveTarget, ConcurrentSavesOfOneNameGetDistinctFiles) {
   EXPECT_EQ(entries(tmp.path()).size(), 128u);
   EXPECT_TRUE(got.count("a.png"));
   EXPECT_TRUE(got.count("a (127).png"));
-}
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // The folder is swapped for a link to a refused folder after its path passed

@@ -24,16 +24,8 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
+using test::bytes_of;
+using test::entries;
 
 TEST(PartFileName, Format) {
   const std::regex shape(R"(\.(.+)\.[0-9a-f]{32}\.nuvra-part)");

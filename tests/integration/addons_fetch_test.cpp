@@ -14,8 +14,6 @@ Json error_of(const Json& answer) {
   return answer.value("error", Json());
 }
 
-Json command_error(const char* code, const std::string& message) { return Json{{"code", code}, {"message", message}}; }
-
 class AddonsFetch : public ::testing::Test {
  protected:
   static HeadlessHost::Options trusting() {

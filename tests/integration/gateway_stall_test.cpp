@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> stall_test_entries(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 class GatewayStall : public GatewayTest {
  protected:
   void SetUp() override {
@@ -68,8 +62,8 @@ TEST_F(GatewayStall, EveryFetchingCommandEndsWithATimeout) {
     EXPECT_EQ(error_of(host->call(c.cmd, c.args, 30s)), c.error) << c.cmd;
   }
   EXPECT_EQ(server.count("/stall.png"), 5u);
-  EXPECT_TRUE(stall_test_entries(out / "auto").empty()) << "neither the placeholder nor a part file stays";
-  EXPECT_EQ(stall_test_entries(out.path()), std::set<std::string>{"auto"});
+  EXPECT_TRUE(entries(out / "auto").empty()) << "neither the placeholder nor a part file stays";
+  EXPECT_EQ(entries(out.path()), std::set<std::string>{"auto"});
 }
 
 }  // namespace

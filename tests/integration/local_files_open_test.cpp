@@ -11,8 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json err(const std::string& code, const std::string& message) { return {{"code", code}, {"message", message}}; }
-
 std::size_t platform_lines(const HeadlessHost& h, const std::string& kind) {
   return h.count([&](const Json& l) { return l.value("platform", "") == kind; });
 }
@@ -48,8 +46,8 @@ TEST(LocalFilesOpen, OpenPathPolicy) {
   ASSERT_TRUE(h.call_raw("save_bytes", "s").contains("ok"));
   h.send({{"desktop", "drop"}, {"paths", Json::array({(tmp / "outside/dropped.png").string()})}});
 
-  const Json outside = err("outside_roots", "that path is outside the allowed folders");
-  const Json refused = err("type_refused", "Nuvra opens only media and documents");
+  const Json outside = command_error("outside_roots", "that path is outside the allowed folders");
+  const Json refused = command_error("type_refused", "Nuvra opens only media and documents");
   struct Case {
     std::string path;
     Json reveal;
@@ -105,7 +103,7 @@ TEST(LocalFilesOpen, DataFolderThatDidNotExistAtStartStaysRefused) {
   ASSERT_TRUE(h.call_raw("save_bytes", "x").contains("ok"));  // creates the data folder for the record
   ASSERT_TRUE(fs::exists(h.data_dir() / "native-paths.json"));
   EXPECT_EQ(h.call("open_path", {{"path", (h.data_dir() / "native-paths.json").string()}})["error"],
-            err("outside_roots", "that path is outside the allowed folders"));
+            command_error("outside_roots", "that path is outside the allowed folders"));
 }
 
 TEST(LocalFilesOpen, OpenedUrisEncodeEveryUnusualByte) {

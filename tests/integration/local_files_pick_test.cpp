@@ -16,15 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json last_dialog(const HeadlessHost& h) {
-  Json found;
-  for (const auto& l : h.lines()) {
-    if (l.value("platform", "") == "dialog") found = l;
-  }
-  return found;
-}
-
-std::string bytes_of(const Json& answer) {
+std::string decoded_bytes(const Json& answer) {
   auto b = base64_decode(answer.at("bytes").get<std::string>());
   return b ? std::string(b->begin(), b->end()) : "<not base64>";
 }
@@ -39,7 +31,7 @@ TEST(LocalFilesPick, PickDirectoryAnswersTheFolderAndStoresItCanonical) {
 
   h.send({{"dialog", nullptr}});
   EXPECT_EQ(h.call("pick_directory")["ok"], nullptr);
-  EXPECT_EQ(last_dialog(h)["kind"], "folder");
+  EXPECT_EQ(h.last_platform("dialog")["kind"], "folder");
   EXPECT_FALSE(fs::exists(h.data_dir() / "native-paths.json"));
 
   h.send({{"dialog", (tmp / "link").string()}});
@@ -65,16 +57,16 @@ TEST(LocalFilesPick, PickLocalMediaRegistersWhatThePanelGave) {
 
   h.send({{"dialog", nullptr}});
   EXPECT_EQ(h.call("pick_local_media")["ok"], Json::array());
-  EXPECT_EQ(last_dialog(h)["kind"], "open");
+  EXPECT_EQ(h.last_platform("dialog")["kind"], "open");
 
   h.send({{"dialog", Json::array({(tmp / "a.png").string(), (tmp / "gone.png").string(), "not/local",
                                   (tmp / "b.mp4").string()})}});
   EXPECT_EQ(h.call("pick_local_media", {{"multiple", true}})["ok"],
             Json::array({(tmp / "a.png").string(), (tmp / "gone.png").string(), (tmp / "b.mp4").string()}));
-  EXPECT_EQ(last_dialog(h)["kind"], "open-multiple");
+  EXPECT_EQ(h.last_platform("dialog")["kind"], "open-multiple");
 
   auto r = h.call("read_local_media", {{"path", (tmp / "b.mp4").string()}, {"maxBytes", 100}});
-  EXPECT_EQ(bytes_of(r), "BB");
+  EXPECT_EQ(decoded_bytes(r), "BB");
 }
 
 TEST(LocalFilesPick, ReadLocalMediaRules) {
@@ -128,7 +120,7 @@ TEST(LocalFilesPick, ReadLocalMediaRules) {
     auto r = h.call("read_local_media", {{"path", c.path}, {"maxBytes", c.max}}, 30s);
     if (c.error.is_null()) {
       ASSERT_TRUE(r.contains("bytes")) << c.path << ": " << r.dump();
-      EXPECT_EQ(bytes_of(r), c.bytes) << c.path;
+      EXPECT_EQ(decoded_bytes(r), c.bytes) << c.path;
     } else {
       EXPECT_EQ(r["error"], c.error) << c.path;
     }
@@ -151,11 +143,11 @@ TEST(LocalFilesPick, SecondLaunchAndCommandLineFilesAreChosen) {
   o.args = {(tmp / "arg.png").string()};
   HeadlessHost h(o);
   auto r = h.call("read_local_media", {{"path", (tmp / "arg.png").string()}, {"maxBytes", 100}});
-  EXPECT_EQ(bytes_of(r), "argv");
+  EXPECT_EQ(decoded_bytes(r), "argv");
   h.send({{"desktop", "second-launch"}, {"args", Json::array({"nuvra", (tmp / "second.png").string()})}, {"cwd", "/"}});
   // The second launch is handled on the main loop before the next call.
   r = h.call("read_local_media", {{"path", (tmp / "second.png").string()}, {"maxBytes", 100}});
-  EXPECT_EQ(bytes_of(r), "second");
+  EXPECT_EQ(decoded_bytes(r), "second");
 }
 
 // The page's own events reach windows only: it cannot pose as a second

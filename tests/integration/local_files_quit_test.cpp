@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> quit_test_entries(const fs::path& dir) {
+std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -28,7 +28,7 @@ std::set<std::string> quit_test_entries(const fs::path& dir) {
 }
 
 bool holds_part_file(const fs::path& dir) {
-  for (const auto& name : quit_test_entries(dir)) {
+  for (const auto& name : entries(dir)) {
     if (name.ends_with(".nuvra-part")) return true;
   }
   return false;
@@ -60,7 +60,7 @@ TEST(LocalFilesQuit, QuitOrTheEndOfInputDuringDownloadsLeavesNothingBehind) {
     stalls += 2;
     ASSERT_TRUE(server.wait_stalled(stalls));
     ASSERT_TRUE(eventually([&] { return holds_part_file(autosave) && holds_part_file(replaced.parent_path()); }));
-    EXPECT_TRUE(quit_test_entries(autosave).count("a.png")) << "the placeholder is there while the download runs";
+    EXPECT_TRUE(entries(autosave).count("a.png")) << "the placeholder is there while the download runs";
 
     if (quit_line) {
       host.send({{"quit", true}});
@@ -68,8 +68,8 @@ TEST(LocalFilesQuit, QuitOrTheEndOfInputDuringDownloadsLeavesNothingBehind) {
       host.close_input();
     }
     ASSERT_TRUE(host.wait_exit(60s));
-    EXPECT_TRUE(quit_test_entries(autosave).empty());
-    EXPECT_EQ(quit_test_entries(replaced.parent_path()), std::set<std::string>{"keep.png"});
+    EXPECT_TRUE(entries(autosave).empty());
+    EXPECT_EQ(entries(replaced.parent_path()), std::set<std::string>{"keep.png"});
     EXPECT_EQ(read_file(replaced), "old");
   }
 }

@@ -13,25 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json last_dialog(const HeadlessHost& h) {
-  Json found;
-  for (const auto& l : h.lines()) {
-    if (l.value("platform", "") == "dialog") found = l;
-  }
-  return found;
-}
-
 std::size_t dialogs(const HeadlessHost& h) {
   return h.count([](const Json& l) { return l.value("platform", "") == "dialog"; });
 }
-
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
-Json err(const std::string& code, const std::string& message) { return {{"code", code}, {"message", message}}; }
 
 TEST(LocalFilesSave, SaveBytesProposesTheSanitisedHeaderName) {
   HeadlessHost h;
@@ -64,7 +48,7 @@ TEST(LocalFilesSave, SaveBytesProposesTheSanitisedHeaderName) {
     const auto target = tmp / ("out" + std::to_string(n++));
     h.send({{"dialog", target.string()}});
     auto r = h.call_raw("save_bytes", "payload", c.headers);
-    EXPECT_EQ(last_dialog(h)["name"], c.proposed) << c.headers.dump();
+    EXPECT_EQ(h.last_platform("dialog")["name"], c.proposed) << c.headers.dump();
     EXPECT_EQ(r["ok"], target.string());
     EXPECT_EQ(read_file(target), "payload");
   }
@@ -89,9 +73,9 @@ TEST(LocalFilesSave, SaveBytesFailuresAndWhatTheyLeave) {
   write_file(tmp / "full/inside", "x");
 
   EXPECT_EQ(h.call("save_bytes", {{"fileName", "a.png"}})["error"],
-            err("invalid_argument", "save_bytes takes raw bytes"));
+            command_error("invalid_argument", "save_bytes takes raw bytes"));
   EXPECT_EQ(h.call_raw("save_bytes", "", {{"x-nuvra-file-name", "a.png"}})["error"],
-            err("invalid_argument", "nothing to save"));
+            command_error("invalid_argument", "nothing to save"));
   EXPECT_EQ(dialogs(h), 0u);  // both fail before any panel
 
   h.send({{"dialog", nullptr}});
@@ -102,7 +86,7 @@ TEST(LocalFilesSave, SaveBytesFailuresAndWhatTheyLeave) {
   // No folder to write in; a folder in the way of the rename.
   for (const auto& target : {tmp / "missing/a.png", tmp / "full"}) {
     h.send({{"dialog", target.string()}});
-    EXPECT_EQ(h.call_raw("save_bytes", "data")["error"], err("io", "could not save the file")) << target;
+    EXPECT_EQ(h.call_raw("save_bytes", "data")["error"], command_error("io", "could not save the file")) << target;
   }
   EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"full"});
   EXPECT_EQ(entries(tmp / "full"), std::set<std::string>{"inside"});
@@ -228,7 +212,7 @@ TEST(LocalFilesSave, SaveExportFileForms) {
     if (c.proposed.is_null()) {
       EXPECT_EQ(dialogs(h), before) << c.what;
     } else {
-      EXPECT_EQ(last_dialog(h)["name"], c.proposed) << c.what;
+      EXPECT_EQ(h.last_platform("dialog")["name"], c.proposed) << c.what;
       EXPECT_EQ(read_file(out), c.saved) << c.what;
     }
   }

@@ -15,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 class LocalFilesSaveUrl : public ::testing::Test {
  protected:
   void SetUp() override {

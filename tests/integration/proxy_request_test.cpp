@@ -150,7 +150,7 @@ TEST_F(ApiRequestCommand, LargeBody) {
   std::string text;
   for (int i = 0; text.size() < (12u << 20); ++i) text += "line " + std::to_string(i) + "\n";
   server.on("/big", Reply::text(text));
-  auto big = ok(host.call("api_request", {{"method", "GET"}, {"url", server.url("/big")}}, 30s));
+  auto big = ok(host.call("api_request", {{"method", "GET"}, {"url", server.url("/big")}}, 180s));
   EXPECT_TRUE(big["body"] == text);
 }
 

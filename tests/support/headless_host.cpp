@@ -304,4 +304,12 @@ std::string HeadlessHost::stderr_text() const {
   return stderr_;
 }
 
+Json HeadlessHost::last_platform(const std::string& kind) const {
+  std::lock_guard lock(mu_);
+  for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+    if (it->is_object() && it->value("platform", "") == kind) return *it;
+  }
+  return nullptr;
+}
+
 }  // namespace nuvra::test

@@ -82,6 +82,8 @@ class HeadlessHost {
   std::optional<Json> wait_platform(const std::string& kind, std::chrono::milliseconds timeout = 60s);
   std::vector<Json> lines() const;
   std::size_t count(const std::function<bool(const Json&)>& pred) const;
+  // The last "platform" line of this kind so far (null when none).
+  Json last_platform(const std::string& kind) const;
 
   // Closes the host's standard input: its end of input.
   void close_input();
@@ -109,5 +111,10 @@ class HeadlessHost {
   std::optional<int> exit_status_;
   int last_id_ = 0;
 };
+
+// A command's error in the {"code","message"} form.
+inline Json command_error(const std::string& code, const std::string& message) {
+  return {{"code", code}, {"message", message}};
+}
 
 }  // namespace nuvra::test

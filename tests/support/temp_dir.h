@@ -1,7 +1,10 @@
 // A temporary folder removed with everything in it when the test ends.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <set>
+#include <span>
 #include <string>
 
 namespace nuvra::test {
@@ -22,5 +25,10 @@ class TempDir {
 // Writes `data` to `p`, creating parent folders.
 void write_file(const std::filesystem::path& p, const std::string& data);
 std::string read_file(const std::filesystem::path& p);
+// The names in a folder.
+std::set<std::string> entries(const std::filesystem::path& dir);
+inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 }  // namespace nuvra::test
