@@ -172,7 +172,7 @@ std::string read_ffmpeg_stderr(int fd, const std::function<void(double)>& send_p
     auto eq = t.find('=');
     if (eq != std::string_view::npos && is_progress_key(trim(t.substr(0, eq)))) return;
     if (!collecting || t.empty()) return;
-    kept.push_back(line);
+    kept.push_back(without_source_whitelist(line));
     if (kept.size() > kMaxErrorLines) kept.pop_front();
   };
 
