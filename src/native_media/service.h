@@ -89,6 +89,8 @@ class MediaService {
   // Tests: called by a first request between reading the item's files and
   // storing its entry, with no lock held.
   std::function<void(const std::string& key)> after_rebuild;
+  // Tests: called by the scheduler as a pass starts, inside its failure rule.
+  std::function<void(const std::string& key, bool analysis)> before_pass;
 };
 
 // The service of this run, created on first use: the cache folders made, the
