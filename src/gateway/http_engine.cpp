@@ -231,10 +231,7 @@ void HttpClient::Engine::detach(const std::shared_ptr<Transfer>& t, bool recycle
     }
     t->easy = nullptr;
   }
-  if (t->header_list) {
-    curl_slist_free_all(t->header_list);
-    t->header_list = nullptr;
-  }
+  if (t->header_list) free_header_list(*t);
 }
 
 void HttpClient::Engine::on_done(CURL* easy, CURLcode rc) {
