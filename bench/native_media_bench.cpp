@@ -3,14 +3,19 @@
 //   analysis  the sprite + peaks branch against FFmpeg running the same
 //             command line with its standard output to /dev/null;
 //   proxy     the proxy branch against FFmpeg running the same command line;
-//   peaks     the reduction alone over one hour of 8 kHz mono s16 (57.6 MB)
-//             fed in 64 KiB chunks.
+//   peaks     the reduction and the file writer alone over one hour of 8 kHz
+//             mono s16 (57.6 MB) fed in 64 KiB chunks;
+//   long      the analysis branch over 1, 4 and 16 hours of tone: the
+//             process's peak memory above what it held before the run.
 // Each pair runs alternately; the best of three of each is kept.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -121,33 +126,94 @@ void BM_Proxy_SideBySide(benchmark::State& state) {
 }
 
 void BM_PeaksReduction_OneHour(benchmark::State& state) {
-  // One 64 KiB chunk of noise fed over and over: 57.6 MB in all.
+  // One 64 KiB chunk of noise fed over and over: 57.6 MB in all, reduced and
+  // written to /dev/null as the analysis writes its peaks file.
   std::vector<std::uint8_t> chunk(nm::kPeaksChunkBytes);
   std::mt19937 rng(7);
   for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
   constexpr std::size_t kHourBytes = 3600ull * 8000 * 2;
   for (auto _ : state) {
-    nm::PeaksAccumulator acc;
+    nm::PeaksWriter w;
+    if (!w.open("/dev/null")) std::fprintf(stderr, "cannot open /dev/null\n");
     const auto t = Clock::now();
     for (std::size_t done = 0, i = 0; done < kHourBytes; ++i) {
       // Odd chunk sizes now and then, as a pipe delivers them.
       const std::size_t n = std::min(chunk.size() - i % 3, kHourBytes - done);
-      acc.feed(std::span(chunk.data(), n));
+      w.feed(std::span(chunk.data(), n));
       done += n;
     }
-    auto pairs = acc.finish();
+    const std::uint32_t pairs = w.count();
+    (void)w.finish();  // /dev/null takes no fsync
     const double sec = seconds_since(t);
-    benchmark::DoNotOptimize(pairs.data());
     setup().best.record("peaks.hour", sec);
-    state.counters["pairs"] = static_cast<double>(pairs.size());
-    state.counters["blob_bytes"] = static_cast<double>(nm::encode_peaks_blob(pairs).size());
+    state.counters["pairs"] = static_cast<double>(pairs);
   }
   state.counters["ms_per_hour"] = setup().best["peaks.hour"] * 1000;
+}
+
+// Peak resident memory of this process above what it held before, while the
+// analysis branch reads `hours` of 8 kHz tone (FLAC) from the real FFmpeg:
+// the standard-output reader and the peaks file writer are all that grows.
+// The peak is reset through /proc/self/clear_refs before each run.
+long rss_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+struct LongSources {
+  nuvra::test::TempDir dir{"nuvra-peaks-bench"};
+  fs::path hour;
+  std::map<int, fs::path> made;
+  LongSources() {
+    hour = dir / "1h.flac";
+    nuvra::test::run_system_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3600", "-ac",
+                                    "1", "-c:a", "flac", hour.string()});
+  }
+  // `hours` copies of the hour, one after another, by stream copy.
+  fs::path of(int hours) {
+    if (hours == 1) return hour;
+    if (auto it = made.find(hours); it != made.end()) return it->second;
+    const fs::path list = dir / ("list-" + std::to_string(hours) + ".txt");
+    std::string text;
+    for (int i = 0; i < hours; ++i) text += "file '" + hour.string() + "'\n";
+    nuvra::test::write_file(list, text);
+    const fs::path out = dir / (std::to_string(hours) + "h.flac");
+    nuvra::test::run_system_ffmpeg({"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", out.string()});
+    return made[hours] = out;
+  }
+};
+
+void BM_PeaksOfALongSource(benchmark::State& state) {
+  static LongSources sources;
+  auto& s = setup();
+  const int hours = static_cast<int>(state.range(0));
+  const fs::path src = sources.of(hours);
+  const auto probe = nm::probe_media_file(nuvra::test::kSystemFfprobe, src);
+  if (!probe) {
+    state.SkipWithError(probe.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = rss_kib("VmRSS:");
+    const auto t = Clock::now();
+    auto r = nm::run_analysis_branch(s.service, kKey, src, nuvra::test::kSystemFfmpeg, *probe, nm::fresh_cancel_flag());
+    const double sec = seconds_since(t);
+    if (!r) state.SkipWithError(r.error().c_str());
+    state.counters["peak_rss_growth_kib"] = static_cast<double>(rss_kib("VmHWM:") - before);
+    state.counters["peaks_file_bytes"] = static_cast<double>(fs::file_size(nm::peaks_path(s.service->root, kKey)));
+    state.counters["s_per_hour"] = sec / hours;
+  }
 }
 
 BENCHMARK(BM_Analysis_SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Proxy_SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeaksReduction_OneHour)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeaksOfALongSource)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/headless/json_lines.h"
@@ -24,7 +25,12 @@ int main(int argc, char** argv) {
     if (a == "light") platform.set_appearance(nuvra::platform::Appearance::Light);
     else if (a == "unreadable") platform.set_appearance(std::nullopt);
   }
-  nuvra::platform::start_stdin_reader(platform, out);
+  try {
+    nuvra::platform::start_stdin_reader(platform, out);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "error while running Nuvra Desktop: %s\n", e.what());
+    return 101;
+  }
   int code = nuvra::shell::app_main(platform, std::move(args));
   out.drain();
   std::fflush(stdout);

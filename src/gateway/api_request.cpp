@@ -47,7 +47,14 @@ Expected<ApiRequest, std::string> build_api_request(http::HttpClient& client, co
     req.add_header("x-nuvra-client-capabilities", std::move(joined));
   }
   if (ctx.ui) req.add_header("x-nuvra-client-ui", *ctx.ui);
-  if (!trim_unicode_whitespace(token).empty()) req.add_header("Authorization", "Bearer " + std::string(token));
+  if (!trim_unicode_whitespace(token).empty()) {
+    // Written in place: a temporary copy of the token would be freed
+    // without being overwritten. The request overwrites this one.
+    std::string value;
+    value.reserve(7 + token.size());
+    value.append("Bearer ").append(token);
+    req.add_header("Authorization", std::move(value));
+  }
   return req;
 }
 

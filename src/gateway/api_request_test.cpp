@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "gateway/api_request_send.h"
+#include "runtime/secret.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
+#include "support/wait.h"
 
 namespace nuvra::gateway {
 namespace {
@@ -184,6 +190,33 @@ TEST_F(ApiRequestTest, SendFailures) {
   ASSERT_FALSE(lf);
   EXPECT_EQ(lf.error(), "builder error");
   EXPECT_EQ(server.count("/never"), 0u);
+}
+
+// Every copy of the credential the program makes is overwritten once the
+// request is done with: the header value, sent or not, and the line handed
+// to libcurl.
+TEST_F(ApiRequestTest, TheCredentialIsOverwrittenWhenTheRequestGoes) {
+  std::mutex mu;
+  std::vector<std::string> wiped;
+  rt::set_wipe_observer_for_tests([&](std::string_view s) {
+    std::lock_guard lk(mu);
+    wiped.emplace_back(s);
+  });
+  auto seen = [&](const std::string& text) {
+    std::lock_guard lk(mu);
+    return std::count(wiped.begin(), wiped.end(), text);
+  };
+  { auto unsent = build(server.url("/v1"), "tok-unsent"); }
+  EXPECT_EQ(seen("Bearer tok-unsent"), 1);
+
+  server.on("/v1", Reply::text("ok"));
+  auto sent = send_api_request(*build(server.url("/v1"), "tok-sent"));
+  ASSERT_TRUE(sent) << sent.error();
+  // The transfer may end on the client's own thread.
+  EXPECT_TRUE(
+      test::eventually([&] { return seen("Bearer tok-sent") == 1 && seen("Authorization: Bearer tok-sent") == 2; }));
+  rt::set_wipe_observer_for_tests({});
+  for (const auto& w : wiped) EXPECT_NE(w.find("tok-"), std::string::npos) << "only the credential is wiped: " << w;
 }
 
 TEST_F(ApiRequestTest, SendsMethodBodyAndHeadWithoutBody) {

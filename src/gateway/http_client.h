@@ -123,7 +123,19 @@ struct Request {
   // False: a redirect answer reaches the caller as it is, whatever the
   // client's rule (a streamed upload is never sent twice).
   bool follow_redirects = true;
+
+  Request() = default;
+  Request(const Request&) = default;
+  Request(Request&&) = default;
+  Request& operator=(const Request&) = default;
+  Request& operator=(Request&&) = default;
+  // The value of an "authorization" header is overwritten before its memory
+  // goes, whether the request was sent or not.
+  ~Request();
 };
+
+// "authorization", ASCII letter case ignored: a header that carries a credential.
+bool is_credential_header(std::string_view name);
 
 enum class ErrorKind {
   InvalidRequest,   // the client could not build the request (a bad header, a non-http URL, no client)

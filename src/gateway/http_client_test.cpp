@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "support/https_server.h"
 #include "support/test_ca.h"
+#include "support/thread_refusal.h"
 
 namespace nuvra::gateway::http {
 namespace {
@@ -69,6 +71,22 @@ TEST_F(HttpClientTest, ReadsStatusHeadersAndBody) {
   auto rec = server.requests_to("/a").at(0);
   EXPECT_FALSE(rec.header("accept"));
   EXPECT_FALSE(rec.header("user-agent"));
+}
+
+// A client whose thread the system refuses fails its requests, not the program.
+TEST_F(HttpClientTest, AClientWithoutItsThreadFailsItsRequests) {
+  server.on("/a", Reply::text("hello"));
+  std::optional<HttpClient> starved;
+  {
+    test::RefuseThreads refuse;
+    starved.emplace(ClientOptions{"test-starved", 20s, std::nullopt, {}});
+    EXPECT_EQ(refuse.refused(), 1);
+  }
+  auto r = starved->send(get(at(server, "/a")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest);
+  EXPECT_EQ(r.error().text, "HTTP client: its thread could not start: Resource temporarily unavailable");
+  EXPECT_EQ(server.count("/a"), 0u);
 }
 
 TEST_F(HttpClientTest, LargeBodyArrivesIntactThroughPauses) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gateway/http_internal.h"
+#include "runtime/secret.h"
 
 namespace nuvra::gateway::http {
 
@@ -189,7 +190,10 @@ Expected<void, std::string> build_header_list(Transfer& t) {
   };
   for (const auto& [name, value] : t.req.headers) {
     // "name;" is libcurl's way of sending a header with an empty value.
-    if (!add(value.empty() ? name + ";" : name + ": " + value)) return make_unexpected(std::string("out of memory"));
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    const bool added = add(line);
+    if (is_credential_header(name)) rt::wipe_secret(line);
+    if (!added) return make_unexpected(std::string("out of memory"));
   }
   // No headers of the client's own: drop libcurl's defaults unless given.
   for (const char* name : {"Accept", "Expect", "Content-Type"}) {
@@ -232,6 +236,26 @@ void set_method_and_body(Transfer& t) {
 }
 
 }  // namespace
+
+bool is_credential_header(std::string_view name) { return iequals(name, "authorization"); }
+
+Request::~Request() {
+  for (auto& [name, value] : headers) {
+    if (is_credential_header(name)) rt::wipe_secret(value);
+  }
+}
+
+void free_header_list(Transfer& t) {
+  for (curl_slist* l = t.header_list; l; l = l->next) {
+    std::string_view line(l->data);
+    const auto colon = line.find_first_of(":;");
+    if (colon != std::string_view::npos && is_credential_header(line.substr(0, colon))) {
+      rt::wipe_bytes(l->data, line.size());
+    }
+  }
+  curl_slist_free_all(t.header_list);
+  t.header_list = nullptr;
+}
 
 Expected<void, std::string> configure_easy(Transfer& t, const ClientOptions& opts) {
   if (!t.easy) t.easy = curl_easy_init();

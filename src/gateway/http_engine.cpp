@@ -3,6 +3,8 @@
 // at a time drive it (a waiting caller, or the client's own thread).
 #include <pthread.h>
 
+#include <system_error>
+
 #include "gateway/http_internal.h"
 
 namespace nuvra::gateway::http {
@@ -33,11 +35,16 @@ HttpClient::Engine::Engine(ClientOptions o) : opts(std::move(o)) {
   // Only the turn's holder uses the share, so it needs no lock functions.
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  thread_ = std::thread([this] {
-    std::string name = opts.name.substr(0, 15);
-    pthread_setname_np(pthread_self(), name.c_str());
-    run();
-  });
+  try {
+    thread_ = std::thread([this] {
+      std::string name = opts.name.substr(0, 15);
+      pthread_setname_np(pthread_self(), name.c_str());
+      run();
+    });
+  } catch (const std::system_error& e) {
+    // Its requests fail with this text rather than the program ending.
+    init_error = std::string("HTTP client: its thread could not start: ") + e.what();
+  }
 }
 
 HttpClient::Engine::~Engine() {
@@ -224,10 +231,7 @@ void HttpClient::Engine::detach(const std::shared_ptr<Transfer>& t, bool recycle
     }
     t->easy = nullptr;
   }
-  if (t->header_list) {
-    curl_slist_free_all(t->header_list);
-    t->header_list = nullptr;
-  }
+  if (t->header_list) free_header_list(*t);
 }
 
 void HttpClient::Engine::on_done(CURL* easy, CURLcode rc) {

@@ -153,6 +153,8 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 // `t->req` on this engine's options (http_easy.cpp).
 // An error text when libcurl refuses an option.
 Expected<void, std::string> configure_easy(Transfer& t, const ClientOptions& opts);
+// Frees the transfer's header lines, a credential's overwritten first.
+void free_header_list(Transfer& t);
 
 // The RequestError for a libcurl result; `os_errno` is the system error
 // behind it, if any (a connection that timed out in the kernel is a time-out).

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "local_files/part_file.h"
@@ -109,12 +110,22 @@ struct Shared {
 
 class InotifyWatcher final : public FolderWatcher {
  public:
+  // Throws std::system_error when a thread cannot start; the one that did
+  // is stopped first.
   explicit InotifyWatcher(std::shared_ptr<Shared> s) : s_(std::move(s)) {
-    reader_ = std::thread([s = s_] { s->read_events(); });
-    worker_ = std::thread([s = s_] { s->settle_loop(); });
+    try {
+      reader_ = std::thread([s = s_] { s->read_events(); });
+      worker_ = std::thread([s = s_] { s->settle_loop(); });
+    } catch (const std::system_error&) {
+      stop();
+      throw;
+    }
   }
 
-  ~InotifyWatcher() override {
+  ~InotifyWatcher() override { stop(); }
+
+ private:
+  void stop() {
     std::uint64_t one = 1;
     (void)!::write(s_->stop_fd, &one, sizeof one);
     finish(reader_);
@@ -126,7 +137,6 @@ class InotifyWatcher final : public FolderWatcher {
     finish(worker_);
   }
 
- private:
   // A delivery may be what drops the watcher: never join from within.
   static void finish(std::thread& t) {
     if (!t.joinable()) return;
@@ -162,7 +172,11 @@ Expected<std::unique_ptr<FolderWatcher>, std::string> watch_folder(const fs::pat
   if (::inotify_add_watch(s->inotify_fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
     return make_unexpected(system_error_text(errno));
   }
-  return std::unique_ptr<FolderWatcher>(std::make_unique<InotifyWatcher>(std::move(s)));
+  try {
+    return std::unique_ptr<FolderWatcher>(std::make_unique<InotifyWatcher>(std::move(s)));
+  } catch (const std::system_error& e) {
+    return make_unexpected(std::string(e.code().message()));
+  }
 }
 
 }  // namespace nuvra::local_files

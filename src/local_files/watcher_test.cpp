@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/thread_refusal.h"
 
 namespace nuvra::local_files {
 namespace {
@@ -95,6 +96,20 @@ TEST(WatchedFolder, DroppingStopsTheWatchButFinishesWhatIsSettling) {
   write_file(watched / "after.png", "a");
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(got.snapshot().count(watched.path().string() + "/after.png"), 0u);
+}
+
+// A watcher whose threads cannot start is a set-up failure like the others;
+// the reader that did start is stopped, nothing is left running.
+TEST(WatchedFolder, NoThreadsIsASetUpFailure) {
+  TempDir tmp;
+  Deliveries got;
+  for (int allow : {0, 1}) {
+    test::RefuseThreads refuse(allow);
+    auto w = watch_folder(tmp.path(), got.fn());
+    ASSERT_FALSE(w) << allow;
+    EXPECT_EQ(w.error(), "Resource temporarily unavailable");
+    EXPECT_EQ(refuse.refused(), 1);
+  }
 }
 
 TEST(WatchedFolder, SetUpFailuresAreTheSystemsText) {

@@ -169,26 +169,42 @@ Expected<void, std::string> run_analysis_branch(const std::shared_ptr<MediaServi
   const std::vector<std::string> args =
       analysis_args(ffmpeg_source_args(source), probe.has_video, probe.has_audio, layout, sprite_part.string());
 
+  // The peaks go to their file while FFmpeg runs: memory stays flat however
+  // long the audio is.
+  const fs::path peaks_final = peaks_path(service->root, key);
+  const fs::path peaks_part = part_path(peaks_final);
   SharedPeaks peaks;
+  if (probe.has_audio) {
+    auto g = peaks.lock();
+    if (auto o = (*g)->open(peaks_part); !o) {
+      remove_quietly(peaks_part);
+      return make_unexpected(o.error());
+    }
+  }
+  const auto fail = [&](std::string text) -> Expected<void, std::string> {
+    remove_quietly(sprite_part);
+    remove_quietly(peaks_part);
+    return make_unexpected(std::move(text));
+  };
+
   ProgressContext progress = make_progress_context(service, key, std::max(probe.duration, 0.001));
   FfmpegRunOutcome outcome;
   try {
     outcome = run_analysis_pass(ffmpeg, args, peaks, cancel, progress);
   } catch (...) {
-    remove_quietly(sprite_part);
-    return make_unexpected(std::string("analysis interrupted"));
+    return fail("analysis interrupted");
   }
-  if (outcome.is_cancelled()) {
-    remove_quietly(sprite_part);
-    return make_unexpected(std::string("cancelled"));
-  }
-  if (outcome.is_failed()) {
-    remove_quietly(sprite_part);
-    return make_unexpected(outcome.text);
-  }
+  if (outcome.is_cancelled()) return fail("cancelled");
+  if (outcome.is_failed()) return fail(outcome.text);
 
-  std::vector<PeakPair> pairs;
-  if (auto g = peaks.lock()) pairs = (*g)->finish();
+  std::optional<std::uint32_t> pair_count;
+  if (probe.has_audio) {
+    auto g = peaks.lock();
+    if (!g) return fail("analysis interrupted");
+    auto written = (*g)->finish();
+    if (!written) return fail(written.error());
+    pair_count = *written;
+  }
 
   AnalysisMeta meta;
   meta.version = 1;
@@ -201,14 +217,8 @@ Expected<void, std::string> run_analysis_branch(const std::shared_ptr<MediaServi
   std::error_code ec;
   if (probe.has_video && fs::is_regular_file(sprite_part, ec)) {
     const auto width = jpeg_pixel_width(sprite_part);
-    if (!width) {
-      remove_quietly(sprite_part);
-      return make_unexpected(std::string("the thumbnail sprite is unreadable"));
-    }
-    if (auto c = commit_part_file(sprite_part, sprite_final); !c) {
-      remove_quietly(sprite_part);
-      return make_unexpected(c.error());
-    }
+    if (!width) return fail("the thumbnail sprite is unreadable");
+    if (auto c = commit_part_file(sprite_part, sprite_final); !c) return fail(c.error());
     SpriteMeta sm;
     sm.interval = layout.interval;
     sm.count = layout.count;
@@ -220,10 +230,9 @@ Expected<void, std::string> run_analysis_branch(const std::shared_ptr<MediaServi
     meta.sprite = std::move(sm);
   }
 
-  if (probe.has_audio) {
-    const fw::Bytes blob = encode_peaks_blob(pairs);
-    if (auto s = store_file(peaks_path(service->root, key), blob); !s) return s;
-    meta.peaks = PeaksMeta{kPeaksWindowMs, kPeaksSampleRate, static_cast<std::uint32_t>(pairs.size())};
+  if (pair_count) {
+    if (auto c = commit_part_file(peaks_part, peaks_final); !c) return fail(c.error());
+    meta.peaks = PeaksMeta{kPeaksWindowMs, kPeaksSampleRate, *pair_count};
   }
 
   const std::string json = serialize_analysis_meta(meta).dump();

@@ -23,22 +23,39 @@ MediaEntry request_media(const std::shared_ptr<MediaService>& service, const url
   const std::string source = normalise_media_url(parsed);
   const bool proxies = read_native_media_settings(*service).proxiesEnabled;
 
+  // A key not in the table yet is marked as being rebuilt under the same
+  // lock, so eviction or clearing cannot delete its files between the disk
+  // reads and the insert: the entry would say ready for files that are gone.
   bool known = false;
   {
     auto entries = service->entries.lock();
     if (!entries) return load_cached_analysis(*service, key, source);
     known = (*entries)->count(key) != 0;
+    if (!known) ++service->rebuilding[key];
   }
+  auto unmark = [&] {
+    auto it = service->rebuilding.find(key);
+    if (it != service->rebuilding.end() && --it->second == 0) service->rebuilding.erase(it);
+  };
   // The disk reads and touches of a new item happen outside the lock; a
   // request that inserted the same key meanwhile wins and this copy is dropped.
   std::optional<MediaEntry> rebuilt;
-  if (!known) rebuilt = load_cached_analysis(*service, key, source);
+  if (!known) {
+    try {
+      rebuilt = load_cached_analysis(*service, key, source);
+      if (service->after_rebuild) service->after_rebuild(key);
+    } catch (...) {
+      if (auto entries = service->entries.lock()) unmark();
+      throw;
+    }
+  }
 
   MediaEntry copy;
   bool start = false;
   {
     auto entries = service->entries.lock();
     if (!entries) return rebuilt ? *rebuilt : load_cached_analysis(*service, key, source);
+    if (!known) unmark();
     auto it = (*entries)->find(key);
     if (it == (*entries)->end()) {
       MediaEntry fresh = std::move(*rebuilt);

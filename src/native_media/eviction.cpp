@@ -70,6 +70,7 @@ std::unordered_set<std::string> collect_keys_in_use(MediaService& service) {
   auto g = service.entries.lock();
   if (!g) return keys;
   for (const auto& [k, e] : **g) keys.insert(k);
+  for (const auto& [k, n] : service.rebuilding) keys.insert(k);
   return keys;
 }
 
@@ -88,10 +89,10 @@ EvictionResult evict_cache_to_limit(const fs::path& root, std::uint64_t limit,
     if (total <= limit) break;
     if (live) {
       // Checked again under the table's lock, and deleted while it is held:
-      // a request that creates the item's entry meanwhile either comes first
-      // (the item is kept) or rebuilds it from what is left.
+      // a first request for the item either marked it before (the item is
+      // kept) or reads its files after they are gone.
       auto g = live->entries.lock();
-      if (g && (*g)->count(u->key)) continue;
+      if (g && ((*g)->count(u->key) || live->rebuilding.count(u->key))) continue;
       delete_files(*u);
     } else {
       delete_files(*u);

@@ -30,7 +30,8 @@ struct EvictionResult {
 // "proxy", "analysis" and "image" under root, in scan order.
 std::vector<KeyUsage> scan_cache_usage(const std::filesystem::path& root);
 std::uint64_t total_bytes(const std::vector<KeyUsage>& usage);
-// Every key of the entry table; empty when the lock's holder failed.
+// Every key of the entry table and every key a first request is rebuilding;
+// empty when the lock's holder failed.
 std::unordered_set<std::string> collect_keys_in_use(MediaService& service);
 // With `live`, each key is checked against its entry table again just before
 // its files go, under the table's lock, so an item requested during the run

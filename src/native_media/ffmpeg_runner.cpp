@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "gateway/text.h"
 #include "native_media/tools.h"
@@ -153,6 +155,13 @@ std::optional<double> parse_ffmpeg_progress_line(std::string_view line) {
 }
 
 std::string read_ffmpeg_stderr(int fd, const std::function<void(double)>& send_progress) {
+  // Closed on every way out, a failed allocation included.
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
   std::deque<std::string> kept;
   bool collecting = true;
   auto handle = [&](std::string& line) {
@@ -172,7 +181,7 @@ std::string read_ffmpeg_stderr(int fd, const std::function<void(double)>& send_p
     auto eq = t.find('=');
     if (eq != std::string_view::npos && is_progress_key(trim(t.substr(0, eq)))) return;
     if (!collecting || t.empty()) return;
-    kept.push_back(line);
+    kept.push_back(without_source_whitelist(line));
     if (kept.size() > kMaxErrorLines) kept.pop_front();
   };
 
@@ -205,7 +214,7 @@ std::string read_ffmpeg_stderr(int fd, const std::function<void(double)>& send_p
     }
   }
   if (!line.empty()) handle(line);
-  ::close(fd);
+  ::close(std::exchange(closer.fd, -1));
 
   std::string out;
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -216,9 +225,9 @@ std::string read_ffmpeg_stderr(int fd, const std::function<void(double)>& send_p
 }
 
 void drain_pipe(int fd) {
-  std::unique_ptr<char[]> buf(new char[kStdoutChunkBytes]);
+  char buf[kStdoutChunkBytes];  // on the stack: nothing to fail to allocate
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kStdoutChunkBytes);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
   }
@@ -244,9 +253,21 @@ FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std
   int out_fd = child->take_stdout();
   int err_fd = child->take_stderr();
 
+  // What a reader throws (no memory) must not leave its thread, which would
+  // end the program: it is kept and thrown here once both are joined.
+  struct ReaderFailures {
+    std::exception_ptr out, err;
+  };
+  auto failures = std::make_shared<ReaderFailures>();
   std::thread out_thread, err_thread;
   try {
-    out_thread = std::thread([consume = std::move(consume_stdout), out_fd]() mutable { consume(out_fd); });
+    out_thread = std::thread([consume = std::move(consume_stdout), out_fd, failures]() mutable {
+      try {
+        consume(out_fd);
+      } catch (...) {
+        failures->out = std::current_exception();
+      }
+    });
   } catch (...) {
     ::close(out_fd);
     ::close(err_fd);
@@ -254,8 +275,13 @@ FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std
     throw;
   }
   try {
-    err_thread = std::thread(
-        [queue, err_text, err_fd] { *err_text = read_ffmpeg_stderr(err_fd, [&](double v) { queue->push(v); }); });
+    err_thread = std::thread([queue, err_text, err_fd, failures] {
+      try {
+        *err_text = read_ffmpeg_stderr(err_fd, [&](double v) { queue->push(v); });
+      } catch (...) {
+        failures->err = std::current_exception();
+      }
+    });
   } catch (...) {
     ::close(err_fd);
     child->kill_and_reap();
@@ -266,6 +292,8 @@ FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std
   auto join_both = [&] {
     out_thread.join();
     err_thread.join();
+    if (failures->out) std::rethrow_exception(failures->out);
+    if (failures->err) std::rethrow_exception(failures->err);
   };
   auto forward = [&] {
     for (double v : queue->take_all()) on_progress(v);

@@ -55,7 +55,7 @@ struct FfmpegRunOutcome {
 };
 
 // Takes ownership of the read end of the child's standard output, reads it to
-// its end on its own thread and closes it.
+// its end on its own thread and closes it, on every path.
 using StdoutConsumer = std::function<void(int fd)>;
 // FFmpeg's output time in seconds; called on the polling thread.
 using ProgressCallback = std::function<void(double seconds)>;
@@ -63,7 +63,8 @@ using ProgressCallback = std::function<void(double seconds)>;
 // Blocking (run it on the blocking pool). Starts `ffmpeg` with `args`, reads
 // both pipes to their end, polls every 10 ms, kills the child's process group
 // when `cancel` is set and reaps it on every path. Throws std::system_error
-// when a reader thread cannot be started (the child is killed first).
+// when a reader thread cannot be started (the child is killed first), and
+// what a reader threw, once both readers are joined.
 FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
                                   StdoutConsumer consume_stdout, const ProgressCallback& on_progress,
                                   const std::atomic<bool>& cancel,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -244,6 +245,20 @@ TEST_F(FfmpegRunner, CancelKillsTheChildAndWhatItStartedAndReapsIt) {
   EXPECT_TRUE(out.is_cancelled());
   EXPECT_TRUE(gone(wait_pid(pids)));
   EXPECT_TRUE(gone(wait_pid(pid_file("grandchild"))));
+}
+
+// A reader that runs out of memory does not end the program from its
+// thread: the run throws to its caller, the child killed and reaped.
+TEST_F(FfmpegRunner, WhatAReaderThrowsReachesTheCaller) {
+  auto program = script("echo $$ > '" + pid_file().string() + "'\nhead -c 1000000 /dev/zero\nexit 0\n");
+  auto out_of_memory = [](int fd) {
+    ::close(fd);
+    throw std::bad_alloc();
+  };
+  EXPECT_THROW(run_ffmpeg_child(
+                   program, {}, out_of_memory, [](double) {}, cancel),
+               std::bad_alloc);
+  EXPECT_TRUE(gone(wait_pid(pid_file())));
 }
 
 TEST_F(FfmpegRunner, CancelWinsOverAnExitStatus) {

@@ -5,59 +5,21 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
+#include <limits>
+#include <new>
+
+#include "local_files/paths.h"
 
 namespace nuvra::native_media {
 
-PeaksAccumulator::PeaksAccumulator(std::uint32_t samples_per_bucket)
-    : per_bucket_(samples_per_bucket == 0 ? 1 : samples_per_bucket) {}
-
-void PeaksAccumulator::feed(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  if (n == 0) return;
-  if (pending_) {
-    sample(
-        static_cast<std::int16_t>(static_cast<std::uint16_t>(*pending_) | static_cast<std::uint16_t>(bytes[0]) << 8));
-    pending_.reset();
-    i = 1;
-  }
-  for (; i + 1 < n; i += 2) {
-    sample(static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[i]) | static_cast<std::uint16_t>(bytes[i + 1])
-                                                                                << 8));
-  }
-  if (i < n) pending_ = bytes[i];
-}
-
-std::vector<PeakPair> PeaksAccumulator::finish() {
-  if (in_bucket_ > 0) pairs_.push_back({min_, max_});
-  in_bucket_ = 0;
-  pending_.reset();
-  return std::exchange(pairs_, {});
-}
-
-void accumulate_peaks(int fd, SharedPeaks& acc) {
-  // A roomier pipe (about a minute of audio) so FFmpeg's single output loop
-  // never waits for this thread on a busy machine; refused sizes are fine.
-  ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-  std::vector<std::uint8_t> buf(kPeaksChunkBytes);
-  for (;;) {
-    ssize_t got = ::read(fd, buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (auto g = acc.lock()) (*g)->feed(std::span(buf.data(), static_cast<std::size_t>(got)));
-  }
-  ::close(fd);
-}
-
 namespace {
 
-void put16(fw::Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
+void le16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
 }
-void put32(fw::Bytes& out, std::uint32_t v) {
-  for (int s = 0; s < 32; s += 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+void le32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t get32(const std::uint8_t* p) {
@@ -65,19 +27,112 @@ std::uint32_t get32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+void put_header(std::uint8_t* p, std::uint32_t count) {
+  std::memcpy(p, "NVPK", 4);
+  le16(p + 4, 1);
+  le16(p + 6, kPeaksWindowMs);
+  le32(p + 8, kPeaksSampleRate);
+  le32(p + 12, count);
+}
+
+// 0 or the errno of the failure.
+int write_at(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    if (at >= 0) at += w;
+  }
+  return 0;
+}
+
+std::string io_text(int e) { return local_files::system_error_text(e); }
+
 }  // namespace
 
+std::optional<PeakPair> PeaksAccumulator::finish() {
+  std::optional<PeakPair> last;
+  if (in_bucket_ > 0) last = PeakPair{min_, max_};
+  in_bucket_ = 0;
+  pending_.reset();
+  return last;
+}
+
+PeaksWriter::~PeaksWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<void, std::string> PeaksWriter::open(const std::filesystem::path& path) {
+  block_.reset(new (std::nothrow) std::uint8_t[kPeaksWriteBytes]);
+  if (!block_) return make_unexpected(io_text(ENOMEM));
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return make_unexpected(io_text(errno));
+  std::uint8_t head[kPeaksHeaderBytes];
+  put_header(head, 0);
+  if (int e = write_at(fd_, head, sizeof head, -1)) return make_unexpected(io_text(e));
+  return {};
+}
+
+void PeaksWriter::feed(std::span<const std::uint8_t> bytes) {
+  acc_.feed(bytes, [this](PeakPair p) { put(p); });
+}
+
+void PeaksWriter::put(PeakPair p) {
+  if (fd_ < 0 || count_ == std::numeric_limits<std::uint32_t>::max()) return;
+  le16(block_.get() + used_, static_cast<std::uint16_t>(p.min));
+  le16(block_.get() + used_ + 2, static_cast<std::uint16_t>(p.max));
+  used_ += 4;
+  ++count_;
+  if (used_ == kPeaksWriteBytes) write_block();
+}
+
+void PeaksWriter::write_block() {
+  // After a failure the pairs are still counted, no longer written.
+  if (!error_) error_ = write_at(fd_, block_.get(), used_, -1);
+  used_ = 0;
+}
+
+Expected<std::uint32_t, std::string> PeaksWriter::finish() {
+  if (auto last = acc_.finish()) put(*last);
+  if (fd_ < 0) return make_unexpected(io_text(EBADF));
+  if (used_ > 0) write_block();
+  std::uint8_t count[4];
+  le32(count, count_);
+  if (!error_) error_ = write_at(fd_, count, sizeof count, 12);
+  // A record must never point at peaks that a crash left empty.
+  if (!error_ && ::fsync(fd_) != 0) error_ = errno;
+  if (::close(fd_) != 0 && !error_) error_ = errno;
+  fd_ = -1;
+  if (error_) return make_unexpected(io_text(error_));
+  return count_;
+}
+
+void accumulate_peaks(int fd, SharedPeaks& peaks) {
+  // A roomier pipe (about a minute of audio) so FFmpeg's single output loop
+  // never waits for this thread on a busy machine; refused sizes are fine.
+  ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  std::uint8_t buf[kPeaksChunkBytes];  // on this thread's stack: nothing here can fail to allocate
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (auto g = peaks.lock()) (*g)->feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(got)));
+  }
+  ::close(fd);
+}
+
 fw::Bytes encode_peaks_blob(std::span<const PeakPair> pairs) {
-  fw::Bytes out;
-  out.reserve(kPeaksHeaderBytes + 4 * pairs.size());
-  out.insert(out.end(), {'N', 'V', 'P', 'K'});
-  put16(out, 1);
-  put16(out, kPeaksWindowMs);
-  put32(out, kPeaksSampleRate);
-  put32(out, static_cast<std::uint32_t>(pairs.size()));
-  for (const PeakPair& p : pairs) {
-    put16(out, static_cast<std::uint16_t>(p.min));
-    put16(out, static_cast<std::uint16_t>(p.max));
+  fw::Bytes out(kPeaksHeaderBytes + 4 * pairs.size());
+  put_header(out.data(), static_cast<std::uint32_t>(pairs.size()));
+  std::uint8_t* p = out.data() + kPeaksHeaderBytes;
+  for (const PeakPair& pair : pairs) {
+    le16(p, static_cast<std::uint16_t>(pair.min));
+    le16(p + 2, static_cast<std::uint16_t>(pair.max));
+    p += 4;
   }
   return out;
 }

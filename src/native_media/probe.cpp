@@ -146,7 +146,7 @@ Expected<MediaProbe, std::string> probe_media_file(const std::filesystem::path& 
     return make_unexpected("ffprobe timed out after " + std::to_string(time_limit.count() / 1000) + " s");
   }
   if (!run->status.success()) {
-    std::string err = gateway::utf8_lossy(run->err);
+    std::string err = without_source_whitelist(gateway::utf8_lossy(run->err));
     return make_unexpected("ffprobe failed: " + first_chars(gateway::trim_unicode_whitespace(err), kProbeErrorChars));
   }
   return parse_probe_output(gateway::utf8_lossy(run->out));

@@ -9,6 +9,7 @@
 #include "native_media/job_pass.h"
 #include "native_media/probe.h"
 #include "native_media/service.h"
+#include "runtime/expected.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
 
@@ -90,19 +91,37 @@ void record_failure(const TaskPtr& t, bool analysis, const std::string& error, b
   });
 }
 
+// The text of a pass that ended by an exception (no thread or no memory to be
+// had): the step that was cut short.
+std::string interrupted(bool analysis) { return analysis ? "analysis interrupted" : "proxy encode interrupted"; }
+
 void run_pass(const TaskPtr& t, bool analysis, const std::string& url, const CancelFlag& cancel,
               rt::Semaphore::Permit permit) {
   if (is_set(cancel)) {
     permit.release();
     return end_task(t);
   }
-  auto done = run_media_job(t->service, t->work, t->key, url, cancel, analysis ? PassKind::Analysis : PassKind::Proxy,
-                            t->probe);
+  // Whatever escapes the pass fails its steps like any failure; left to the
+  // pool, the key would stay queued and scheduled for the rest of the run.
+  Expected<void, std::string> done;
+  try {
+    if (t->service->before_pass) t->service->before_pass(t->key, analysis);
+    done = run_media_job(t->service, t->work, t->key, url, cancel, analysis ? PassKind::Analysis : PassKind::Proxy,
+                         t->probe);
+  } catch (...) {
+    done = make_unexpected(interrupted(analysis));
+  }
   if (done) {
     permit.release();
     // Eviction after a new proxy runs on the blocking pool: never on this
-    // thread with the encode permit still held.
-    if (!analysis) start_cache_maintenance(t->service);
+    // thread with the encode permit still held. Without a thread to run it,
+    // the next one catches up.
+    if (!analysis) {
+      try {
+        start_cache_maintenance(t->service);
+      } catch (...) {
+      }
+    }
     return next_pass(t);
   }
   const bool cancelled = is_set(cancel);
@@ -137,9 +156,16 @@ void next_pass(const TaskPtr& t) {
   rt::Semaphore& slots = *analysis ? t->service->analysis_slots : t->service->proxy_slots;
   slots.acquire_async([t, kind = *analysis, url = std::move(url), cancel](rt::Semaphore::Permit p) mutable {
     auto held = std::make_shared<rt::Semaphore::Permit>(std::move(p));
-    rt::Runtime::instance().spawn([t, kind, url = std::move(url), cancel = std::move(cancel), held] {
-      run_pass(t, kind, url, cancel, std::move(*held));
-    });
+    try {
+      rt::Runtime::instance().spawn([t, kind, url = std::move(url), cancel = std::move(cancel), held] {
+        run_pass(t, kind, url, cancel, std::move(*held));
+      });
+    } catch (...) {
+      // No thread for the pass: it fails as one cut short, and the task goes on.
+      held->release();
+      record_failure(t, kind, interrupted(kind), false);
+      end_task(t);
+    }
   });
 }
 

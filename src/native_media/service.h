@@ -74,6 +74,10 @@ class MediaService {
   std::filesystem::path config_path;  // <config folder>/native-media.json
   rt::Guarded<Settings> settings;
   rt::Guarded<std::unordered_map<std::string, MediaEntry>> entries;
+  // Keys whose first request is reading the item's files to build its entry,
+  // with the number of such requests. Touched only with `entries` locked;
+  // eviction and clearing leave these keys alone like those with an entry.
+  std::unordered_map<std::string, unsigned> rebuilding;
   rt::Semaphore analysis_slots{2};
   rt::Semaphore proxy_slots{1};
   // The encoder order for proxies (indexes into kEncoderNames), computed on
@@ -82,6 +86,11 @@ class MediaService {
   // Called with every update the service announces, besides the app event
   // (for programs and tests without windows). Set before the service is used.
   std::function<void(const MediaEntry&)> on_update;
+  // Tests: called by a first request between reading the item's files and
+  // storing its entry, with no lock held.
+  std::function<void(const std::string& key)> after_rebuild;
+  // Tests: called by the scheduler as a pass starts, inside its failure rule.
+  std::function<void(const std::string& key, bool analysis)> before_pass;
 };
 
 // The service of this run, created on first use: the cache folders made, the

@@ -1,6 +1,7 @@
 #include "render/capabilities.h"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -206,7 +207,12 @@ RenderCapabilities probe_ffmpeg_capabilities(const std::string& ffmpeg, const Pr
     std::vector<std::jthread> batch;
     const std::size_t end = std::min(start + kProbeBatch, kKnownEncoderCount);
     for (std::size_t i = start; i < end; ++i) {
-      batch.emplace_back([&, i] { caps.encoders[i] = probe_encoder(encoders->out, kKnown[i], ffmpeg, limits); });
+      auto probe = [&, i] { caps.encoders[i] = probe_encoder(encoders->out, kKnown[i], ffmpeg, limits); };
+      try {
+        batch.emplace_back(probe);
+      } catch (const std::system_error&) {
+        probe();  // no thread to be had: tested here, one after another
+      }
     }
   }  // each batch's threads join here, before the next batch starts
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/temp_dir.h"
+#include "support/thread_refusal.h"
 
 namespace nuvra::render {
 namespace {
@@ -169,6 +170,21 @@ TEST(CapabilityProbe, ListedUnlistedFailingAndHangingEncoders) {
   }
   EXPECT_EQ(started, 16);
   EXPECT_LE(most, 4);
+}
+
+// No thread for the test encodes: each runs on the calling thread instead,
+// and every listed encoder is still tested.
+TEST(CapabilityProbe, EncodersAreTestedWithoutThreadsToSpare) {
+  FakeFfmpeg ff(kVersionOk, kAllListed, "exit 0");
+  test::RefuseThreads refuse;
+  auto caps = probe_ffmpeg_capabilities(ff.path());
+  EXPECT_EQ(refuse.refused(), int(known_encoders().size()));  // one thread an encoder, refused each time
+  ASSERT_TRUE(caps.available) << caps.error.value_or("");
+  for (const auto& e : caps.encoders) EXPECT_EQ(e.usable, e.listed) << e.id;
+  std::istringstream log(ff.log());
+  int started = 0;
+  for (std::string line; std::getline(log, line);) started += line.rfind("+ ", 0) == 0;
+  EXPECT_EQ(started, 16);
 }
 
 TEST(CapabilityProbe, TestEncodeArguments) {

@@ -8,6 +8,7 @@
 #include "render/commands.h"
 #include "render/state.h"
 #include "runtime/runtime.h"
+#include "runtime/secret.h"
 
 namespace nuvra::render {
 
@@ -79,13 +80,19 @@ void render_cancel(fw::CommandCall& call) {
 
 void render_provide_bearer(fw::CommandCall& call) {
   std::string bearer = call.text("bearer");
-  if (!has_content(bearer)) return call.resolve(false);
+  // A bearer that is not stored leaves no copy behind; nor does one that
+  // comes after the job's preparation (its slot refuses and overwrites it).
+  const auto refuse = [&] {
+    rt::wipe_secret(bearer);
+    call.resolve(false);
+  };
+  if (!has_content(bearer)) return refuse();
   auto state = jobs_of(call);
-  if (!state) return call.resolve(false);
+  if (!state) return refuse();
   auto jobs = state->jobs.lock();
-  if (!jobs) return call.resolve(false);
+  if (!jobs) return refuse();
   auto it = (*jobs)->find(call.text("id"));
-  if (it == (*jobs)->end() || !it->second.bearer) return call.resolve(false);
+  if (it == (*jobs)->end() || !it->second.bearer) return refuse();
   call.resolve(it->second.bearer->replace(std::move(bearer)));
 }
 

@@ -8,6 +8,7 @@
 #include "framework/compiled.h"
 #include "local_files/state.h"
 #include "render/state.h"
+#include "runtime/secret.h"
 #include "shell/app_main.h"
 #include "support/app_harness.h"
 #include "support/temp_dir.h"
@@ -141,6 +142,21 @@ TEST_F(JobCommands, ProvideBearer) {
   EXPECT_EQ(slot->read(), "key");
   EXPECT_EQ(call("render_provide_bearer", {{"id", "render-11"}, {"bearer", " new "}}).value, true);
   EXPECT_EQ(slot->read(), " new ");
+}
+
+// After its preparation the job's slot is closed: a late bearer is refused
+// and overwritten, not kept until the job is pruned.
+TEST_F(JobCommands, LateBearerIsDroppedAndWiped) {
+  std::shared_ptr<BearerSlot> slot;
+  add(RenderJob::fresh("render-12", 10, "libx264"), nullptr, &slot);
+  ASSERT_TRUE(slot->close());
+  std::vector<std::string> wiped;
+  rt::set_wipe_observer_for_tests([&](std::string_view s) { wiped.emplace_back(s); });
+  EXPECT_EQ(call("render_provide_bearer", {{"id", "render-12"}, {"bearer", "late"}}).value, false);
+  EXPECT_EQ(call("render_provide_bearer", {{"id", "render-99"}, {"bearer", "stray"}}).value, false);
+  rt::set_wipe_observer_for_tests({});
+  EXPECT_EQ(slot->read(), "");
+  EXPECT_EQ(wiped, (std::vector<std::string>{"late", "stray"}));
 }
 
 TEST_F(JobCommands, OutputActions) {

@@ -1,8 +1,7 @@
 #include "render/job.h"
 
-#include <string.h>
-
 #include "render/state.h"
+#include "runtime/secret.h"
 
 namespace nuvra::render {
 
@@ -96,18 +95,21 @@ std::pair<CancelSender, CancelReceiver> cancel_channel() {
 }
 
 std::optional<std::string> BearerSlot::read() {
-  auto g = text_.lock();
+  auto g = state_.lock();
   if (!g) return std::nullopt;
-  return **g;
+  return (*g)->text;
 }
 
 bool BearerSlot::replace(std::string text) {
   {
-    auto g = text_.lock();
-    if (!g) return false;
+    auto g = state_.lock();
+    if (!g || (*g)->closed) {
+      rt::wipe_secret(text);
+      return false;
+    }
     // The credential it replaces leaves no copy in freed memory.
-    if (!(*g)->empty()) ::explicit_bzero((*g)->data(), (*g)->size());
-    **g = std::move(text);
+    rt::wipe_secret((*g)->text);
+    (*g)->text = std::move(text);
   }
   {
     std::lock_guard lk(wake_mu_);
@@ -117,10 +119,11 @@ bool BearerSlot::replace(std::string text) {
   return true;
 }
 
-bool BearerSlot::clear() {
-  auto g = text_.lock();
+bool BearerSlot::close() {
+  auto g = state_.lock();
   if (!g) return false;
-  (*g)->clear();
+  rt::wipe_secret((*g)->text);
+  (*g)->closed = true;
   return true;
 }
 

@@ -107,27 +107,35 @@ class CancelReceiver {
 std::pair<CancelSender, CancelReceiver> cancel_channel();
 
 // The credential an export's service requests use. The page may replace it
-// while the job runs; waiters learn of a replacement through the generation.
+// while the job's media are prepared; waiters learn of a replacement through
+// the generation. Once the preparation has ended the slot is closed: its text
+// is overwritten and a later one is overwritten and refused, never kept.
 class BearerSlot {
  public:
-  explicit BearerSlot(std::string initial = {}) : text_(std::move(initial)) {}
+  explicit BearerSlot(std::string initial = {}) : state_(State{std::move(initial), false}) {}
 
   // nullopt when a holder of the lock failed.
   std::optional<std::string> read();
-  // Replaces the text; false when the lock failed.
+  // Replaces the text; false when the slot is closed or the lock failed (the
+  // text given is overwritten then).
   bool replace(std::string text);
-  // Empties the text (the worker never receives the bearer); false when the lock failed.
-  bool clear();
+  // Overwrites and empties the text and refuses every later one; false when
+  // the lock failed.
+  bool close();
   // Counts replacements; read before a wait.
   std::uint64_t generation() const;
   // Waits until the generation differs from `seen` or `deadline` passes;
   // true when it changed.
   bool wait_changed(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
-  rt::Guarded<std::string>& guarded() { return text_; }
+  struct State {
+    std::string text;
+    bool closed = false;
+  };
+  rt::Guarded<State>& guarded() { return state_; }
 
  private:
-  rt::Guarded<std::string> text_;
+  rt::Guarded<State> state_;
   mutable std::mutex wake_mu_;
   std::condition_variable wake_;
   std::uint64_t generation_ = 0;

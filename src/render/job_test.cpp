@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "render/state.h"
+#include "runtime/secret.h"
 
 namespace nuvra::render {
 namespace {
@@ -59,11 +62,26 @@ TEST(BearerSlot, ReplaceWakesWaiters) {
   EXPECT_TRUE(slot.wait_changed(seen, std::chrono::steady_clock::now() + 60s));
   t.join();
   EXPECT_EQ(slot.read(), "fresh");
-  EXPECT_TRUE(slot.clear());
-  EXPECT_EQ(slot.read(), "");
   slot.guarded().poison();
   EXPECT_FALSE(slot.read());
   EXPECT_FALSE(slot.replace("x"));
+}
+
+// Closed when the preparation ends: its text and every later one are
+// overwritten, none is kept.
+TEST(BearerSlot, ClosedSlotKeepsNothing) {
+  std::vector<std::string> wiped;
+  rt::set_wipe_observer_for_tests([&](std::string_view s) { wiped.emplace_back(s); });
+  BearerSlot slot("key");
+  EXPECT_TRUE(slot.replace("fresh"));
+  EXPECT_TRUE(slot.close());
+  EXPECT_EQ(slot.read(), "");
+  const auto seen = slot.generation();
+  EXPECT_FALSE(slot.replace("late"));
+  EXPECT_EQ(slot.read(), "");
+  EXPECT_EQ(slot.generation(), seen) << "nobody waits for a closed slot";
+  rt::set_wipe_observer_for_tests({});
+  EXPECT_EQ(wiped, (std::vector<std::string>{"key", "fresh", "late"}));
 }
 
 RenderJobEntry entry(const char* phase) {

@@ -10,14 +10,11 @@
 
 namespace nuvra::render {
 
-bool forget_bearer(BearerSlot& slot) {
-  auto g = slot.guarded().lock();
-  if (!g) return false;
-  wipe_secret(**g);
-  return true;
-}
+bool forget_bearer(BearerSlot& slot) { return slot.close(); }
 
-void run_render_job(ExportContext ctx) {
+namespace {
+
+void run_job(ExportContext& ctx) {
   PrepareInputs in;
   in.snapshot = &ctx.snapshot;
   in.api_base = ctx.api_base;
@@ -60,6 +57,18 @@ void run_render_job(ExportContext ctx) {
   }
   // Releasing the prepared media removes the job's folder.
   outcome = NothingToPrepare{};
+}
+
+}  // namespace
+
+void run_render_job(ExportContext ctx) {
+  // Nothing may leave the export's own thread: that would end the program.
+  try {
+    run_job(ctx);
+  } catch (...) {
+    if (ctx.bearer) forget_bearer(*ctx.bearer);
+    fail_render_job(*ctx.job, "The local renderer could not start.");
+  }
   ctx.snapshot = nullptr;
   ctx.cancel.close();
   if (ctx.app) ctx.app->emit("render-finished", fw::Json(ctx.job_id));

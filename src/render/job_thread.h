@@ -41,7 +41,8 @@ void run_render_job(ExportContext ctx);
 // thread, the job fails at once (its bearer dropped) and this answers false.
 bool start_render_job(ExportContext ctx);
 
-// Empties the bearer slot, overwriting the text first; false when its lock failed.
+// Closes the bearer slot: the text is overwritten and a later one refused;
+// false when its lock failed.
 bool forget_bearer(BearerSlot& slot);
 
 }  // namespace nuvra::render

@@ -16,9 +16,11 @@
 
 #include "gateway/api_request.h"
 #include "gateway/http_client.h"
+#include "render/prepare_watch.h"
 #include "render/start.h"
 #include "render/timeline_walk.h"
 #include "runtime/json_reader.h"
+#include "runtime/secret.h"
 
 namespace nuvra::render {
 
@@ -27,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kTimedOut = "Library media preparation timed out. Please try again.";
 constexpr const char* kNetworkFailed = "Library media could not be downloaded. Please try again.";
 constexpr const char* kInvalidPlan = "Invalid library download authorization";
 constexpr const char* kPlanTooLarge = "Library download authorization exceeded its limit.";
@@ -36,92 +37,6 @@ constexpr const char* kIncomplete = "A library media download was incomplete. Pl
 
 const std::set<std::string> kExtensions = {"png", "jpg",  "jpeg", "webp", "avif", "gif", "mp4",
                                            "mov", "webm", "wav",  "mp3",  "m4a",  "ogg", "flac"};
-
-// Watches the job's cancel channel and the current deadline on a thread of
-// its own while the preparation blocks on the network; either one fires the
-// token every request of the preparation carries.
-class PrepareWatch {
- public:
-  enum class Reason { None, Cancelled, TimedOut };
-
-  explicit PrepareWatch(std::function<bool()> take_cancel) : take_cancel_(std::move(take_cancel)) {
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~PrepareWatch() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
-  const rt::CancelToken& token() const { return token_; }
-
-  void arm(Clock::time_point deadline) {
-    std::lock_guard lk(mu_);
-    deadline_ = deadline;
-  }
-  void disarm() {
-    std::lock_guard lk(mu_);
-    deadline_.reset();
-  }
-
-  // A cancel request taken now or earlier by the watch.
-  bool cancel_seen() {
-    if (reason() == Reason::Cancelled) return true;
-    if (take_cancel_ && take_cancel_()) {
-      fire(Reason::Cancelled);
-      return true;
-    }
-    return false;
-  }
-
-  Reason reason() const { return reason_.load(); }
-
-  // The sentence for a network step that failed: what stopped it, or the
-  // failure of the step itself.
-  std::string failure(const char* own) const {
-    switch (reason()) {
-      case Reason::Cancelled:
-        return kPreparationCancelled;
-      case Reason::TimedOut:
-        return kTimedOut;
-      case Reason::None:
-        break;
-    }
-    return own;
-  }
-
- private:
-  void fire(Reason r) {
-    Reason none = Reason::None;
-    reason_.compare_exchange_strong(none, r);
-    token_.cancel();
-  }
-
-  void loop() {
-    std::unique_lock lk(mu_);
-    while (!stop_) {
-      auto deadline = deadline_;
-      lk.unlock();
-      bool cancelled = take_cancel_ && take_cancel_();
-      lk.lock();
-      if (cancelled) return fire(Reason::Cancelled);
-      if (deadline && Clock::now() > *deadline) return fire(Reason::TimedOut);
-      cv_.wait_for(lk, kPrepareTick, [&] { return stop_; });
-    }
-  }
-
-  std::function<bool()> take_cancel_;
-  rt::CancelToken token_;
-  std::atomic<Reason> reason_{Reason::None};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Clock::time_point> deadline_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 class Fd {
  public:
@@ -161,14 +76,15 @@ bool valid_asset_id(const std::string& id) {
   });
 }
 
-Expected<http::Response, std::string> request_render_plan(PrepareWatch& watch, http::HttpClient& client,
+Expected<http::Response, std::string> request_render_plan(PrepareWatch& watch, const rt::CancelToken& step,
+                                                          http::HttpClient& client,
                                                           const gateway::ApiOriginsRecord& origins,
                                                           const std::string& url, const std::string& bearer,
                                                           const std::vector<std::string>& sources) {
   auto req = gateway::build_api_request(client, origins, "POST", url, bearer);
   if (!req) return make_unexpected(req.error());
   gateway::set_json_body(*req, fw::Json{{"sources", sources}});
-  req->request.cancel = watch.token();
+  req->request.cancel = step;
   req->request.follow_redirects = false;
   auto res = client.send(std::move(req->request));
   if (!res) return make_unexpected(watch.failure(kNetworkFailed));
@@ -189,13 +105,13 @@ Expected<std::string, std::string> read_plan_body(PrepareWatch& watch, http::Res
 }
 
 // One asset into its file. The failure sentence or nothing.
-std::optional<std::string> download_asset(PrepareWatch& watch, http::HttpClient& client, const PlanAsset& a,
-                                          const fs::path& file, std::uint64_t& total) {
+std::optional<std::string> download_asset(PrepareWatch& watch, const rt::CancelToken& step, http::HttpClient& client,
+                                          const PlanAsset& a, const fs::path& file, std::uint64_t& total) {
   auto u = validate_library_download_url(a.url);
   if (!u) return u.error();
   http::Request req;
   req.url = std::move(*u);
-  req.cancel = watch.token();
+  req.cancel = step;
   req.follow_redirects = false;
   auto res = client.send(std::move(req));
   if (!res) return watch.failure(kNetworkFailed);
@@ -209,11 +125,8 @@ std::optional<std::string> download_asset(PrepareWatch& watch, http::HttpClient&
   std::uint64_t count = 0;
   for (;;) {
     auto chunk = res->next_chunk();
-    if (!chunk) {
-      // A body cut short is an incomplete download, unless the watch stopped it.
-      if (watch.reason() != PrepareWatch::Reason::None) return watch.failure(kIncomplete);
-      return kIncomplete;
-    }
+    // A body cut short is an incomplete download, unless the watch stopped it.
+    if (!chunk) return watch.failure(kIncomplete);
     if (!*chunk) break;
     const std::string& bytes = **chunk;
     count += bytes.size();
@@ -247,12 +160,6 @@ PreparedRenderAssets::~PreparedRenderAssets() {
 }
 
 void drop_prepared_render_assets(PreparedRenderAssets assets) { (void)assets; }
-
-void wipe_secret(std::string& secret) {
-  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
-  secret.clear();
-  secret.shrink_to_fit();
-}
 
 Expected<url::Url, std::string> validate_library_download_url(std::string_view text) {
   auto u = url::parse(text);
@@ -321,34 +228,25 @@ std::optional<std::string> check_render_plan(const std::vector<PlanAsset>& plan,
   return std::nullopt;
 }
 
-PrepareOutcome prepare_render_assets(PrepareInputs& in) {
-  std::vector<std::string> sources;
-  if (auto failed = collect_snapshot_media(*in.snapshot, sources)) return *failed;
-  if (sources.empty()) return NothingToPrepare{};
+namespace {
 
-  std::optional<http::HttpClient> client;
-  try {
-    http::ClientOptions opts;
-    opts.name = "nuvra-render-assets";
-    opts.connect_timeout = kPlanConnectTimeout;
-    opts.stall = http::stall_limit();
-    client.emplace(std::move(opts));
-  } catch (const std::exception&) {
-    return std::string("Library media connection is unavailable");
-  }
-
-  PrepareWatch watch(in.take_cancel);
-  watch.arm(Clock::now() + kPlanDeadline);
+PrepareOutcome prepare_with_watch(PrepareInputs& in, PrepareWatch& watch, http::HttpClient& client,
+                                  const std::vector<std::string>& sources) {
+  const auto now = [&] { return in.now ? in.now() : Clock::now(); };
+  const auto stage = [&](std::string_view name) {
+    if (in.at_stage) in.at_stage(name);
+  };
+  rt::CancelToken step = watch.arm(now() + kPlanDeadline);
   const std::string url = trim_trailing_slashes(in.api_base) + "/v1/assets/render-plan";
 
   auto bearer = in.read_bearer();
   if (!bearer) return bearer.error();
   struct Wipe {
     std::string& s;
-    ~Wipe() { wipe_secret(s); }
+    ~Wipe() { rt::wipe_secret(s); }
   } wipe_bearer{*bearer};
 
-  auto answer = request_render_plan(watch, *client, in.origins, url, *bearer, sources);
+  auto answer = request_render_plan(watch, step, client, in.origins, url, *bearer, sources);
   if (!answer) return answer.error();
 
   if (answer->status() == 401) {
@@ -361,8 +259,8 @@ PrepareOutcome prepare_render_assets(PrepareInputs& in) {
       Wipe wipe_fresh{*fresh};
       if (!fresh->empty() && *fresh != *bearer) {
         std::swap(*bearer, *fresh);
-        watch.arm(Clock::now() + kPlanDeadline);
-        auto retry = request_render_plan(watch, *client, in.origins, url, *bearer, sources);
+        step = watch.arm(now() + kPlanDeadline);
+        auto retry = request_render_plan(watch, step, client, in.origins, url, *bearer, sources);
         if (!retry) return retry.error();
         answer = std::move(retry);
         break;
@@ -370,7 +268,7 @@ PrepareOutcome prepare_render_assets(PrepareInputs& in) {
       std::this_thread::sleep_for(kBearerPoll);
     }
   }
-  wipe_secret(*bearer);
+  rt::wipe_secret(*bearer);
 
   const auto status = answer->status();
   if (status == 400 || status == 404) {
@@ -381,6 +279,9 @@ PrepareOutcome prepare_render_assets(PrepareInputs& in) {
 
   auto body = read_plan_body(watch, *answer);
   if (!body) return body.error();
+  // The plan's deadline ends with its answer: what follows has its own.
+  watch.disarm();
+  stage("plan-read");
   auto plan = parse_render_plan(*body);
   if (!plan) return plan.error();
   if (auto bad = check_render_plan(*plan, sources)) return *bad;
@@ -388,23 +289,56 @@ PrepareOutcome prepare_render_assets(PrepareInputs& in) {
   if (::mkdir(in.media_folder.c_str(), 0700) != 0) return std::string("Could not prepare a private media folder");
   PreparedRenderAssets prepared(in.media_folder);
 
-  watch.arm(Clock::now() + kDownloadDeadline);
+  step = watch.arm(now() + kDownloadDeadline);
   std::set<std::string> downloaded;
   std::uint64_t total = 0;
   for (const auto& a : *plan) {
     if (downloaded.count(a.id)) continue;
     if (watch.cancel_seen()) return std::string(kPreparationCancelled);
     fs::path file = in.media_folder / (a.id + "." + a.extension);
-    if (auto failed = download_asset(watch, *client, a, file, total)) return *failed;
+    if (auto failed = download_asset(watch, step, client, a, file, total)) return *failed;
     downloaded.insert(a.id);
     prepared.add(a.id, std::move(file));
   }
   watch.disarm();
+  stage("downloaded");
 
   std::map<std::string, std::string> ids;
   for (const auto& a : *plan) ids.emplace(a.source, a.id);
   if (auto failed = rewrite_snapshot_media(*in.snapshot, ids)) return *failed;
   return prepared;
+}
+
+}  // namespace
+
+PrepareOutcome prepare_render_assets(PrepareInputs& in) {
+  std::vector<std::string> sources;
+  if (auto failed = collect_snapshot_media(*in.snapshot, sources)) return *failed;
+  if (sources.empty()) return NothingToPrepare{};
+
+  std::optional<http::HttpClient> client;
+  std::optional<PrepareWatch> watch;
+  try {
+    http::ClientOptions opts;
+    opts.name = "nuvra-render-assets";
+    opts.connect_timeout = kPlanConnectTimeout;
+    opts.stall = http::stall_limit();
+    client.emplace(std::move(opts));
+    PrepareWatch::Options w;
+    w.take_cancel = in.take_cancel;
+    if (in.now) w.now = in.now;
+    watch.emplace(std::move(w));
+  } catch (const std::exception&) {
+    // No memory or no thread for the client or the watch.
+    return std::string("Library media connection is unavailable");
+  }
+
+  PrepareOutcome outcome = prepare_with_watch(in, *watch, *client, sources);
+  // A cancel request the watch took is never lost: not even one that came
+  // as the last download ended, which the job thread would not see again.
+  watch->stop();
+  if (watch->cancelled()) return std::string(kPreparationCancelled);
+  return outcome;
 }
 
 }  // namespace nuvra::render

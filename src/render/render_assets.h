@@ -73,10 +73,17 @@ struct PrepareInputs {
   // Takes a waiting cancel request off the job's channel; true when there was one.
   // Called from the preparation's thread and from its watch thread.
   std::function<bool()> take_cancel;
+  // Tests: the clock deadlines are read from (steady_clock when empty), and a
+  // call at each stage, on the preparation's thread: "plan-read" once the
+  // plan's answer is in, "downloaded" once every asset is in its file.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::string_view stage)> at_stage;
 };
 
 // Runs on the export's own thread; blocks until done. Every network wait
-// notices a cancel request or a passed deadline within about 100 ms.
+// notices a cancel request or a passed deadline within about 100 ms. A cancel
+// request taken during the preparation makes its outcome the cancellation,
+// whatever else happened.
 PrepareOutcome prepare_render_assets(PrepareInputs& in);
 
 // The render plan's download URL test: https, no user name or password, no
@@ -94,8 +101,5 @@ Expected<std::vector<PlanAsset>, std::string> parse_render_plan(std::string_view
 // order; the failure sentence or nothing.
 std::optional<std::string> check_render_plan(const std::vector<PlanAsset>& plan,
                                              const std::vector<std::string>& sources);
-
-// Overwrites a secret's bytes before releasing them.
-void wipe_secret(std::string& secret);
 
 }  // namespace nuvra::render

@@ -8,10 +8,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "render/prepare_watch.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/thread_refusal.h"
+#include "support/wait.h"
 
 namespace nuvra::render {
 namespace {
@@ -47,7 +51,7 @@ class PrepareAssets : public ::testing::Test {
   }
   void plan(Json assets, int status = 200) { replace(kPlanPath, Reply::json(Json{{"assets", assets}}.dump(), status)); }
 
-  PrepareOutcome run(Json& snapshot) {
+  PrepareInputs inputs(Json& snapshot) {
     PrepareInputs in;
     in.snapshot = &snapshot;
     in.api_base = server.origin() + "/";
@@ -58,6 +62,10 @@ class PrepareAssets : public ::testing::Test {
       return bearer;
     };
     in.take_cancel = [this] { return cancel.exchange(false); };
+    return in;
+  }
+  PrepareOutcome run(Json& snapshot) {
+    PrepareInputs in = inputs(snapshot);
     return prepare_render_assets(in);
   }
   std::string failure(Json snapshot) {
@@ -324,6 +332,102 @@ TEST_F(PrepareAssets, PlanDeadline) {
   slow.delay = kPlanDeadline + 5s;
   server.on(kPlanPath, slow);
   EXPECT_EQ(failure(media_snapshot({"lib:a"})), "Library media preparation timed out. Please try again.");
+}
+
+// A cancel the watch takes as the last download ends is not lost: the
+// preparation ends cancelled, not prepared (the job thread would not see that
+// cancel again and would go on to render).
+TEST_F(PrepareAssets, CancelTakenAsTheDownloadsEndIsNotLost) {
+  plan(Json::array({entry("a", "lib:a")}));
+  server.on("/dl/a", Reply::bytes(10));
+  auto snapshot = media_snapshot({"lib:a"});
+  PrepareInputs in = inputs(snapshot);
+  in.at_stage = [&](std::string_view stage) {
+    if (stage != "downloaded") return;
+    cancel = true;
+    // Taken by the watch's thread: the preparation's own thread is here.
+    ASSERT_TRUE(test::eventually([&] { return !cancel.load(); }));
+  };
+  auto r = prepare_render_assets(in);
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_EQ(std::get<std::string>(r), kPreparationCancelled);
+  EXPECT_FALSE(std::filesystem::exists(folder()));
+}
+
+// The plan's deadline passing once its answer is in does not touch the
+// downloads: they have a deadline of their own.
+TEST_F(PrepareAssets, APassedPlanDeadlineDoesNotEndTheDownloads) {
+  plan(Json::array({entry("a", "lib:a")}));
+  server.on("/dl/a", Reply::bytes(10));
+  auto snapshot = media_snapshot({"lib:a"});
+  PrepareInputs in = inputs(snapshot);
+  std::atomic<std::int64_t> skew{0};
+  in.now = [&] { return std::chrono::steady_clock::now() + std::chrono::nanoseconds(skew.load()); };
+  std::atomic<int> polls{0};
+  in.take_cancel = [&] {
+    ++polls;
+    return false;
+  };
+  in.at_stage = [&](std::string_view stage) {
+    if (stage != "plan-read") return;
+    skew = std::chrono::nanoseconds(kPlanDeadline + 1s).count();
+    // Two looks of the watch with the plan's deadline behind: the first may
+    // have begun before the clock moved, the second did not.
+    const int seen = polls;
+    ASSERT_TRUE(test::eventually([&] { return polls >= seen + 2; }));
+  };
+  auto r = prepare_render_assets(in);
+  auto* p = std::get_if<PreparedRenderAssets>(&r);
+  ASSERT_NE(p, nullptr) << (std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "");
+  EXPECT_EQ(test::read_file(folder() / "a.mp4"), HttpsServer::pattern_bytes(0, 10));
+}
+
+// No thread for the watch: the export fails with a sentence, the program goes on.
+TEST_F(PrepareAssets, AWatchThatCannotStartFailsThePreparation) {
+  plan(Json::array({entry("a", "lib:a")}));
+  auto snapshot = media_snapshot({"lib:a"});
+  PrepareInputs in = inputs(snapshot);
+  test::RefuseThreads refuse(1);  // the client's thread starts, the watch's does not
+  EXPECT_EQ(std::get<std::string>(prepare_render_assets(in)), "Library media connection is unavailable");
+  EXPECT_EQ(refuse.refused(), 1);
+  EXPECT_EQ(server.count(kPlanPath), 0u);
+}
+
+TEST(PrepareWatch, ADeadlineEndsItsOwnStepOnly) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now = Clock::now();
+  bool cancel = false;
+  PrepareWatch::Options o;
+  o.take_cancel = [&] { return std::exchange(cancel, false); };
+  o.now = [&] { return now; };
+  o.thread = false;
+  PrepareWatch w(o);
+
+  const auto plan = w.arm(now + kPlanDeadline);
+  now += kPlanDeadline + 1ms;
+  w.poll();
+  EXPECT_TRUE(plan.is_cancelled());
+  EXPECT_EQ(w.failure("own"), kPreparationTimedOut);
+
+  const auto downloads = w.arm(now + kDownloadDeadline);
+  w.poll();
+  EXPECT_FALSE(downloads.is_cancelled());
+  EXPECT_EQ(w.failure("own"), "own");
+
+  // After its step, a deadline no longer counts.
+  w.disarm();
+  now += kDownloadDeadline + 1ms;
+  w.poll();
+  EXPECT_FALSE(downloads.is_cancelled());
+
+  // A cancel request ends every step, those to come included.
+  const auto next = w.arm(now + kDownloadDeadline);
+  cancel = true;
+  w.poll();
+  EXPECT_TRUE(next.is_cancelled());
+  EXPECT_TRUE(w.cancelled());
+  EXPECT_TRUE(w.arm(now + kDownloadDeadline).is_cancelled());
+  EXPECT_EQ(w.failure("own"), kPreparationCancelled);
 }
 
 TEST(DownloadUrl, Rules) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace nuvra::rt {
@@ -39,14 +40,26 @@ ElasticPool::~ElasticPool() {
 }
 
 void ElasticPool::post(std::function<void()> task) {
-  std::lock_guard lk(s_->mu);
+  std::unique_lock lk(s_->mu);
   s_->tasks.push_back(std::move(task));
   if (s_->idle_threads >= s_->tasks.size() || s_->threads >= s_->max) {
     s_->cv.notify_one();
     return;
   }
   ++s_->threads;
-  std::thread([s = s_] { worker(s); }).detach();
+  try {
+    std::thread([s = s_] { worker(s); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: a worker that exists takes the task in its turn;
+    // with none, the task is not kept (it would run after its caller gave up).
+    --s_->threads;
+    if (s_->threads > 0) return;
+    auto dropped = std::move(s_->tasks.back());
+    s_->tasks.pop_back();
+    lk.unlock();
+    dropped = nullptr;  // what it holds is released outside the lock
+    throw;
+  }
 }
 
 std::size_t ElasticPool::threads() const {

@@ -21,6 +21,9 @@ class ElasticPool {
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
+  // Queues the task, starting a thread for it when none is free. When the
+  // system refuses a thread the task waits for a worker that exists; with no
+  // worker at all it is dropped and std::system_error is thrown.
   void post(std::function<void()> task);
   std::size_t threads() const;
   std::size_t queued() const;

@@ -7,10 +7,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "support/thread_refusal.h"
+#include "support/wait.h"
 
 namespace nuvra::rt {
 namespace {
@@ -52,6 +55,36 @@ TEST(ElasticPool, GrowsSoBlockedTasksDoNotStarveTheOthers) {
   for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ran) << "a ninth task starved behind eight blocked ones";
   gate.release();
+}
+
+// The system refusing a thread: a task waits for a worker that exists; with
+// none it is refused outright and never runs after its caller gave up.
+TEST(ElasticPool, ARefusedThreadNeitherLosesNorKeepsATaskBehindTheCallersBack) {
+  Gate gate;
+  ElasticPool pool("test", 0, 16, 10s);
+  std::atomic<int> ran{0};
+  {
+    test::RefuseThreads refuse;
+    EXPECT_THROW(pool.post([&] { ++ran; }), std::system_error);
+    EXPECT_EQ(refuse.refused(), 1);
+  }
+  EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_EQ(pool.queued(), 0u);
+
+  pool.post([&] { gate.arrive_and_wait(); });  // one worker, busy
+  ASSERT_TRUE(gate.wait_arrived(1));
+  {
+    test::RefuseThreads refuse;
+    pool.post([&] { ++ran; });  // no new thread: queued for the busy one
+    EXPECT_EQ(refuse.refused(), 1);
+  }
+  EXPECT_EQ(pool.threads(), 1u) << "a refused thread is not counted";
+  EXPECT_EQ(ran, 0);
+  gate.release();
+  EXPECT_TRUE(test::eventually([&] { return ran == 1; }));
+  // Threads start again once the system has them.
+  pool.post([&] { ++ran; });
+  EXPECT_TRUE(test::eventually([&] { return ran == 2; }));
 }
 
 TEST(ElasticPool, QueuesInOrderBeyondItsMaximumAndLetsIdleThreadsGo) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "framework/app.h"
 #include "framework/compiled.h"
@@ -19,6 +20,7 @@
 #include "native_media/state.h"
 #include "render/state.h"
 #include "render/worker.h"
+#include "runtime/runtime.h"
 #include "shell/desktop_events.h"
 #include "shell/dispatcher.h"
 #include "shell/setup.h"
@@ -114,6 +116,12 @@ int app_main(platform::Platform& platform, std::vector<std::string> args) {
   // The client context reads the version from the configuration, so the
   // configuration is built first, on its own thread.
   const fw::Config& config = build_context();
+  // The runtime's timer thread, before anything needs it.
+  try {
+    (void)rt::Runtime::instance();
+  } catch (const std::system_error& e) {
+    fatal(std::string("error while running Nuvra Desktop: ") + e.what());
+  }
   fw::Builder builder = assemble_builder();
   // The programs only: tests run many applications in one process.
   builder.on_exit(end_of_program);

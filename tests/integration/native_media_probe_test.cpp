@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "native_media/ffmpeg_runner.h"
 #include "native_media/probe.h"
+#include "native_media/tools.h"
+#include "runtime/child_process.h"
 #include "support/lavfi_media.h"
 #include "support/render_runtime.h"
 #include "support/temp_dir.h"
@@ -98,7 +102,53 @@ TEST_F(MediaProbeTest, APlaylistIsNotFollowedToTheFilesItNames) {
   auto p = probe("playlist.src");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().rfind("ffprobe failed: ", 0), 0u) << p.error();
-  EXPECT_NE(p.error().find("not on whitelist"), std::string::npos) << p.error();
+  EXPECT_NE(p.error().find("Format not on whitelist"), std::string::npos) << p.error();
+  // The refusal without the list FFmpeg quotes: it reads in a line.
+  EXPECT_EQ(p.error().find("3dostr"), std::string::npos) << p.error();
+  EXPECT_LT(p.error().size(), 200u) << p.error();
+}
+
+// Every demuxer of the system's FFmpeg is either let through for downloaded
+// sources or one of those that open other files, URLs or devices; a new
+// FFmpeg with demuxers of its own fails here until they are reviewed.
+TEST_F(MediaProbeTest, EveryDemuxerOfThisFfmpegIsReviewed) {
+  const std::set<std::string> refused = {
+      "concat", "dash",         "hls",       "imf",     "webm_dash_manifest",  // playlists and manifests
+      "image2",                                                                // image sequences
+      "rtp",    "rtsp",         "sap",       "sdp",                            // sessions
+      "vobsub", "mlv",                                                         // sidecar files
+      "alsa",   "fbdev",        "iec61883",  "jack",    "kmsgrab",
+      "lavfi",  "libcdio",      "libdc1394", "openal",  "oss",
+      "pulse",  "video4linux2", "v4l2",      "x11grab",  // devices
+  };
+  std::set<std::string> allowed;
+  std::istringstream list(native_media::kSourceFormatWhitelist);
+  for (std::string name; std::getline(list, name, ',');) allowed.insert(name);
+
+  rt::SpawnOptions o;
+  o.program = kSystemFfmpeg;
+  o.args = {"-hide_banner", "-demuxers"};
+  auto run = rt::run_captured(o, std::chrono::minutes(1));
+  ASSERT_TRUE(run && run->status.success());
+  std::istringstream lines(run->out);
+  std::size_t seen = 0;
+  bool past_header = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("--") != std::string::npos) {
+      past_header = true;
+      continue;
+    }
+    std::istringstream words(line);
+    std::string flags, names;
+    if (!past_header || !(words >> flags >> names) || flags.find('D') == std::string::npos) continue;
+    std::istringstream each(names);
+    for (std::string name; std::getline(each, name, ',');) {
+      ++seen;
+      EXPECT_NE(allowed.count(name) + refused.count(name), 0u) << name << " is not reviewed";
+    }
+  }
+  EXPECT_GT(seen, 300u);
+  for (const auto& name : refused) EXPECT_EQ(allowed.count(name), 0u) << name << " opens other files";
 }
 
 TEST_F(MediaProbeTest, FailuresOfTheToolItself) {

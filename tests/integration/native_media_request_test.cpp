@@ -314,6 +314,67 @@ TEST_F(NativeMediaRequest, CancelDuringTheDownloadLeavesBothIdleAndNoPartFile) {
   EXPECT_TRUE(eventually([&] { return work_empty(); }));
 }
 
+// Common containers beyond MP4 and WebM, made here by FFmpeg: each is probed,
+// analysed and, holding video, proxied. A playlist naming a local file is
+// still refused.
+TEST_F(NativeMediaRequest, CommonContainersArePrepared) {
+  start(false);
+  TempDir made("nuvra-containers");
+  const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1",
+                                          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1"};
+  const std::vector<std::string> tone = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1"};
+  struct Case {
+    std::string file;
+    bool has_video;
+    std::vector<std::string> codecs;
+  };
+  const std::vector<Case> cases = {
+      {"tone.aiff", false, {"-c:a", "pcm_s16be"}},
+      {"clip.mpg", true, {"-c:v", "mpeg2video", "-c:a", "mp2"}},
+      {"clip.vob", true, {"-c:v", "mpeg2video", "-c:a", "ac3", "-f", "vob"}},
+      {"clip.wmv", true, {"-c:v", "wmv2", "-c:a", "wmav2"}},
+      {"clip.flv", true, {"-c:v", "flv", "-c:a", "libmp3lame", "-ar", "44100"}},
+      {"clip.mxf", true, {"-c:v", "mpeg2video", "-c:a", "pcm_s16le"}},
+      {"tone.caf", false, {"-c:a", "alac"}},
+      {"tone.ac3", false, {"-c:a", "ac3"}},
+      {"tone.wma", false, {"-c:a", "wmav2"}},
+  };
+  std::vector<std::string> keys;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.has_video ? video : tone;
+    args.insert(args.end(), c.codecs.begin(), c.codecs.end());
+    args.push_back((made / c.file).string());
+    run_system_ffmpeg(args);
+    server.on("/media/" + c.file, Reply::text(read_file(made / c.file), "application/octet-stream"));
+    keys.push_back(request(server.url("/media/" + c.file), true)["key"]);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].file);
+    Json last = settled(keys[i]);
+    ASSERT_EQ(state_of(last["analysis"]), "ready") << last.dump();
+    EXPECT_EQ(state_of(last["proxy"]), cases[i].has_video ? "ready" : "skipped") << last.dump();
+    EXPECT_EQ(last["meta"]["hasVideo"], cases[i].has_video);
+    EXPECT_EQ(last["meta"]["hasAudio"], true);
+    EXPECT_NEAR(last["meta"]["duration"].get<double>(), 1.0, 0.2);
+    EXPECT_EQ(last["meta"]["sprite"].is_null(), !cases[i].has_video);
+    EXPECT_GE(last["meta"]["peaks"]["count"].get<int>(), 90);
+    if (cases[i].has_video) {
+      EXPECT_EQ(last["meta"]["width"], 320);
+    }
+  }
+
+  // An HLS playlist, served as one, naming a clip on this machine.
+  const fs::path local = made / "clip.mpg";
+  server.on("/media/list.m3u8",
+            Reply::text("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + local.string() + "\n#EXT-X-ENDLIST\n",
+                        "application/vnd.apple.mpegurl"));
+  Json list = settled(request(server.url("/media/list.m3u8"), true)["key"]);
+  EXPECT_EQ(state_of(list["analysis"]), "failed");
+  EXPECT_NE(list["analysis"].value("error", "").find("not on whitelist"), std::string::npos) << list.dump();
+  EXPECT_EQ(state_of(list["proxy"]), "failed") << list.dump();
+  EXPECT_TRUE(list["meta"].is_null());
+}
+
 // Cancel while ffprobe, the analysis FFmpeg or the encode is held at its
 // gate: the step goes back to idle and nothing later runs.
 TEST_F(NativeMediaRequest, CancelDuringProbeAnalysisAndProxy) {

@@ -152,7 +152,8 @@ TEST(RenderStatus, FinishedJobs) {
   // The thread has ended: nothing to cancel, the record stays readable.
   EXPECT_EQ(h.call("render_cancel", {{"id", id}})["error"], "The export has already stopped");
   EXPECT_EQ(h.call("render_status", {{"id", id}})["ok"], done);
-  EXPECT_EQ(h.call("render_provide_bearer", {{"id", id}, {"bearer", "later"}})["ok"], true);
+  // Its preparation is over: a bearer now is not kept.
+  EXPECT_EQ(h.call("render_provide_bearer", {{"id", id}, {"bearer", "later"}})["ok"], false);
 
   EXPECT_EQ(h.call("render_output_action", {{"id", id}, {"action", "register"}})["ok"], dest.string());
   EXPECT_TRUE(h.call("render_output_action", {{"id", id}, {"action", "open"}})["ok"].is_null());

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "runtime/base64.h"
@@ -68,10 +69,14 @@ void LineWriter::deferred_added(std::unique_lock<std::mutex>& lk) {
   }
   if (flushing_ || deferred_) return;  // taken with the batch at work or the one asked for
   deferred_ = true;
-  if (!thread_.joinable()) {
-    thread_ = std::thread([this] { deferred_loop(); });
-  } else {
+  if (thread_.joinable()) {
     work_.notify_one();
+    return;
+  }
+  try {
+    thread_ = std::thread([this] { deferred_loop(); });
+  } catch (const std::system_error&) {
+    flush(lk);  // no thread to leave it to: written here
   }
 }
 

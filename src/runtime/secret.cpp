@@ -1,0 +1,36 @@
+#include "runtime/secret.h"
+
+#include <string.h>
+
+#include <mutex>
+
+namespace nuvra::rt {
+
+namespace {
+
+std::mutex g_observer_mu;
+std::function<void(std::string_view)> g_observer;
+
+}  // namespace
+
+void wipe_bytes(char* p, std::size_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard lk(g_observer_mu);
+    if (g_observer) g_observer(std::string_view(p, n));
+  }
+  ::explicit_bzero(p, n);
+}
+
+void wipe_secret(std::string& secret) {
+  wipe_bytes(secret.data(), secret.size());
+  secret.clear();
+  secret.shrink_to_fit();
+}
+
+void set_wipe_observer_for_tests(std::function<void(std::string_view)> observer) {
+  std::lock_guard lk(g_observer_mu);
+  g_observer = std::move(observer);
+}
+
+}  // namespace nuvra::rt
