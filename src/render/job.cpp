@@ -102,36 +102,12 @@ std::optional<std::string> BearerSlot::read() {
 }
 
 bool BearerSlot::replace(std::string text) {
-  {
-    auto g = text_.lock();
-    if (!g) return false;
-    // The credential it replaces leaves no copy in freed memory.
-    if (!(*g)->empty()) ::explicit_bzero((*g)->data(), (*g)->size());
-    **g = std::move(text);
-  }
-  {
-    std::lock_guard lk(wake_mu_);
-    ++generation_;
-  }
-  wake_.notify_all();
-  return true;
-}
-
-bool BearerSlot::clear() {
   auto g = text_.lock();
   if (!g) return false;
-  (*g)->clear();
+  // The credential it replaces leaves no copy in freed memory.
+  if (!(*g)->empty()) ::explicit_bzero((*g)->data(), (*g)->size());
+  **g = std::move(text);
   return true;
-}
-
-std::uint64_t BearerSlot::generation() const {
-  std::lock_guard lk(wake_mu_);
-  return generation_;
-}
-
-bool BearerSlot::wait_changed(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(wake_mu_);
-  return wake_.wait_until(lk, deadline, [&] { return generation_ != seen; });
 }
 
 bool any_render_job_active(RenderJobMap& jobs) {

@@ -106,8 +106,8 @@ class CancelReceiver {
 
 std::pair<CancelSender, CancelReceiver> cancel_channel();
 
-// The credential an export's service requests use. The page may replace it
-// while the job runs; waiters learn of a replacement through the generation.
+// The credential an export's service requests use; the page may replace it
+// while the job runs.
 class BearerSlot {
  public:
   explicit BearerSlot(std::string initial = {}) : text_(std::move(initial)) {}
@@ -116,21 +116,11 @@ class BearerSlot {
   std::optional<std::string> read();
   // Replaces the text; false when the lock failed.
   bool replace(std::string text);
-  // Empties the text (the worker never receives the bearer); false when the lock failed.
-  bool clear();
-  // Counts replacements; read before a wait.
-  std::uint64_t generation() const;
-  // Waits until the generation differs from `seen` or `deadline` passes;
-  // true when it changed.
-  bool wait_changed(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
   rt::Guarded<std::string>& guarded() { return text_; }
 
  private:
   rt::Guarded<std::string> text_;
-  mutable std::mutex wake_mu_;
-  std::condition_variable wake_;
-  std::uint64_t generation_ = 0;
 };
 
 }  // namespace nuvra::render

@@ -51,16 +51,11 @@ TEST(CancelChannel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(CancelSender().send());
 }
 
-TEST(BearerSlot, ReplaceWakesWaiters) {
+TEST(BearerSlot, ReplaceAndAFailedLock) {
   BearerSlot slot("key");
   EXPECT_EQ(slot.read(), "key");
-  auto seen = slot.generation();
-  std::thread t([&] { slot.replace("fresh"); });
-  EXPECT_TRUE(slot.wait_changed(seen, std::chrono::steady_clock::now() + 60s));
-  t.join();
+  EXPECT_TRUE(slot.replace("fresh"));
   EXPECT_EQ(slot.read(), "fresh");
-  EXPECT_TRUE(slot.clear());
-  EXPECT_EQ(slot.read(), "");
   slot.guarded().poison();
   EXPECT_FALSE(slot.read());
   EXPECT_FALSE(slot.replace("x"));
