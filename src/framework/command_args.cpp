@@ -158,7 +158,6 @@ Expected<CommandCall, std::string> extract_args(Invoke&& inv, const std::vector<
         call.fields_[key] = std::move(f);
         break;
       }
-      case ArgType::Object:
       case ArgType::OptObject:
         if (!val.is_object()) return refuse(invalid_type(val, "a map"));
         break;

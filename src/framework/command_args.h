@@ -30,8 +30,7 @@ enum class ArgType {
   Texts,      // array of strings
   OptTexts,
   OptFields,  // object whose values are strings
-  Object,     // an object, required (a settings record)
-  OptObject,
+  OptObject,  // an object; absent or null: none
   OneOf,      // a string among `variants`
   Channel,    // a channel created by the page for this call
 };

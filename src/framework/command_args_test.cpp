@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid type: sequence, expected a map"},
         Case{"fields null", {"headers", T::OptFields}, R"({"headers":null})", nullptr},
         // object
-        Case{"object", {"settings", T::Object}, R"({"settings":{}})", nullptr},
-        Case{"object of a string", {"settings", T::Object}, R"({"settings":"x"})",
+        Case{"object", {"options", T::OptObject}, R"({"options":{}})", nullptr},
+        Case{"object of a string", {"options", T::OptObject}, R"({"options":"x"})",
              "invalid type: string \"x\", expected a map"},
         // one of
         Case{"one of", {"action", T::OneOf, kActions}, R"({"action":"reveal"})", nullptr},

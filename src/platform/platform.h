@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -126,6 +127,9 @@ struct IpcCall {
   Headers headers;
   std::string window_label;
   bool local_content = true;  // the call comes from the bundle's own documents
+  // (argument, name): a name given twice inside that argument's value, which
+  // reading kept once (rt::JsonReadOptions::repeated_in_arguments).
+  std::vector<std::pair<std::string, std::string>> repeated_names;
   AnswerSink answer;
   // Turns the JSON value of a channel argument into a sink; nullopt when the
   // value names no channel of this call.

@@ -105,7 +105,7 @@ std::vector<CommandSpec> build_table() {
       {"native_media_clear", kTask, {}, {}, nm::native_media_clear},
       {"native_media_cancel", kSync, {}, {{"url", T::OptText}}, nm::native_media_cancel},
       {"native_media_overview", kSync, {}, {}, nm::native_media_overview},
-      {"native_media_settings_set", kInline, {}, {{"settings", T::Object}}, nm::native_media_settings_set},
+      {"native_media_settings_set", kInline, {}, {{"settings", T::Json}}, nm::native_media_settings_set},
       {"render_start", kTask, {},
        {{"snapshot", T::Json}, {"encoder", T::Text}, {"options", T::OptObject}, {"fileName", T::Text},
         {"apiBase", T::Text}, {"apiKey", T::Text}},
