@@ -182,6 +182,9 @@ Expected<CommandCall, std::string> extract_args(Invoke&& inv, const std::vector<
         break;
       }
     }
+    if (spec.check) {
+      if (auto reason = spec.check(val)) return refuse(*reason);
+    }
     call.values_[key] = val;
   }
   return call;

@@ -35,10 +35,16 @@ enum class ArgType {
   Channel,    // a channel created by the page for this call
 };
 
+// The command's own rule for a value that has passed its type: the reason
+// it is refused, or nothing. It runs in the argument's turn, so the refusal
+// comes before anything about the arguments after it.
+using ArgCheck = std::optional<std::string> (*)(const Json& value);
+
 struct ArgSpec {
   std::string_view key;
   ArgType type;
   std::vector<std::string_view> variants = {};  // OneOf
+  ArgCheck check = nullptr;                     // not run for an absent or null optional
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;

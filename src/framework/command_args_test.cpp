@@ -192,6 +192,24 @@ TEST(ExtractArgs, TheFirstRefusalInTableOrderWins) {
   EXPECT_EQ(r.answers, 1u);
 }
 
+TEST(ExtractArgs, AnArgumentsOwnCheckRefusesInItsTurn) {
+  const ArgCheck no_z = [](const Json& v) -> std::optional<std::string> {
+    if (v.contains("z")) return "unknown field `z`";
+    return std::nullopt;
+  };
+  std::vector<ArgSpec> specs = {{"a", T::Text}, {"options", T::OptObject, {}, no_z}, {"b", T::Text}};
+  // Before the missing `b`, after a wrong `a`.
+  auto r = extract(specs, Json::parse(R"({"a":"x","options":{"z":1}})"));
+  EXPECT_EQ(r.refusal, refusal("options", "unknown field `z`"));
+  r = extract(specs, Json::parse(R"({"a":1,"options":{"z":1}})"));
+  EXPECT_EQ(r.refusal, refusal("a", "invalid type: integer `1`, expected a string"));
+  // Not run for a value its type refuses, nor for none.
+  r = extract(specs, Json::parse(R"({"a":"x","options":[1],"b":"y"})"));
+  EXPECT_EQ(r.refusal, refusal("options", "invalid type: sequence, expected a map"));
+  EXPECT_TRUE(extract(specs, Json::parse(R"({"a":"x","options":null,"b":"y"})")).ok);
+  EXPECT_TRUE(extract(specs, Json::parse(R"({"a":"x","options":{"y":1},"b":"y"})")).ok);
+}
+
 TEST(ExtractArgs, AcceptedValuesReadBackWithTheirTypes) {
   std::vector<ArgSpec> specs = {{"url", T::Text},        {"bearer", T::OptText},   {"maxBytes", T::OptCount},
                                 {"maxEdge", T::OptEdge}, {"headers", T::OptFields}, {"body", T::Json},

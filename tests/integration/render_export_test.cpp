@@ -449,6 +449,19 @@ TEST_F(RenderExport, RequestsRefusedBeforeTheDialog) {
       {"options refused", with("options", Json{{"width", 640}}), "Set the export width and height together."},
   };
   for (const auto& c : cases) EXPECT_EQ(host->call("render_start", c.args, 30s)["error"], c.want) << c.name;
+
+  // Options that cannot be read are the argument error, before every other
+  // check and before the arguments after them are read.
+  const std::string refused = "invalid args `options` for command `render_start`: ";
+  for (Json options : {Json{{"widht", 640}}, Json{{"width", -1}}, Json{{"rateControl", {{"mode", "crf"}}}}}) {
+    auto a = args(Json{{"durationInFrames", 0}}, "libx266", options);
+    a["apiBase"] = "nope";
+    a["apiKey"] = "";
+    a.erase("fileName");
+    auto r = host->call("render_start", a, 30s);
+    ASSERT_TRUE(r["error"].is_string()) << r;
+    EXPECT_EQ(r["error"].get<std::string>().rfind(refused, 0), 0u) << r;
+  }
   EXPECT_EQ(host->count([](const Json& l) { return l.value("platform", "") == "dialog"; }), 0u);
   host->send({{"dialog", nullptr}});
   EXPECT_TRUE(host->call("render_start", with("apiKey", " "), 30s)["ok"].is_null())
