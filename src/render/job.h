@@ -47,8 +47,9 @@ struct RenderJob {
   std::optional<std::string> error;
 
   // Not part of the page's view: the frames the output file holds, which the
-  // worker's counts are checked against. Equal to total_frames unless the
-  // options change the frame rate (see output_frame_count).
+  // worker's counts are checked against; the two counters above show them
+  // scaled to total_frames. Equal to total_frames unless the options change
+  // the frame rate (see output_frame_count).
   std::uint64_t output_frames = 0;
 
   // A fresh record: phase "preparing", counters 0, output_frames = total.

@@ -165,6 +165,19 @@ std::optional<WorkerEvent> parse_worker_event(std::string_view line) {
   return std::nullopt;
 }
 
+namespace {
+
+// The worker counts the output's frames; the page's counters count the
+// timeline's, as totalFrames does. They differ when the options change the
+// frame rate. `output_count` is at most job.output_frames.
+std::uint64_t timeline_frames(const RenderJob& job, std::uint64_t output_count) {
+  if (job.output_frames == job.total_frames) return output_count;
+  if (job.output_frames == 0) return 0;
+  return std::uint64_t((unsigned __int128)output_count * job.total_frames / job.output_frames);
+}
+
+}  // namespace
+
 void apply_worker_event(RenderJob& job, const WorkerEvent& event, std::string_view chosen_output_path) {
   if (is_terminal_phase(job.phase)) return;
   std::visit(Overload{
@@ -181,8 +194,8 @@ void apply_worker_event(RenderJob& job, const WorkerEvent& event, std::string_vi
                    if (job.phase != kPhaseCancelling) job.phase = e.stage;
                    const double p = std::clamp(e.progress, 0.0, kMaxWorkingProgress);
                    job.progress = std::max(job.progress, p);
-                   job.rendered_frames = e.rendered_frames;
-                   job.encoded_frames = e.encoded_frames;
+                   job.rendered_frames = timeline_frames(job, e.rendered_frames);
+                   job.encoded_frames = timeline_frames(job, e.encoded_frames);
                  },
                  [&](const DoneEvent& e) {
                    const bool ok = same_output_path(e.output_path, chosen_output_path) && e.size > 0 &&
@@ -199,7 +212,7 @@ void apply_worker_event(RenderJob& job, const WorkerEvent& event, std::string_vi
                    job.width = e.width;
                    job.height = e.height;
                    job.fps = e.fps;
-                   job.rendered_frames = job.encoded_frames = e.frames;
+                   job.rendered_frames = job.encoded_frames = job.total_frames;
                  },
              },
              event);

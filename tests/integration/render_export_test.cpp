@@ -232,6 +232,8 @@ TEST_F(RenderExport, ChangedFrameRate) {
   auto done = wait_final(job["id"]);
   ASSERT_EQ(done["phase"], "done") << done.dump();
   EXPECT_EQ(done["fps"], 15);
+  EXPECT_EQ(done["totalFrames"], 30);
+  EXPECT_EQ(done["renderedFrames"], 30) << "counted in the timeline's frames";
   auto p = ffprobe(dest);
   EXPECT_EQ(p.rate, "15/1");
   EXPECT_EQ(p.frames, 15);
