@@ -113,7 +113,6 @@ Expected<std::shared_ptr<App>, std::string> Builder::build(const Config& config,
 App::App(const Config& config, const EmbeddedBundle& bundle, platform::Platform& platform, AppParts parts,
          std::vector<std::string> args)
     : config_(config),
-      bundle_(bundle),
       platform_(platform),
       parts_(std::move(parts)),
       args_(std::move(args)),

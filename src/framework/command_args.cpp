@@ -192,7 +192,7 @@ Expected<CommandCall, std::string> extract_args(Invoke&& inv, const std::vector<
 
 namespace {
 
-[[noreturn]] void unknown_key(std::string_view key) {
+[[noreturn]] void unknown_key(std::string_view /*key*/) {
   // A body read a key its command's table row does not declare: a program
   // fault, never the page's.
   std::abort();

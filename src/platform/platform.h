@@ -372,7 +372,7 @@ class Platform {
   // ---- additions with defaults (a backend overrides what it provides)
 
   // Called once by the builder, before the plugins start.
-  virtual void set_identity(const AppIdentity& identity) {}
+  virtual void set_identity(const AppIdentity& /*identity*/) {}
 
   // Self-update: the feed's "{{target}}" and "{{arch}}", an HTTPS GET (any
   // thread; blocks), the check of a minisign signature (the signature file's
@@ -380,16 +380,16 @@ class Platform {
   // program's own file. Unsupported by default.
   virtual std::string update_target() const { return name(); }
   virtual std::string update_arch() const { return "unknown"; }
-  virtual Expected<HttpReply, std::string> update_fetch(const std::string& url, const Headers& headers,
-                                                        std::chrono::milliseconds timeout,
-                                                        const DownloadProgress& progress) {
+  virtual Expected<HttpReply, std::string> update_fetch(const std::string& /*url*/, const Headers& /*headers*/,
+                                                        std::chrono::milliseconds /*timeout*/,
+                                                        const DownloadProgress& /*progress*/) {
     return make_unexpected(std::string("updates are not supported on this platform"));
   }
-  virtual Expected<void, std::string> verify_update(const Bytes& data, const std::string& signature,
-                                                    const std::string& public_key) {
+  virtual Expected<void, std::string> verify_update(const Bytes& /*data*/, const std::string& /*signature*/,
+                                                    const std::string& /*public_key*/) {
     return make_unexpected(std::string("updates are not supported on this platform"));
   }
-  virtual Expected<void, std::string> install_update(const Bytes& data) {
+  virtual Expected<void, std::string> install_update(const Bytes& /*data*/) {
     return make_unexpected(std::string("updates are not supported on this platform"));
   }
 };
