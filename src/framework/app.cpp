@@ -113,7 +113,6 @@ Expected<std::shared_ptr<App>, std::string> Builder::build(const Config& config,
 App::App(const Config& config, const EmbeddedBundle& bundle, platform::Platform& platform, AppParts parts,
          std::vector<std::string> args)
     : config_(config),
-      bundle_(bundle),
       platform_(platform),
       parts_(std::move(parts)),
       args_(std::move(args)),
@@ -306,6 +305,7 @@ void App::handle_ipc(platform::IpcCall call) {
   inv.headers = std::move(call.headers);
   inv.window_label = std::move(call.window_label);
   inv.local_content = call.local_content;
+  inv.repeated_names = std::move(call.repeated_names);
   inv.app = shared_from_this();
   inv.responder = Responder(std::move(call.answer));
   inv.resolve_channel = std::move(call.channel);

@@ -33,13 +33,13 @@ class Plugin {
  public:
   virtual ~Plugin() = default;
   virtual std::string name() const = 0;
-  virtual void initialize(App& app) {}
+  virtual void initialize(App& /*app*/) {}
   // Runs once the main window exists, before the setup hook.
-  virtual void on_ready(App& app) {}
-  virtual void on_window_event(App& app, const std::string& label, const platform::WindowEvent& ev) {}
+  virtual void on_ready(App& /*app*/) {}
+  virtual void on_window_event(App& /*app*/, const std::string& /*label*/, const platform::WindowEvent& /*ev*/) {}
   // Handles "plugin:<name>|<command>"; false when the plugin has no such command.
-  virtual bool handle(App& app, const std::string& command, Invoke& inv) { return false; }
-  virtual void on_exit(App& app) {}
+  virtual bool handle(App& /*app*/, const std::string& /*command*/, Invoke& /*inv*/) { return false; }
+  virtual void on_exit(App& /*app*/) {}
 };
 
 using InvokeHandler = std::function<bool(Invoke& inv)>;
@@ -164,7 +164,6 @@ class App : public std::enable_shared_from_this<App> {
   void handle_framework_command(Invoke inv);
 
   const Config& config_;
-  const EmbeddedBundle& bundle_;
   platform::Platform& platform_;
   AppParts parts_;
   std::vector<std::string> args_;

@@ -158,7 +158,6 @@ Expected<CommandCall, std::string> extract_args(Invoke&& inv, const std::vector<
         call.fields_[key] = std::move(f);
         break;
       }
-      case ArgType::Object:
       case ArgType::OptObject:
         if (!val.is_object()) return refuse(invalid_type(val, "a map"));
         break;
@@ -183,6 +182,9 @@ Expected<CommandCall, std::string> extract_args(Invoke&& inv, const std::vector<
         break;
       }
     }
+    if (spec.check) {
+      if (auto reason = spec.check(val)) return refuse(*reason);
+    }
     call.values_[key] = val;
   }
   return call;
@@ -190,7 +192,7 @@ Expected<CommandCall, std::string> extract_args(Invoke&& inv, const std::vector<
 
 namespace {
 
-[[noreturn]] void unknown_key(std::string_view key) {
+[[noreturn]] void unknown_key(std::string_view /*key*/) {
   // A body read a key its command's table row does not declare: a program
   // fault, never the page's.
   std::abort();

@@ -30,16 +30,21 @@ enum class ArgType {
   Texts,      // array of strings
   OptTexts,
   OptFields,  // object whose values are strings
-  Object,     // an object, required (a settings record)
-  OptObject,
+  OptObject,  // an object; absent or null: none
   OneOf,      // a string among `variants`
   Channel,    // a channel created by the page for this call
 };
+
+// The command's own rule for a value that has passed its type: the reason
+// it is refused, or nothing. It runs in the argument's turn, so the refusal
+// comes before anything about the arguments after it.
+using ArgCheck = std::optional<std::string> (*)(const Json& value);
 
 struct ArgSpec {
   std::string_view key;
   ArgType type;
   std::vector<std::string_view> variants = {};  // OneOf
+  ArgCheck check = nullptr;                     // not run for an absent or null optional
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;

@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid type: sequence, expected a map"},
         Case{"fields null", {"headers", T::OptFields}, R"({"headers":null})", nullptr},
         // object
-        Case{"object", {"settings", T::Object}, R"({"settings":{}})", nullptr},
-        Case{"object of a string", {"settings", T::Object}, R"({"settings":"x"})",
+        Case{"object", {"options", T::OptObject}, R"({"options":{}})", nullptr},
+        Case{"object of a string", {"options", T::OptObject}, R"({"options":"x"})",
              "invalid type: string \"x\", expected a map"},
         // one of
         Case{"one of", {"action", T::OneOf, kActions}, R"({"action":"reveal"})", nullptr},
@@ -190,6 +190,24 @@ TEST(ExtractArgs, TheFirstRefusalInTableOrderWins) {
   r = extract(specs, Json::parse(R"({"title":"t"})"), true, "notify");
   EXPECT_EQ(r.refusal, "invalid args `body` for command `notify`: command notify missing required key body");
   EXPECT_EQ(r.answers, 1u);
+}
+
+TEST(ExtractArgs, AnArgumentsOwnCheckRefusesInItsTurn) {
+  const ArgCheck no_z = [](const Json& v) -> std::optional<std::string> {
+    if (v.contains("z")) return "unknown field `z`";
+    return std::nullopt;
+  };
+  std::vector<ArgSpec> specs = {{"a", T::Text}, {"options", T::OptObject, {}, no_z}, {"b", T::Text}};
+  // Before the missing `b`, after a wrong `a`.
+  auto r = extract(specs, Json::parse(R"({"a":"x","options":{"z":1}})"));
+  EXPECT_EQ(r.refusal, refusal("options", "unknown field `z`"));
+  r = extract(specs, Json::parse(R"({"a":1,"options":{"z":1}})"));
+  EXPECT_EQ(r.refusal, refusal("a", "invalid type: integer `1`, expected a string"));
+  // Not run for a value its type refuses, nor for none.
+  r = extract(specs, Json::parse(R"({"a":"x","options":[1],"b":"y"})"));
+  EXPECT_EQ(r.refusal, refusal("options", "invalid type: sequence, expected a map"));
+  EXPECT_TRUE(extract(specs, Json::parse(R"({"a":"x","options":null,"b":"y"})")).ok);
+  EXPECT_TRUE(extract(specs, Json::parse(R"({"a":"x","options":{"y":1},"b":"y"})")).ok);
 }
 
 TEST(ExtractArgs, AcceptedValuesReadBackWithTheirTypes) {

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "framework/command_error.h"
 #include "framework/json.h"
@@ -65,6 +68,7 @@ struct Invoke {
   Headers headers;
   std::string window_label;
   bool local_content = true;
+  std::vector<std::pair<std::string, std::string>> repeated_names;  // platform::IpcCall's
   std::shared_ptr<App> app;
   Responder responder;
   std::function<std::optional<platform::ChannelSink>(const Json&)> resolve_channel;
@@ -72,6 +76,13 @@ struct Invoke {
   bool has_raw_body() const { return std::holds_alternative<Bytes>(body); }
   const Json* json_body() const { return std::get_if<Json>(&body); }
   const Bytes* raw_body() const { return std::get_if<Bytes>(&body); }
+  // A name given twice inside the argument's value, if any.
+  const std::string* repeated_name_in(std::string_view argument) const {
+    for (const auto& [arg, name] : repeated_names) {
+      if (arg == argument) return &name;
+    }
+    return nullptr;
+  }
 };
 
 }  // namespace nuvra::fw

@@ -80,7 +80,7 @@ class Updater final : public Plugin {
  public:
   std::string name() const override { return "updater"; }
 
-  bool handle(App& app, const std::string& command, Invoke& inv) override {
+  bool handle(App& /*app*/, const std::string& command, Invoke& inv) override {
     if (command != "check" && command != "download" && command != "install" && command != "download_and_install") {
       return false;
     }

@@ -95,7 +95,7 @@ bool is_media_content_type(std::optional<std::string_view> content_type) {
 
 Expected<void, std::string> download_source(const SourceDownload& job) {
   auto response = gateway::get_checked(gateway::http::policy_http_client(), job.policy, job.url, kSourceLimit,
-                                       is_media_content_type, job.cancel, job.low_speed);
+                                       is_media_content_type, std::nullopt, job.low_speed);
   if (!response) return make_unexpected("download failed: " + response.error().message);
 
   fs::path part = job.source;
@@ -103,8 +103,8 @@ Expected<void, std::string> download_source(const SourceDownload& job) {
   PartWriter out;
   if (auto o = out.open(part); !o) return make_unexpected(o.error());
 
-  std::optional<std::uint64_t> declared = response->content_length();
-  if (declared && *declared == 0) declared.reset();
+  // The exact length declared; 0 (none, or none to count against) reports no progress.
+  const std::uint64_t declared = response->content_length().value_or(0);
   auto last_report = std::chrono::steady_clock::now();
   std::uint64_t received = 0;
   for (;;) {
@@ -119,11 +119,11 @@ Expected<void, std::string> download_source(const SourceDownload& job) {
     received += data.size();
     if (received > kSourceLimit) return make_unexpected(std::string("the file is too large"));
     if (auto w = out.write(data); !w) return make_unexpected(w.error());
-    if (declared && job.progress) {
+    if (declared != 0 && job.progress) {
       auto now = std::chrono::steady_clock::now();
       if (now - last_report > kDownloadProgressEvery) {
         last_report = now;
-        job.progress(std::min(double(received) / double(*declared), 1.0));
+        job.progress(std::min(double(received) / double(declared), 1.0));
       }
     }
   }

@@ -16,7 +16,6 @@
 #include "gateway/url_policy.h"
 #include "native_media/entries.h"
 #include "native_media/probe.h"
-#include "runtime/cancel.h"
 #include "runtime/expected.h"
 
 namespace nuvra::native_media {
@@ -32,10 +31,9 @@ struct SourceDownload {
   std::string url;
   gateway::UrlPolicy policy;
   std::filesystem::path source;  // work/{key}.src; its ".part" twin receives the bytes
-  // Looked at once per received frame; the token also wakes a wait for the
-  // network at once.
+  // Looked at once per received frame; a request still waiting for the
+  // network ends by the stall rule.
   std::function<bool()> cancelled;
-  std::optional<rt::CancelToken> cancel;
   // Share of the declared length received so far (0..1), at most every
   // 250 ms; only called when the response declares an exact length.
   std::function<void(double)> progress;

@@ -49,8 +49,10 @@ inline constexpr const char* kCacheFolderName = "editor-media";
 // or an array of at most two values in field order; anything but white space
 // after it, or a mistyped value, makes the whole text unreadable.
 std::optional<Settings> parse_settings_text(std::string_view text);
-// The same rules for a value the bridge already parsed.
-std::optional<Settings> parse_settings_json(const fw::Json& value);
+// The same rules for a value already read, whose names given twice reading
+// has already refused or noted; the error is the argument reader's reason
+// ("invalid type: string \"x\", expected struct Settings").
+Expected<Settings, std::string> parse_settings_json(const fw::Json& value);
 Settings clamp_settings(Settings s);
 // Missing, unreadable or malformed: the defaults. Clamped. Never fails.
 Settings load_native_media_settings(const std::filesystem::path& file);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "framework/command_args.h"
 #include "native_media/service.h"
 #include "native_media/strict_json.h"
 
@@ -13,48 +14,61 @@ namespace nuvra::native_media {
 
 namespace {
 
-bool read_field(const fw::Json& v, bool& out) {
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
-  return true;
+std::string invalid_type(const fw::Json& v, std::string_view expected) {
+  return "invalid type: " + fw::describe_json_value(v) + ", expected " + std::string(expected);
 }
 
-bool read_field(const fw::Json& v, std::uint64_t& out) {
-  auto n = json_unsigned(v, UINT64_MAX);
-  if (!n) return false;
-  out = *n;
-  return true;
+Expected<void, std::string> read_field(const fw::Json& v, bool& out) {
+  if (!v.is_boolean()) return make_unexpected(invalid_type(v, "a boolean"));
+  out = v.get<bool>();
+  return {};
+}
+
+Expected<void, std::string> read_field(const fw::Json& v, std::uint64_t& out) {
+  if (auto n = json_unsigned(v, UINT64_MAX)) {
+    out = *n;
+    return {};
+  }
+  if (v.is_number_integer()) return make_unexpected("invalid value: " + fw::describe_json_value(v) + ", expected u64");
+  return make_unexpected(invalid_type(v, "u64"));
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
-std::optional<Settings> parse_settings_json(const fw::Json& value) {
+Expected<Settings, std::string> parse_settings_json(const fw::Json& value) {
   Settings s;
   if (value.is_object()) {
     for (const auto& [k, v] : value.items()) {
-      if (k == "proxiesEnabled") {
-        if (!read_field(v, s.proxiesEnabled)) return std::nullopt;
-      } else if (k == "maxCacheBytes") {
-        if (!read_field(v, s.maxCacheBytes)) return std::nullopt;
-      }
+      Expected<void, std::string> r;
+      if (k == "proxiesEnabled") r = read_field(v, s.proxiesEnabled);
+      if (k == "maxCacheBytes") r = read_field(v, s.maxCacheBytes);
+      if (!r) return make_unexpected(r.error());
     }
     return s;
   }
   if (value.is_array()) {
-    if (value.size() > 2) return std::nullopt;
-    if (value.size() > 0 && !read_field(value[0], s.proxiesEnabled)) return std::nullopt;
-    if (value.size() > 1 && !read_field(value[1], s.maxCacheBytes)) return std::nullopt;
+    if (value.size() > 2) {
+      return make_unexpected("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    }
+    if (value.size() > 0) {
+      if (auto r = read_field(value[0], s.proxiesEnabled); !r) return make_unexpected(r.error());
+    }
+    if (value.size() > 1) {
+      if (auto r = read_field(value[1], s.maxCacheBytes); !r) return make_unexpected(r.error());
+    }
     return s;
   }
-  return std::nullopt;
+  return make_unexpected(invalid_type(value, "struct Settings"));
 }
 
 std::optional<Settings> parse_settings_text(std::string_view text) {
   auto v = parse_strict_json(text);
   if (!v) return std::nullopt;
-  return parse_settings_json(*v);
+  auto s = parse_settings_json(*v);
+  if (!s) return std::nullopt;
+  return *s;
 }
 
 Settings clamp_settings(Settings s) {

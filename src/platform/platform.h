@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -126,6 +127,9 @@ struct IpcCall {
   Headers headers;
   std::string window_label;
   bool local_content = true;  // the call comes from the bundle's own documents
+  // (argument, name): a name given twice inside that argument's value, which
+  // reading kept once (rt::JsonReadOptions::repeated_in_arguments).
+  std::vector<std::pair<std::string, std::string>> repeated_names;
   AnswerSink answer;
   // Turns the JSON value of a channel argument into a sink; nullopt when the
   // value names no channel of this call.
@@ -368,7 +372,7 @@ class Platform {
   // ---- additions with defaults (a backend overrides what it provides)
 
   // Called once by the builder, before the plugins start.
-  virtual void set_identity(const AppIdentity& identity) {}
+  virtual void set_identity(const AppIdentity& /*identity*/) {}
 
   // Self-update: the feed's "{{target}}" and "{{arch}}", an HTTPS GET (any
   // thread; blocks), the check of a minisign signature (the signature file's
@@ -376,16 +380,16 @@ class Platform {
   // program's own file. Unsupported by default.
   virtual std::string update_target() const { return name(); }
   virtual std::string update_arch() const { return "unknown"; }
-  virtual Expected<HttpReply, std::string> update_fetch(const std::string& url, const Headers& headers,
-                                                        std::chrono::milliseconds timeout,
-                                                        const DownloadProgress& progress) {
+  virtual Expected<HttpReply, std::string> update_fetch(const std::string& /*url*/, const Headers& /*headers*/,
+                                                        std::chrono::milliseconds /*timeout*/,
+                                                        const DownloadProgress& /*progress*/) {
     return make_unexpected(std::string("updates are not supported on this platform"));
   }
-  virtual Expected<void, std::string> verify_update(const Bytes& data, const std::string& signature,
-                                                    const std::string& public_key) {
+  virtual Expected<void, std::string> verify_update(const Bytes& /*data*/, const std::string& /*signature*/,
+                                                    const std::string& /*public_key*/) {
     return make_unexpected(std::string("updates are not supported on this platform"));
   }
-  virtual Expected<void, std::string> install_update(const Bytes& data) {
+  virtual Expected<void, std::string> install_update(const Bytes& /*data*/) {
     return make_unexpected(std::string("updates are not supported on this platform"));
   }
 };

@@ -124,6 +124,7 @@ Expected<FfmpegOutput, std::string> run_ffmpeg_with_timeout(const std::string& f
   opts.program = ffmpeg;
   opts.args = args;
   opts.in = rt::Stdio::Null;
+  opts.env.emplace();  // cleared: nothing of the program's environment steers the probe
   auto run = rt::run_captured(opts, limit, kProbeOutputCap);
   if (!run) return make_unexpected("FFmpeg could not start: " + run.error());
   if (run->timed_out) return make_unexpected(std::string(kProbeTimedOut));

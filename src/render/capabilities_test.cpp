@@ -261,6 +261,16 @@ TEST(CapabilityProbe, EmptyVersionOutputAndTheCache) {
   EXPECT_EQ(capabilities_json(second), capabilities_json(first));
 }
 
+TEST(CapabilityProbe, EveryRunHasAClearedEnvironment) {
+  // What each run was given, less the PWD the shell exports of itself.
+  const std::string note = "echo \"env $(env | grep -v '^PWD=' | wc -l)\" >> \"$LOG\"";
+  FakeFfmpeg ff(note + "\n" + kVersionOk, note + "\n" + kAllListed, note);
+  auto caps = probe_ffmpeg_capabilities(ff.path());
+  ASSERT_TRUE(caps.available) << caps.error.value_or("");
+  EXPECT_TRUE(entry(caps, "libx264").usable);
+  EXPECT_EQ(ff.count("env 0"), 2 + 16) << ff.log();  // the listings and every listed encoder
+}
+
 TEST(CapabilityProbe, JsonMembersInOrder) {
   EncoderCapability c{"libx264", "H.264 \u00b7 CPU", false, true, true, std::nullopt};
   EXPECT_EQ(capability_json(c).dump(),

@@ -50,6 +50,12 @@ Expected<fs::path, std::string> export_cache_folder(fw::App& app) {
 
 }  // namespace
 
+std::optional<std::string> export_options_refusal(const fw::Json& options) {
+  auto parsed = parse_export_options(options);
+  if (!parsed) return parsed.error();
+  return std::nullopt;
+}
+
 void render_start(fw::CommandCall& call) {
   auto& app = call.app();
   auto origins_state = app.state().get<gateway::ApiOrigins>();
@@ -77,9 +83,9 @@ void render_start(fw::CommandCall& call) {
   if (!duration) return call.reject_text(duration.error());
   const std::uint64_t source_fps = json_u64_field(snapshot, "fps");
 
-  auto parsed = parse_export_options(call.json("options"));
-  if (!parsed) return call.reject_text(fw::invalid_args_text(call.name(), "options", parsed.error()));
-  auto options = validate_export_options(encoder, *parsed, source_fps, *duration);
+  // export_options_refusal has refused what cannot be read, before any check here.
+  const auto parsed = parse_export_options(call.json("options")).value_or(std::nullopt);
+  auto options = validate_export_options(encoder, parsed, source_fps, *duration);
   if (!options) return call.reject_text(options.error());
 
   const std::string ext(profile->extension);

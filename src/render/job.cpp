@@ -101,21 +101,14 @@ std::optional<std::string> BearerSlot::read() {
 }
 
 bool BearerSlot::replace(std::string text) {
-  {
-    auto g = state_.lock();
-    if (!g || (*g)->closed) {
-      rt::wipe_secret(text);
-      return false;
-    }
-    // The credential it replaces leaves no copy in freed memory.
-    rt::wipe_secret((*g)->text);
-    (*g)->text = std::move(text);
+  auto g = state_.lock();
+  if (!g || (*g)->closed) {
+    rt::wipe_secret(text);
+    return false;
   }
-  {
-    std::lock_guard lk(wake_mu_);
-    ++generation_;
-  }
-  wake_.notify_all();
+  // The credential it replaces leaves no copy in freed memory.
+  rt::wipe_secret((*g)->text);
+  (*g)->text = std::move(text);
   return true;
 }
 
@@ -125,16 +118,6 @@ bool BearerSlot::close() {
   rt::wipe_secret((*g)->text);
   (*g)->closed = true;
   return true;
-}
-
-std::uint64_t BearerSlot::generation() const {
-  std::lock_guard lk(wake_mu_);
-  return generation_;
-}
-
-bool BearerSlot::wait_changed(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(wake_mu_);
-  return wake_.wait_until(lk, deadline, [&] { return generation_ != seen; });
 }
 
 bool any_render_job_active(RenderJobMap& jobs) {

@@ -47,8 +47,9 @@ struct RenderJob {
   std::optional<std::string> error;
 
   // Not part of the page's view: the frames the output file holds, which the
-  // worker's counts are checked against. Equal to total_frames unless the
-  // options change the frame rate (see output_frame_count).
+  // worker's counts are checked against; the two counters above show them
+  // scaled to total_frames. Equal to total_frames unless the options change
+  // the frame rate (see output_frame_count).
   std::uint64_t output_frames = 0;
 
   // A fresh record: phase "preparing", counters 0, output_frames = total.
@@ -107,9 +108,9 @@ class CancelReceiver {
 std::pair<CancelSender, CancelReceiver> cancel_channel();
 
 // The credential an export's service requests use. The page may replace it
-// while the job's media are prepared; waiters learn of a replacement through
-// the generation. Once the preparation has ended the slot is closed: its text
-// is overwritten and a later one is overwritten and refused, never kept.
+// while the job's media are prepared. Once the preparation has ended the slot
+// is closed: its text is overwritten and a later one is overwritten and
+// refused, never kept.
 class BearerSlot {
  public:
   explicit BearerSlot(std::string initial = {}) : state_(State{std::move(initial), false}) {}
@@ -122,11 +123,6 @@ class BearerSlot {
   // Overwrites and empties the text and refuses every later one; false when
   // the lock failed.
   bool close();
-  // Counts replacements; read before a wait.
-  std::uint64_t generation() const;
-  // Waits until the generation differs from `seen` or `deadline` passes;
-  // true when it changed.
-  bool wait_changed(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
   struct State {
     std::string text;
@@ -136,9 +132,6 @@ class BearerSlot {
 
  private:
   rt::Guarded<State> state_;
-  mutable std::mutex wake_mu_;
-  std::condition_variable wake_;
-  std::uint64_t generation_ = 0;
 };
 
 }  // namespace nuvra::render

@@ -54,13 +54,10 @@ TEST(CancelChannel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(CancelSender().send());
 }
 
-TEST(BearerSlot, ReplaceWakesWaiters) {
+TEST(BearerSlot, ReplaceAndAFailedLock) {
   BearerSlot slot("key");
   EXPECT_EQ(slot.read(), "key");
-  auto seen = slot.generation();
-  std::thread t([&] { slot.replace("fresh"); });
-  EXPECT_TRUE(slot.wait_changed(seen, std::chrono::steady_clock::now() + 60s));
-  t.join();
+  EXPECT_TRUE(slot.replace("fresh"));
   EXPECT_EQ(slot.read(), "fresh");
   slot.guarded().poison();
   EXPECT_FALSE(slot.read());
@@ -76,10 +73,8 @@ TEST(BearerSlot, ClosedSlotKeepsNothing) {
   EXPECT_TRUE(slot.replace("fresh"));
   EXPECT_TRUE(slot.close());
   EXPECT_EQ(slot.read(), "");
-  const auto seen = slot.generation();
   EXPECT_FALSE(slot.replace("late"));
   EXPECT_EQ(slot.read(), "");
-  EXPECT_EQ(slot.generation(), seen) << "nobody waits for a closed slot";
   rt::set_wipe_observer_for_tests({});
   EXPECT_EQ(wiped, (std::vector<std::string>{"key", "fresh", "late"}));
 }

@@ -49,21 +49,6 @@ Expected<std::uint64_t, std::string> snapshot_duration(const fw::Json& snapshot)
   return frames;
 }
 
-std::string proposed_export_name(std::string_view file_name, std::string_view ext) {
-  // The last component less its final extension; a leading dot alone is no extension.
-  std::string_view last = file_name;
-  while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
-  if (auto slash = last.find_last_of('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
-  std::string_view stem = last;
-  if (last != "." && last != "..") {
-    if (auto dot = last.find_last_of('.'); dot != std::string_view::npos && dot > 0) stem = last.substr(0, dot);
-  } else {
-    stem = {};
-  }
-  std::string name = stem.empty() ? std::string("video") : std::string(stem);
-  return name + "." + std::string(ext);
-}
-
 std::optional<std::string> lowercase_extension(const std::filesystem::path& path) {
   auto fname = path.filename().string();
   if (fname.empty() || fname == "." || fname == "..") return std::nullopt;

@@ -1,6 +1,6 @@
 // The checks and small rules of starting an export that need no running
-// program: the backend base, the frame count, the proposed file name, the
-// destination test and the job id.
+// program: the backend base, the frame count, the destination test and the
+// job id.
 #pragma once
 
 #include <chrono>
@@ -31,9 +31,6 @@ std::optional<std::string> check_export_backend(const gateway::ApiOriginsRecord&
 
 // The snapshot's frame count (1..864000), or "Invalid timeline duration".
 Expected<std::uint64_t, std::string> snapshot_duration(const fw::Json& snapshot);
-
-// The stem of the file name's last component, or "video", a dot and `ext`.
-std::string proposed_export_name(std::string_view file_name, std::string_view ext);
 
 // The path's extension, ASCII letters lower-cased; nullopt when it has none
 // or it is not UTF-8.

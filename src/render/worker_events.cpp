@@ -29,13 +29,14 @@ std::optional<std::uint64_t> as_u64(const Json& v) {
   return std::nullopt;
 }
 
-// nullopt inside: absent or null; outer nullopt: present and wrong.
-std::optional<std::optional<std::uint32_t>> opt_u32(const Json& obj, const char* key) {
+// Absent or null leaves `out` empty; false when present and wrong.
+bool opt_u32(const Json& obj, const char* key, std::optional<std::uint32_t>& out) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::uint32_t>{};
+  if (it == obj.end() || it->is_null()) return true;
   auto u = as_u64(*it);
-  if (!u || *u > 0xFFFFFFFFull) return std::nullopt;
-  return std::optional<std::uint32_t>(std::uint32_t(*u));
+  if (!u || *u > 0xFFFFFFFFull) return false;
+  out = std::uint32_t(*u);
+  return true;
 }
 
 std::optional<std::uint64_t> req_u64(const Json& obj, const char* key) {
@@ -140,16 +141,13 @@ std::optional<WorkerEvent> parse_worker_event(std::string_view line) {
     auto path = req_text(o, "outputPath");
     auto size = req_u64(o, "size");
     auto frames = req_u64(o, "frames");
-    auto w = opt_u32(o, "width");
-    auto h = opt_u32(o, "height");
-    auto f = opt_u32(o, "fps");
-    if (!path || !size || !frames || !w || !h || !f) return std::nullopt;
+    if (!path || !size || !frames) return std::nullopt;
+    if (!opt_u32(o, "width", e.width) || !opt_u32(o, "height", e.height) || !opt_u32(o, "fps", e.fps)) {
+      return std::nullopt;
+    }
     e.output_path = std::move(*path);
     e.size = *size;
     e.frames = *frames;
-    e.width = *w;
-    e.height = *h;
-    e.fps = *f;
     return WorkerEvent{std::move(e)};
   }
   if (t == "cancelled") {
@@ -164,6 +162,19 @@ std::optional<WorkerEvent> parse_worker_event(std::string_view line) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+// The worker counts the output's frames; the page's counters count the
+// timeline's, as totalFrames does. They differ when the options change the
+// frame rate. `output_count` is at most job.output_frames.
+std::uint64_t timeline_frames(const RenderJob& job, std::uint64_t output_count) {
+  if (job.output_frames == job.total_frames) return output_count;
+  if (job.output_frames == 0) return 0;
+  return std::uint64_t((unsigned __int128)output_count * job.total_frames / job.output_frames);
+}
+
+}  // namespace
 
 void apply_worker_event(RenderJob& job, const WorkerEvent& event, std::string_view chosen_output_path) {
   if (is_terminal_phase(job.phase)) return;
@@ -181,8 +192,8 @@ void apply_worker_event(RenderJob& job, const WorkerEvent& event, std::string_vi
                    if (job.phase != kPhaseCancelling) job.phase = e.stage;
                    const double p = std::clamp(e.progress, 0.0, kMaxWorkingProgress);
                    job.progress = std::max(job.progress, p);
-                   job.rendered_frames = e.rendered_frames;
-                   job.encoded_frames = e.encoded_frames;
+                   job.rendered_frames = timeline_frames(job, e.rendered_frames);
+                   job.encoded_frames = timeline_frames(job, e.encoded_frames);
                  },
                  [&](const DoneEvent& e) {
                    const bool ok = same_output_path(e.output_path, chosen_output_path) && e.size > 0 &&
@@ -199,7 +210,7 @@ void apply_worker_event(RenderJob& job, const WorkerEvent& event, std::string_vi
                    job.width = e.width;
                    job.height = e.height;
                    job.fps = e.fps;
-                   job.rendered_frames = job.encoded_frames = e.frames;
+                   job.rendered_frames = job.encoded_frames = job.total_frames;
                  },
              },
              event);

@@ -197,15 +197,32 @@ TEST_F(JobEvents, BadAcknowledgementsFailTheJob) {
 }
 
 TEST_F(JobEvents, FramesAreThoseOfTheOutputAtTheOptionsFrameRate) {
-  // 300 timeline frames at 30 fps exported at 60 fps: 600 output frames.
+  // 300 timeline frames at 30 fps exported at 60 fps: 600 output frames,
+  // counted for the page in the timeline's frames, never past totalFrames.
   RenderJob j = RenderJob::fresh("render-3", 300, "libx264", 600);
+  apply_worker_event(j, progress(0.5, 300, 300), out);
+  EXPECT_EQ(j.phase, "preparing") << "the timeline's count is not the output's";
+  EXPECT_EQ(j.rendered_frames, 0u);
   apply_worker_event(j, progress(0.5, 300, 600), out);
-  EXPECT_EQ(j.phase, "rendering");
+  EXPECT_EQ(j.rendered_frames, 150u);
+  apply_worker_event(j, ProgressEvent{"encoding", 0.9, 600, 451, 600}, out);
   EXPECT_EQ(j.rendered_frames, 300u);
+  EXPECT_EQ(j.encoded_frames, 225u);
   test::write_file(out, "data");
   apply_worker_event(j, DoneEvent{out, 4, 600}, out);
   EXPECT_EQ(j.phase, "done");
   EXPECT_EQ(j.total_frames, 300u);
+  EXPECT_EQ(j.rendered_frames, 300u);
+  EXPECT_EQ(j.encoded_frames, 300u);
+
+  // Half the rate: 150 output frames; and a rate so low the output has none.
+  RenderJob half = RenderJob::fresh("render-3", 300, "libx264", 150);
+  apply_worker_event(half, progress(0.5, 75, 150), out);
+  EXPECT_EQ(half.rendered_frames, 150u);
+  RenderJob none = RenderJob::fresh("render-3", 1, "libx264", 0);
+  apply_worker_event(none, progress(0.5, 0, 0), out);
+  EXPECT_EQ(none.phase, "rendering");
+  EXPECT_EQ(none.rendered_frames, 0u);
 }
 
 TEST_F(JobEvents, FinalPhasesNeverChange) {

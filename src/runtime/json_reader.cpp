@@ -128,6 +128,7 @@ class Builder {
         return false;
       }
       if (frames_.size() == 1 && o_.repeated_top_level) o_.repeated_top_level->push_back(name);
+      if (o_.repeated_in_arguments && o_.byte_arrays) note_repeated(name);
       f.member = at;
       m[at].second = Json();  // the last value counts, in the first one's place
       return true;
@@ -209,6 +210,20 @@ class Builder {
   }
 
   const std::string& current_name(Frame& f) { return members_of(*f.value)[f.member].first; }
+
+  // `name` was given again in the innermost open object: noted when that
+  // object lies inside an argument's value.
+  void note_repeated(const std::string& name) {
+    auto& notes = *o_.repeated_in_arguments;
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      if (!frames_[i].arguments) continue;
+      if (frames_[i].kind != Kind::Object) return;
+      const std::string& argument = current_name(frames_[i]);
+      // An argument's value is read in one piece: its note is the last one.
+      if (notes.empty() || notes.back().first != argument) notes.emplace_back(argument, text_prefix(name, 64));
+      return;
+    }
+  }
 
   bool byte_place() {
     if (frames_.empty() || !frames_.back().arguments) return false;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/expected.h"
@@ -49,6 +50,11 @@ struct JsonReadOptions {
   // repetition, for rules that depend on the name.
   std::vector<std::string>* repeated_top_level = nullptr;
   const CallByteArrays* byte_arrays = nullptr;
+  // With byte_arrays, which says where the call's arguments stand: receives
+  // (argument, name) for a name given again in an object inside an
+  // argument's value (the first such name of each), for commands whose rules
+  // refuse that.
+  std::vector<std::pair<std::string, std::string>>* repeated_in_arguments = nullptr;
 };
 
 struct JsonReadError {

@@ -124,6 +124,32 @@ TEST(JsonReader, ByteArraysOfACallAreReadAsBytes) {
   EXPECT_EQ(dumped(read_json(R"({"bytes":[1]})")), R"({"bytes":[1]})");
 }
 
+TEST(JsonReader, NamesGivenAgainInsideAnArgumentAreNoted) {
+  using Notes = std::vector<std::pair<std::string, std::string>>;
+  const CallByteArrays at_top{};
+  const CallByteArrays under_args{"args"};
+  struct Case {
+    std::string text;
+    const CallByteArrays* places;
+    Notes expected;
+  } cases[] = {
+      {R"({"s":{"a":1,"a":2},"t":{"b":{"c":1,"c":2,"c":3}},"u":{"d":1}})", &at_top, {{"s", "a"}, {"t", "c"}}},
+      {R"({"s":[{"a":1,"a":2}],"s2":{"x":1,"y":2,"x":3,"y":4}})", &at_top, {{"s", "a"}, {"s2", "x"}}},
+      // A repeated argument is the call's own rule (the last value counts).
+      {R"({"s":{"a":1},"s":{"a":2}})", &at_top, {}},
+      {R"({"call":1,"x":{"a":1,"a":2},"args":{"s":{"a":1,"a":2}}})", &under_args, {{"s", "a"}}},
+      {R"(["n",{"a":1,"a":2}])", &at_top, {}},
+  };
+  for (const auto& c : cases) {
+    Notes notes;
+    JsonReadOptions o;
+    o.byte_arrays = c.places;
+    o.repeated_in_arguments = &notes;
+    ASSERT_TRUE(read_json(c.text, o)) << c.text;
+    EXPECT_EQ(notes, c.expected) << c.text;
+  }
+}
+
 TEST(JsonReader, ATopLevelScalarIsReadFromBrokenText) {
   struct Case {
     std::string text;

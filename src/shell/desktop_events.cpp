@@ -44,7 +44,7 @@ bool handle_window_event(fw::App& app, const std::string& label, const WindowEve
   return false;
 }
 
-void handle_webview_event(fw::App& app, const std::string& label, const WindowEvent& ev) {
+void handle_webview_event(fw::App& app, const std::string& /*label*/, const WindowEvent& ev) {
   if (ev.kind == WindowEvent::Kind::Drop) local_files::register_chosen_paths(app.state(), ev.paths);
 }
 

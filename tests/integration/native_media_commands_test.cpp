@@ -49,6 +49,44 @@ TEST(NativeMediaSettingsCommand, ClampsStoresAndWritesThePrettyFile) {
   EXPECT_FALSE(fs::exists(host.config_dir() / "native-media.tmp"));
 }
 
+TEST(NativeMediaSettingsCommand, ArrayFormAndNamesGivenTwice) {
+  HeadlessHost host;
+  const fs::path file = host.config_dir() / "native-media.json";
+  const std::string refused = "invalid args `settings` for command `native_media_settings_set`: ";
+  // The array form, in field order; missing elements take their defaults.
+  auto a = host.call("native_media_settings_set", {{"settings", Json::array({false, 0})}});
+  EXPECT_EQ(a["ok"].dump(), R"({"proxiesEnabled":false,"maxCacheBytes":536870912})") << a;
+  a = host.call("native_media_settings_set", {{"settings", Json::array({true})}});
+  EXPECT_EQ(a["ok"].dump(), R"({"proxiesEnabled":true,"maxCacheBytes":5368709120})") << a;
+  const std::string before = read_file(file);
+
+  struct Case {
+    const char* args;  // the call's arguments as sent
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"({"settings":[true,1,2]})", "invalid length 3, expected fewer elements in array"},
+      {R"({"settings":[1]})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"settings":"x"})", R"(invalid type: string "x", expected struct Settings)"},
+      {R"({"settings":null})", "invalid type: null, expected struct Settings"},
+      {R"({"settings":{"proxiesEnabled":true,"proxiesEnabled":false}})", "duplicate field `proxiesEnabled`"},
+      {R"({"settings":{"maxCacheBytes":1,"other":1,"other":2}})", "duplicate field `other`"},
+  };
+  for (const auto& c : cases) {
+    const int id = host.next_id();
+    host.send_raw(R"({"call":)" + std::to_string(id) + R"(,"cmd":"native_media_settings_set","args":)" + c.args +
+                  "}");
+    EXPECT_EQ(host.wait_answer(id)["error"], refused + c.reason) << c.args;
+  }
+  EXPECT_EQ(read_file(file), before);
+
+  // A name given twice in another argument is not the settings' concern.
+  const int id = host.next_id();
+  host.send_raw(R"({"call":)" + std::to_string(id) +
+                R"(,"cmd":"native_media_settings_set","args":{"x":{"a":1,"a":2},"settings":{"proxiesEnabled":false}}})");
+  EXPECT_EQ(host.wait_answer(id)["ok"]["proxiesEnabled"], false);
+}
+
 TEST(NativeMediaSettingsCommand, ReadAtStartAndAFileThatCannotBeReplacedIsAnError) {
   TempDir home;
   write_file(home / ".config" / "com.nuvra.shell" / "native-media.json",

@@ -232,6 +232,8 @@ TEST_F(RenderExport, ChangedFrameRate) {
   auto done = wait_final(job["id"]);
   ASSERT_EQ(done["phase"], "done") << done.dump();
   EXPECT_EQ(done["fps"], 15);
+  EXPECT_EQ(done["totalFrames"], 30);
+  EXPECT_EQ(done["renderedFrames"], 30) << "counted in the timeline's frames";
   auto p = ffprobe(dest);
   EXPECT_EQ(p.rate, "15/1");
   EXPECT_EQ(p.frames, 15);
@@ -449,6 +451,19 @@ TEST_F(RenderExport, RequestsRefusedBeforeTheDialog) {
       {"options refused", with("options", Json{{"width", 640}}), "Set the export width and height together."},
   };
   for (const auto& c : cases) EXPECT_EQ(host->call("render_start", c.args, 30s)["error"], c.want) << c.name;
+
+  // Options that cannot be read are the argument error, before every other
+  // check and before the arguments after them are read.
+  const std::string refused = "invalid args `options` for command `render_start`: ";
+  for (Json options : {Json{{"widht", 640}}, Json{{"width", -1}}, Json{{"rateControl", {{"mode", "crf"}}}}}) {
+    auto a = args(Json{{"durationInFrames", 0}}, "libx266", options);
+    a["apiBase"] = "nope";
+    a["apiKey"] = "";
+    a.erase("fileName");
+    auto r = host->call("render_start", a, 30s);
+    ASSERT_TRUE(r["error"].is_string()) << r;
+    EXPECT_EQ(r["error"].get<std::string>().rfind(refused, 0), 0u) << r;
+  }
   EXPECT_EQ(host->count([](const Json& l) { return l.value("platform", "") == "dialog"; }), 0u);
   host->send({{"dialog", nullptr}});
   EXPECT_TRUE(host->call("render_start", with("apiKey", " "), 30s)["ok"].is_null())

@@ -198,7 +198,8 @@ DialogAnswer dialog_answer_of(const Json& v) {
   return paths;
 }
 
-void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j) {
+void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j,
+                 std::vector<std::pair<std::string, std::string>> repeated_names) {
   IpcCall call;
   Json id = j.at("call");
   call.command = text_of(j, "cmd");
@@ -219,6 +220,7 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j) {
   } else {
     auto args = j.find("args");
     call.body = args != j.end() ? std::move(*args) : Json::object();
+    call.repeated_names = std::move(repeated_names);
   }
   in_flight().add();
   call.answer = [&out, id](Answer a) {
@@ -346,6 +348,8 @@ bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, std::string_
   rt::JsonReadOptions o;
   o.max_bytes = rt::kMaxCallText;
   o.byte_arrays = &kCallBytes;
+  std::vector<std::pair<std::string, std::string>> repeated_names;
+  o.repeated_in_arguments = &repeated_names;
   auto read = rt::read_json(line, o);
   if (!read) {
     refuse_line(out, line, read.error().text());
@@ -367,7 +371,7 @@ bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, std::string_
       out.write({{"call", j["call"]}, {"protocol_error", "cmd must be a string"}});
       return true;
     }
-    handle_call(platform, out, j);
+    handle_call(platform, out, j, std::move(repeated_names));
   } else if (j.contains("dialog")) {
     platform.queue_dialog_answer(dialog_answer_of(j["dialog"]));
   } else if (j.contains("desktop")) {

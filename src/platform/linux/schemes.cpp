@@ -209,6 +209,7 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
       rt::JsonReadOptions o;
       o.max_bytes = rt::kMaxCallText;
       o.byte_arrays = &kBytes;
+      o.repeated_in_arguments = &call.repeated_names;
       auto args = rt::read_json(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), o);
       if (!args) {
         // With the bridge's headers: the page reads the refusal (a bare 400 would fail its fetch).

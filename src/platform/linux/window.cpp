@@ -56,7 +56,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (core->host) core->host->on_window_event(label, WindowEvent{WindowEvent::Kind::Destroyed, {}});
 }
 
-gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   if (auto* w = lookup(data); w && !w->maximized && !w->fullscreen) {
     int x, y, width, height;
     gtk_window_get_position(w->window, &x, &y);
