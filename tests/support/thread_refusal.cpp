@@ -5,6 +5,9 @@
 
 #include <cerrno>
 
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
 namespace nuvra::test {
 
 namespace {
@@ -15,7 +18,12 @@ thread_local int t_refused = 0;
 using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 CreateFn next_create() {
-  static const CreateFn next = reinterpret_cast<CreateFn>(::dlsym(RTLD_NEXT, "pthread_create"));
+  // A sanitizer linked into the test binary has its own pthread_create in
+  // front of the C library's (it must see every thread start), which this one
+  // replaces: hand the call to it when it is there.
+  static const CreateFn next = __interceptor_pthread_create != nullptr
+                                   ? &__interceptor_pthread_create
+                                   : reinterpret_cast<CreateFn>(::dlsym(RTLD_NEXT, "pthread_create"));
   return next;
 }
 
