@@ -21,7 +21,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "framework/compiled.h"
 #include "platform/headless/headless_platform.h"
@@ -196,6 +198,26 @@ Json value_for(const nuvra::fw::ArgSpec& spec, FuzzedDataProvider& in) {
 }
 
 }  // namespace
+
+// The app is built once, before the first input. It keeps state between
+// inputs (its loop thread allocates as calls finish), which libFuzzer's leak
+// check after each input would take for leaks and pay a heap scan for: that
+// check is off unless the command line asks for it.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char no_leak_check[] = "-detect_leaks=0";
+  bool given = false;
+  for (int i = 0; i < *argc; ++i) {
+    args.push_back((*argv)[i]);
+    given = given || std::string_view((*argv)[i]).starts_with("-detect_leaks=");
+  }
+  if (!given) args.push_back(no_leak_check);
+  args.push_back(nullptr);
+  *argc = int(args.size()) - 1;
+  *argv = args.data();
+  (void)fuzzer();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& f = fuzzer();
