@@ -21,10 +21,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
+#include "default_flags.h"
 #include "framework/compiled.h"
 #include "platform/headless/headless_platform.h"
 #include "shell/app_main.h"
@@ -204,17 +203,7 @@ Json value_for(const nuvra::fw::ArgSpec& spec, FuzzedDataProvider& in) {
 // check after each input would take for leaks and pay a heap scan for: that
 // check is off unless the command line asks for it.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  static char no_leak_check[] = "-detect_leaks=0";
-  bool given = false;
-  for (int i = 0; i < *argc; ++i) {
-    args.push_back((*argv)[i]);
-    given = given || std::string_view((*argv)[i]).starts_with("-detect_leaks=");
-  }
-  if (!given) args.push_back(no_leak_check);
-  args.push_back(nullptr);
-  *argc = int(args.size()) - 1;
-  *argv = args.data();
+  nuvra::fuzz::default_flags(argc, argv, {"-detect_leaks=0"});
   (void)fuzzer();
   return 0;
 }

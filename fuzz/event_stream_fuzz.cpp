@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "default_flags.h"
 #include "gateway/event_stream.h"
 
 using nuvra::gateway::EventStreamParser;
@@ -59,6 +60,14 @@ bool is_prefix(const std::vector<StreamEvent>& a, const std::vector<StreamEvent>
 }
 
 }  // namespace
+
+// A kilobyte holds dozens of lines, which is all the structure there is; the
+// parser's bounds (4 MiB a line, 8 MiB of data) lie beyond any input, and a
+// longer body only costs time, fed byte by byte.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  nuvra::fuzz::default_flags(argc, argv, {"-max_len=1024"});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
