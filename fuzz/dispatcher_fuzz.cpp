@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "default_flags.h"
 #include "framework/compiled.h"
 #include "platform/headless/headless_platform.h"
 #include "shell/app_main.h"
@@ -196,6 +197,16 @@ Json value_for(const nuvra::fw::ArgSpec& spec, FuzzedDataProvider& in) {
 }
 
 }  // namespace
+
+// The app is built once, before the first input. It keeps state between
+// inputs (its loop thread allocates as calls finish), which libFuzzer's leak
+// check after each input would take for leaks and pay a heap scan for: that
+// check is off unless the command line asks for it.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  nuvra::fuzz::default_flags(argc, argv, {"-detect_leaks=0"});
+  (void)fuzzer();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& f = fuzzer();

@@ -1,11 +1,14 @@
-// The event-stream parser fed one body in three chunkings (whole, random
-// pieces, byte by byte): whether it fails, and the events it gives, must not
-// depend on how the body was split.
+// The event-stream parser fed one body in three chunkings (whole through
+// feed(); random pieces and byte by byte through feed_each(), as the program
+// reads a stream): whether it fails, and the events it gives, must not depend
+// on how the body was split.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "default_flags.h"
 #include "gateway/event_stream.h"
 
 using nuvra::gateway::EventStreamParser;
@@ -18,19 +21,36 @@ struct Outcome {
   bool failed = false;
 };
 
+Outcome run_whole(std::string_view body) {
+  EventStreamParser p;
+  Outcome o;
+  if (body.empty()) return o;
+  auto got = p.feed(body);
+  if (!got) {
+    o.failed = true;
+  } else {
+    o.events = std::move(*got);
+  }
+  return o;
+}
+
 template <class NextLen>
 Outcome run(std::string_view body, NextLen next_len) {
   EventStreamParser p;
   Outcome o;
+  const EventStreamParser::EventSink sink = [&](const nuvra::gateway::StreamEventView& e) {
+    o.events.push_back(StreamEvent{std::string(e.type), std::string(e.data),
+                                   e.id ? std::optional<std::string>(*e.id) : std::nullopt});
+    return true;
+  };
   while (!body.empty()) {
     std::size_t n = std::min(next_len(), body.size());
-    auto got = p.feed(body.substr(0, n));
+    auto got = p.feed_each(body.substr(0, n), sink);
     body.remove_prefix(n);
     if (!got) {
       o.failed = true;
       break;
     }
-    o.events.insert(o.events.end(), got->begin(), got->end());
   }
   return o;
 }
@@ -41,13 +61,21 @@ bool is_prefix(const std::vector<StreamEvent>& a, const std::vector<StreamEvent>
 
 }  // namespace
 
+// A kilobyte holds dozens of lines, which is all the structure there is; the
+// parser's bounds (4 MiB a line, 8 MiB of data) lie beyond any input, and a
+// longer body only costs time, fed byte by byte.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  nuvra::fuzz::default_flags(argc, argv, {"-max_len=1024"});
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   std::uint32_t state = (std::uint32_t(data[0]) << 8 | data[1]) * 2654435761u + 1;
   const std::size_t max_piece = std::size_t(data[0] % 64) + 1;
   std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  const Outcome whole = run(body, [&] { return body.size(); });
+  const Outcome whole = run_whole(body);
   const Outcome pieces = run(body, [&] {
     state ^= state << 13;
     state ^= state >> 17;

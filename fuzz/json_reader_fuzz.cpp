@@ -5,6 +5,7 @@
 // names, so short inputs reach what raw text rarely would.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,13 @@ using nuvra::rt::JsonReadError;
 namespace {
 
 // Small texts keep the rate up; the name index starts at 16 members and
-// grows at 32, 64 and 128, so a few hundred members reach all of it.
-constexpr std::size_t kMaxText = 4 << 10;
+// grows at 32, 64 and 128, so a hundred members reach most of it; the
+// brackets opened up to this size and closed after it pass the nesting limit.
+constexpr std::size_t kMaxText = 1 << 10;
+
+// A count from one byte: small three times in four, so most texts stay
+// short; large (16 to 1,024) otherwise.
+std::size_t count_of(std::uint8_t b) { return b < 192 ? b % 24 : std::size_t(b - 191) * 16; }
 
 class Writer {
  public:
@@ -38,7 +44,7 @@ class Writer {
         case 4: value("\"" + std::string(1, char('a' + next() % 26)) + "\""); break;
         case 5: name(std::string(1, char('a' + next() % 8))); break;  // few names: repeats
         case 6: {
-          const std::size_t count = next();
+          const std::size_t count = count_of(next());
           for (std::size_t k = 0; k < count && out.size() < kMaxText; ++k) {
             if (in_object()) name("m" + std::to_string(k % 200));
             value(std::to_string(k));
@@ -46,16 +52,17 @@ class Writer {
           break;
         }
         case 7: {
-          const std::size_t depth = std::size_t(next()) * 2;  // twice passes 512
-          for (std::size_t k = 0; k < depth; ++k) open(k % 3 ? '[' : '{');
+          // Mostly arrays, a byte a level, so a run can pass 512 on its own.
+          const std::size_t depth = count_of(next());
+          for (std::size_t k = 0; k < depth && out.size() < kMaxText; ++k) open(k % 8 ? '[' : '{');
           break;
         }
         case 8: out += char(next()); break;  // anything, breaking the text at times
         case 9: {
           if (in_object()) name(next() & 1 ? "bytes" : "args");
           open('[');
-          const std::size_t count = next();
-          for (std::size_t k = 0; k < count; ++k) value(std::to_string((k * 37 + op) % 300));
+          const std::size_t count = count_of(next());
+          for (std::size_t k = 0; k < count && out.size() < kMaxText; ++k) value(std::to_string((k * 37 + op) % 300));
           close();
           break;
         }
@@ -127,9 +134,11 @@ class Writer {
   bool done_ = false;
 };
 
-// What the text holds, counted by the parser's events.
+// What the text holds, counted by the parser's events. Past the reader's
+// own nesting limit it stops: every reader must refuse such a text.
 struct Census {
   std::size_t keys = 0, top_keys = 0, top_calls = 0, depth = 0, max_depth = 0;
+  bool too_deep = false;
   bool null() { return true; }
   bool boolean(bool) { return true; }
   bool number_integer(std::int64_t) { return true; }
@@ -152,7 +161,8 @@ struct Census {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
   bool open() {
     max_depth = std::max(max_depth, ++depth);
-    return true;
+    too_deep = depth > nuvra::rt::kJsonMaxDepth;
+    return !too_deep;
   }
 };
 
@@ -245,19 +255,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto ours = nuvra::rt::read_json(text, o);
   Census census;
   const bool valid = Json::sax_parse(text, &census);
-  if (!valid) {
+  const bool within = valid && text.size() <= o.max_bytes && census.max_depth <= o.max_depth;
+  const bool one_call = valid && census.top_calls == 1;
+  // nlohmann's own reading, once for both checks below. Within the limits it
+  // recurses nowhere deeper than the values compared.
+  std::optional<Json> reference;
+  if (within || one_call) reference = Json::parse(text);
+  if (!valid && !census.too_deep) {
     // A limit may be met first; a syntax error is never read as a value.
     require(!ours);
   } else if (text.size() > o.max_bytes) {
     require(!ours && ours.error().kind == JsonReadError::Kind::TooLarge);
-  } else if (census.max_depth > o.max_depth) {
+  } else if (census.too_deep || census.max_depth > o.max_depth) {
     require(!ours && (ours.error().kind == JsonReadError::Kind::TooDeep ||
                       (o.refuse_duplicates && ours.error().kind == JsonReadError::Kind::Duplicate)));
   } else {
-    // Within the limits nlohmann's own reader recurses nowhere deeper than
-    // the values compared below.
-    const Json reference = Json::parse(text);
-    const bool repeats = census.keys > members(reference);
+    const bool repeats = census.keys > members(*reference);
     if (o.refuse_duplicates && repeats) {
       require(!ours && ours.error().kind == JsonReadError::Kind::Duplicate);
     } else {
@@ -266,14 +279,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Json converted;
       if (o.byte_arrays) converted = unbytes_call(*ours, o.byte_arrays->arguments, misplaced);
       require(misplaced == 0);
-      require((o.byte_arrays ? converted : *ours) == reference);
-      if (!o.refuse_duplicates) require(repeated.size() == census.top_keys - (reference.is_object() ? reference.size() : 0));
+      require((o.byte_arrays ? converted : *ours) == *reference);
+      if (!o.refuse_duplicates) require(repeated.size() == census.top_keys - (reference->is_object() ? reference->size() : 0));
     }
   }
   auto found = nuvra::rt::read_top_level_scalar(text, "call");
-  if (valid && census.top_calls == 1 && census.max_depth <= nuvra::rt::kJsonMaxDepth) {
-    const Json whole = Json::parse(text);
-    const Json& call = whole["call"];
+  if (one_call) {
+    const Json& call = reference->at("call");
     require(call.is_structured() ? !found : found && *found == call);
   }
   return 0;

@@ -2,6 +2,8 @@
 // passes through it before it becomes part of a path. The result is one plain
 // path component, never empty, short enough (in bytes) that the name with a
 // free-name counter and a temporary part-file suffix still fits in 255 bytes.
+// A sanitised name sanitises to itself. A name cut to fit keeps the text after
+// its last "." whole when that takes at most half of each cap.
 #pragma once
 
 #include <cstddef>

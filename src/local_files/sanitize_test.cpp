@@ -54,10 +54,37 @@ TEST(SanitizeFileName, Table) {
       {".bashrc", "bashrc"},
       {"a." + rep("b", 17), "a." + rep("b", 17)},  // long "extension" is stem
       {rep("x", 300) + ".png", rep("x", 176) + ".png"},
-      {rep("x", 300) + "." + rep("e", 17), (rep("x", 300) + "." + rep("e", 17)).substr(0, 180)},
+      {rep("x", 300) + "." + rep("e", 17), rep("x", 162) + "." + rep("e", 17)},  // kept whole when cut
       {rep("x", 200) + ".pngx", rep("x", 175) + ".pngx"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.want) << "input: " << c.in;
+}
+
+// Names that a cut used to leave in a form that sanitised again to something
+// else, or that lost most of a long extension.
+TEST(SanitizeFileName, CutNamesSanitiseToThemselves) {
+  const std::string cjk = "\xe5\x9b\xbe";  // one three-byte character
+  const std::vector<Case> cases = {
+      // the text after the last "." stays whole; the cut stem loses its dot
+      {rep("a", 170) + ".." + rep("b", 20), rep("a", 159) + "." + rep("b", 20)},
+      {rep("a", 100) + "." + rep("b", 89), rep("a", 90) + "." + rep("b", 89)},
+      {rep(cjk, 60) + "." + rep(cjk, 20), rep(cjk, 46) + "." + rep(cjk, 20)},  // the byte cap
+      // too long to keep: the cut leaves a short tail, which then is the extension
+      {rep("a", 170) + ".." + rep("b", 200), rep("a", 170) + "." + rep("b", 8)},
+      {rep("n", 100) + "." + rep("t", 120), rep("n", 100) + "." + rep("t", 79)},
+      // no extension: the cut ends in white space or dots, which go
+      {rep("x", 179) + " y", rep("x", 179)},
+      {rep("x", 178) + " ." + rep("z", 100), rep("x", 178)},
+      {rep(cjk, 66) + " " + rep(cjk, 10), rep(cjk, 66)},
+      {"con" + rep(".", 200) + rep("y", 100), "_con"},
+  };
+  for (const auto& c : cases) {
+    const std::string once = sanitize_file_name(c.in);
+    EXPECT_EQ(once, c.want) << "input: " << c.in;
+    EXPECT_EQ(sanitize_file_name(once), once) << "input: " << c.in;
+    EXPECT_LE(once.size(), kMaxNameBytes);
+    EXPECT_LE(utf8::decode_lossy(once).size(), kMaxNameChars);
+  }
 }
 
 TEST(SanitizeFileName, CutStemLosesTrailingDots) {

@@ -102,6 +102,13 @@ bool same_output_path(std::string_view reported, std::string_view chosen) {
 }
 
 std::optional<WorkerEvent> parse_worker_event(std::string_view line) {
+  // Only an object is an event: a blank or stray line is passed over unread
+  // (a refused parse builds nlohmann's error text first). The reader skips a
+  // byte-order mark, so this does too.
+  std::string_view start = line;
+  if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);
+  const auto first = start.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || start[first] != '{') return std::nullopt;
   std::vector<std::string> repeated;
   auto parsed = parse_with_repeats(line, repeated);
   if (!parsed || !parsed->is_object()) return std::nullopt;

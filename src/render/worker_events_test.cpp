@@ -31,9 +31,12 @@ TEST(ParseWorkerEvent, LinesAcceptedAndIgnored) {
        "\r\n",
        2},
       {R"({"type":"error","message":"boom"})", 3},
+      {"\xEF\xBB\xBF" R"( {"type":"cancelled"})", 2},  // the reader skips a byte-order mark
       // ignored
       {"plain text", -1},
       {"", -1},
+      {" \t\r\n", -1},
+      {"\xEF\xBB\xBF", -1},
       {R"({"type":"progressing"})", -1},
       {R"({"type":"Progress","stage":"rendering","progress":0.5,"renderedFrames":1,"encodedFrames":0,"totalFrames":10})",
        -1},
