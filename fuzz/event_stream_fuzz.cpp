@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/event_stream.h"
+#include "gateway/api/event_stream.h"
 
 using nuvra::gateway::EventStreamParser;
 using nuvra::gateway::StreamEvent;

@@ -4,7 +4,7 @@
 #include "framework/app.h"
 #include "local_files/commands.h"
 #include "local_files/folder_rules.h"
-#include "local_files/paths.h"
+#include "local_files/io/paths.h"
 #include "local_files/registry.h"
 #include "local_files/utf8.h"
 #include "local_files/watcher.h"

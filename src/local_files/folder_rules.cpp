@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "local_files/paths.h"
+#include "local_files/io/paths.h"
 #include "local_files/utf8.h"
 
 namespace nuvra::local_files {

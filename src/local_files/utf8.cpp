@@ -1,6 +1,6 @@
 #include "local_files/utf8.h"
 
-#include "gateway/text.h"
+#include "runtime/text.h"
 
 namespace nuvra::local_files::utf8 {
 
@@ -83,9 +83,9 @@ std::string encode(std::u32string_view text) {
 }
 
 // One validator and one lossy decoder for the program: the gateway's.
-bool is_valid(std::string_view bytes) { return gateway::is_valid_utf8(bytes); }
+bool is_valid(std::string_view bytes) { return rt::is_valid_utf8(bytes); }
 
-std::string lossy(std::string_view bytes) { return gateway::utf8_lossy(bytes); }
+std::string lossy(std::string_view bytes) { return rt::utf8_lossy(bytes); }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

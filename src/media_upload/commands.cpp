@@ -1,7 +1,7 @@
 #include "media_upload/commands.h"
 
 #include "framework/app.h"
-#include "gateway/state.h"
+#include "gateway/api/state.h"
 #include "local_files/state.h"
 #include "media_upload/flow.h"
 #include "media_upload/multipart_upload.h"

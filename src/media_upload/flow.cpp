@@ -1,6 +1,6 @@
 #include "media_upload/flow.h"
 
-#include "gateway/api_origins.h"
+#include "gateway/api/api_origins.h"
 #include "media_upload/registry.h"
 #include "runtime/json_reader.h"
 

@@ -1,6 +1,6 @@
 #include "media_upload/multipart_upload.h"
 
-#include "gateway/api_origins.h"
+#include "gateway/api/api_origins.h"
 #include "media_upload/multipart.h"
 #include "media_upload/sources.h"
 

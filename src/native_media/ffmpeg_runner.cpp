@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "gateway/text.h"
 #include "native_media/tools.h"
 #include "runtime/child_process.h"
+#include "runtime/text.h"
 
 namespace nuvra::native_media {
 
@@ -51,7 +51,7 @@ struct ProgressQueue {
   }
 };
 
-std::string_view trim(std::string_view s) { return gateway::trim_unicode_whitespace(s); }
+std::string_view trim(std::string_view s) { return rt::trim_unicode_whitespace(s); }
 
 // The keys of FFmpeg's "-progress" blocks. Other lines with "=" are errors
 // (an option or filter expression quoted in the message).
@@ -160,7 +160,7 @@ std::string read_ffmpeg_stderr(int fd, const std::function<void(double)>& send_p
     // After a line that is not UTF-8 nothing more is kept, but the pipe is
     // still read to its end and progress still counts, so FFmpeg never
     // blocks on a full pipe or looks stalled.
-    if (!gateway::is_valid_utf8(line)) {
+    if (!rt::is_valid_utf8(line)) {
       collecting = false;
       return;
     }

@@ -4,8 +4,8 @@
 #include <thread>
 #include <utility>
 
-#include "gateway/text.h"
 #include "runtime/child_process.h"
+#include "runtime/text.h"
 
 namespace nuvra::render {
 
@@ -127,8 +127,8 @@ Expected<FfmpegOutput, std::string> run_ffmpeg_with_timeout(const std::string& f
   if (!run) return make_unexpected("FFmpeg could not start: " + run.error());
   if (run->timed_out) return make_unexpected(std::string(kProbeTimedOut));
   FfmpegOutput out;
-  out.out = gateway::utf8_lossy(run->out);
-  out.err = gateway::utf8_lossy(run->err);
+  out.out = rt::utf8_lossy(run->out);
+  out.err = rt::utf8_lossy(run->err);
   out.success = run->status.success();
   return out;
 }

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "framework/app.h"
-#include "gateway/api_origins.h"
+#include "gateway/api/api_origins.h"
 #include "local_files/dialogs.h"
 #include "render/commands.h"
 #include "render/export_options.h"

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "framework/app.h"
-#include "local_files/paths.h"
+#include "local_files/io/paths.h"
 #include "local_files/registry.h"
 #include "render/commands.h"
 #include "render/state.h"

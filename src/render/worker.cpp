@@ -16,10 +16,10 @@
 #include <system_error>
 #include <thread>
 
-#include "gateway/text.h"
 #include "render/json_text.h"
 #include "render/worker_events.h"
 #include "runtime/child_process.h"
+#include "runtime/text.h"
 
 namespace nuvra::render {
 
@@ -161,7 +161,7 @@ std::string collect_stderr(int fd) {
     if (kept.size() < kWorkerStderrKeep) kept.append(buf, std::min<std::size_t>(n, kWorkerStderrKeep - kept.size()));
   }
   ::close(fd);
-  return gateway::utf8_lossy(kept);
+  return rt::utf8_lossy(kept);
 }
 
 // The first `n` characters of a valid UTF-8 text.
@@ -189,7 +189,7 @@ Expected<bool, int> exited_unreaped(pid_t pid) {
   }
 }
 
-bool is_utf8_path(const fs::path& p) { return gateway::is_valid_utf8(p.native()); }
+bool is_utf8_path(const fs::path& p) { return rt::is_valid_utf8(p.native()); }
 
 }  // namespace
 
@@ -205,7 +205,7 @@ Expected<std::string, std::string> worker_start_line(const fw::Json& input_props
                                                      const std::optional<ExportOptions>& options,
                                                      const std::string& output_path,
                                                      const PreparedRenderAssets* assets) {
-  if (!gateway::is_valid_utf8(output_path)) return make_unexpected(std::string(kCouldNotStart));
+  if (!rt::is_valid_utf8(output_path)) return make_unexpected(std::string(kCouldNotStart));
   auto text = [](const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
   // Members in ascending byte order, the snapshot's objects included; the
   // snapshot is written straight into the line, never copied whole.
@@ -356,7 +356,7 @@ void run_render_worker(const WorkerRun& run) {
                                       : "The renderer stopped before completing the export.";
   auto tail = first_chars(err_text, kWorkerStderrChars);
   if (!tail.empty()) message += " " + tail;
-  fail_render_job(**j, gateway::trim_unicode_whitespace(message));
+  fail_render_job(**j, rt::trim_unicode_whitespace(message));
 }
 
 }  // namespace nuvra::render

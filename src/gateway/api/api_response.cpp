@@ -1,0 +1,32 @@
+#include "gateway/api/api_response.h"
+
+namespace nuvra::gateway {
+
+fw::Json serialize_response_status(std::uint16_t status) { return fw::Json(status); }
+
+fw::Json serialize_response_headers(const HeaderMap& headers) {
+  fw::Json j = fw::Json::object();
+  for (const auto& [name, value] : headers) j[name] = value;
+  return j;
+}
+
+std::string compact_json(const fw::Json& value) {
+  // The sorted specialisation orders every object's members by name.
+  return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string serialize_api_response(const ApiResponse& r) {
+  return "{\"status\":" + compact_json(serialize_response_status(r.status)) +
+         ",\"body\":" + compact_json(fw::Json(r.body)) +
+         ",\"headers\":" + compact_json(serialize_response_headers(r.headers)) + "}";
+}
+
+fw::Json api_response_json(const ApiResponse& r) {
+  fw::Json j = fw::Json::object();
+  j["status"] = serialize_response_status(r.status);
+  j["body"] = r.body;
+  j["headers"] = serialize_response_headers(r.headers);
+  return j;
+}
+
+}  // namespace nuvra::gateway
