@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "local_files/utf8.h"
+#include "runtime/text.h"
 
 namespace nuvra::local_files {
 
@@ -25,7 +25,7 @@ bool is_refused_char(char32_t c) {
   }
 }
 
-bool is_trimmed(char32_t c) { return c == U'.' || utf8::is_white_space(c); }
+bool is_trimmed(char32_t c) { return c == U'.' || rt::is_unicode_white_space(c); }
 
 bool is_reserved_device_name(std::u32string_view stem) {
   std::string lower;
@@ -48,7 +48,7 @@ std::size_t utf8_length(std::u32string_view text) {
 }  // namespace
 
 std::string sanitize_file_name(std::string_view requested) {
-  std::u32string name = utf8::decode_lossy(requested);
+  std::u32string name = rt::decode_utf8_lossy(requested);
 
   // Only the last component of either separator counts.
   if (auto cut = name.find_last_of(U"/\\"); cut != std::u32string::npos) name.erase(0, cut + 1);
@@ -77,7 +77,7 @@ std::string sanitize_file_name(std::string_view requested) {
 
   while (!stem.empty() && stem.back() == U'.') stem.pop_back();
   if (is_reserved_device_name(stem)) stem.insert(stem.begin(), U'_');
-  return utf8::encode(stem) + utf8::encode(suffix);
+  return rt::encode_utf8(stem) + rt::encode_utf8(suffix);
 }
 
 }  // namespace nuvra::local_files

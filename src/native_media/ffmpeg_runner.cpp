@@ -72,17 +72,6 @@ bool is_progress_key(std::string_view key) {
   return false;
 }
 
-// The first `n` characters of valid UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return s.substr(0, std::min(i, s.size()));
-}
-
 // Drops an incomplete UTF-8 sequence cut off at the end of `s`.
 void drop_cut_sequence(std::string& s) {
   std::size_t back = 0;
@@ -321,7 +310,7 @@ FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std
       forward();
       if (!status) return FfmpegRunOutcome::failed("FFmpeg process failed: " + status.error());
       if (status->success()) return FfmpegRunOutcome::finished();
-      if (!err_text->empty()) return FfmpegRunOutcome::failed(first_chars(*err_text, kFailureTextChars));
+      if (!err_text->empty()) return FfmpegRunOutcome::failed(rt::first_chars(*err_text, kFailureTextChars));
       return FfmpegRunOutcome::failed("FFmpeg exited with " + status->describe());
     }
     if (Clock::now() - advanced_at >= stall_limit) {

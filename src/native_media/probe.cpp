@@ -17,17 +17,6 @@ namespace {
 
 constexpr std::size_t kProbeErrorChars = 300;
 
-// The first `n` characters of valid UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
-
 // A JSON number, or a decimal text ("12.5", " -90 "); anything else: nothing.
 std::optional<double> number_of(const fw::Json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
@@ -147,7 +136,7 @@ Expected<MediaProbe, std::string> probe_media_file(const std::filesystem::path& 
   }
   if (!run->status.success()) {
     std::string err = rt::utf8_lossy(run->err);
-    return make_unexpected("ffprobe failed: " + first_chars(rt::trim_unicode_whitespace(err), kProbeErrorChars));
+    return make_unexpected("ffprobe failed: " + rt::first_chars(rt::trim_unicode_whitespace(err), kProbeErrorChars));
   }
   return parse_probe_output(rt::utf8_lossy(run->out));
 }

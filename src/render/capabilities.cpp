@@ -52,17 +52,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The first `n` code points of valid UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, seen = 0;
-  while (i < s.size() && seen < n) {
-    unsigned char c = s[i];
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++seen;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
-
 template <class Fn>
 void for_each_line(std::string_view text, Fn&& fn) {
   std::size_t i = 0;
@@ -183,7 +172,7 @@ EncoderCapability probe_encoder(std::string_view encoders_output, const KnownEnc
   } else if (run->success) {
     c.usable = true;
   } else {
-    auto why = first_chars(trim(run->err), kDiagnosticChars);
+    auto why = rt::first_chars(trim(run->err), kDiagnosticChars);
     c.diagnostic = why.empty() ? std::string("Encoder could not initialize") : why;
   }
   return c;

@@ -164,17 +164,6 @@ std::string collect_stderr(int fd) {
   return rt::utf8_lossy(kept);
 }
 
-// The first `n` characters of a valid UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = s[i];
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return s.substr(0, std::min(i, s.size()));
-}
-
 bool path_exists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -354,7 +343,7 @@ void run_render_worker(const WorkerRun& run) {
   }
   std::string message = output_exists ? "The renderer stopped after creating an output. Check the file before retrying."
                                       : "The renderer stopped before completing the export.";
-  auto tail = first_chars(err_text, kWorkerStderrChars);
+  auto tail = rt::first_chars(err_text, kWorkerStderrChars);
   if (!tail.empty()) message += " " + tail;
   fail_render_job(**j, rt::trim_unicode_whitespace(message));
 }

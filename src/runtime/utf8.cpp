@@ -1,43 +1,6 @@
 #include "runtime/utf8.h"
 
-#include <cstring>
-
 namespace nuvra::rt {
-
-namespace {
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the run of ASCII bytes at the start of [p, end).
-std::size_t ascii_run(const unsigned char* p, const unsigned char* end) {
-  const unsigned char* q = p;
-  while (end - q >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, q, 8);
-    if (w & 0x8080808080808080ull) break;
-    q += 8;
-  }
-  while (q < end && *q < 0x80) ++q;
-  return std::size_t(q - p);
-}
-
-}  // namespace
 
 // The decoder of the WHATWG Encoding Standard, whose error handling is the
 // Unicode Standard's "maximal subpart" practice.
@@ -47,7 +10,7 @@ void Utf8Decoder::decode(std::string_view bytes, std::string& out) {
   out.reserve(out.size() + bytes.size());
   while (p < end) {
     if (needed_ == 0) {
-      std::size_t run = ascii_run(p, end);
+      const std::size_t run = ascii_prefix_length(std::string_view(reinterpret_cast<const char*>(p), end - p));
       if (run) {
         out.append(reinterpret_cast<const char*>(p), run);
         p += run;
@@ -88,7 +51,7 @@ void Utf8Decoder::decode(std::string_view bytes, std::string& out) {
     upper_ = 0xBF;
     code_point_ = (code_point_ << 6) | (b & 0x3F);
     if (++seen_ != needed_) continue;
-    append_code_point(out, code_point_);
+    append_utf8(out, code_point_);
     code_point_ = 0;
     needed_ = seen_ = 0;
   }

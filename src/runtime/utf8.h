@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace nuvra::rt {
+#include "runtime/text.h"
 
-inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+namespace nuvra::rt {
 
 class Utf8Decoder {
  public:

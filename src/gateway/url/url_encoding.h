@@ -1,5 +1,5 @@
-// Internal to the url module: UTF-8 checks, decoding and encoding, the
-// percent-encode sets of the URL Standard, and percent-decoding. The parser
+// Internal to the url module: the percent-encode sets of the URL Standard,
+// and percent-decoding. The parser
 // works on UTF-8 bytes: every set holds all bytes above 0x7E, so encoding a
 // code point is encoding each byte of its UTF-8 form.
 #pragma once
@@ -15,16 +15,6 @@
 #include <string_view>
 
 namespace nuvra::url::detail {
-
-// Strict UTF-8: false on any malformed sequence (overlong forms, surrogates,
-// values above U+10FFFF, truncation).
-bool is_valid_utf8(std::string_view bytes);
-
-// Strict UTF-8 to code points; nullopt where is_valid_utf8 is false.
-std::optional<std::u32string> decode_utf8(std::string_view bytes);
-
-void append_utf8(std::string& out, char32_t cp);
-std::string encode_utf8(std::u32string_view cps);
 
 enum class EncodeSet : std::uint8_t { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 

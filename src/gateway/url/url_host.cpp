@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gateway/url/url_encoding.h"
+#include "runtime/text.h"
 
 namespace nuvra::url::detail {
 namespace {
@@ -385,7 +386,7 @@ std::optional<HostKind> parse_host(std::string_view input, bool opaque, std::str
   } else {
     // Bytes that do not decode as UTF-8 would become U+FFFD, which IDNA refuses.
     const std::string domain = percent_decode(input);
-    ok = is_valid_utf8(domain) && domain_to_ascii_into(domain, out);
+    ok = rt::is_valid_utf8(domain) && domain_to_ascii_into(domain, out);
   }
   if (!ok) return std::nullopt;
   if (ends_in_a_number(out)) {

@@ -9,6 +9,7 @@
 #include "gateway/url/url_encoding.h"
 #include "gateway/url/url_host.h"
 #include "gateway/url/url_record.h"
+#include "runtime/text.h"
 
 namespace nuvra::url {
 namespace {
@@ -409,7 +410,7 @@ class Parser {
 };
 
 Expected<Url, std::string> run(std::string_view text, const Url* base) {
-  if (!is_valid_utf8(text)) return make_unexpected(std::string(kInvalid));
+  if (!rt::is_valid_utf8(text)) return make_unexpected(std::string(kInvalid));
   std::string storage;
   Parser parser(preprocess(text, storage), base);
   if (!parser.run()) return make_unexpected(std::string(kInvalid));

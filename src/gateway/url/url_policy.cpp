@@ -2,47 +2,23 @@
 
 #include <algorithm>
 
-#include "gateway/url/url_encoding.h"
+#include "runtime/text.h"
 
 namespace nuvra::gateway {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims by code points; text that is not UTF-8 is left for the parser to refuse.
-std::string trim_white_space(std::string_view text) {
-  auto cps = url::detail::decode_utf8(text);
-  if (!cps) return std::string(text);
-  std::size_t b = 0, e = cps->size();
-  while (b < e && is_white_space((*cps)[b])) ++b;
-  while (e > b && is_white_space((*cps)[e - 1])) --e;
-  return url::detail::encode_utf8(std::u32string_view(*cps).substr(b, e - b));
-}
 
 fw::CommandError policy_error(const char* code, const char* message) { return fw::CommandError::make(code, message); }
 
 }  // namespace
 
 UrlPolicy new_url_policy(std::vector<std::string> origins, std::vector<std::string> patterns, bool allow_loopback) {
-  for (auto& p : patterns) p = ascii_lower(p);
+  for (auto& p : patterns) p = rt::ascii_lowercase(p);
   return UrlPolicy{std::move(origins), std::move(patterns), allow_loopback};
 }
 
 bool host_matches_pattern(std::string_view host_text, std::string_view pattern_text) {
-  const std::string host = ascii_lower(host_text);
-  const std::string pattern = ascii_lower(pattern_text);
+  const std::string host = rt::ascii_lowercase(host_text);
+  const std::string pattern = rt::ascii_lowercase(pattern_text);
   if (pattern.size() >= 2 && pattern.compare(0, 2, "*.") == 0) {
     const std::string_view suffix = std::string_view(pattern).substr(2);
     // A bare "*." would admit every host written with a trailing dot.
@@ -66,7 +42,7 @@ bool is_loopback_host(const url::Url& u) {
 fw::CommandError host_not_allowed_error() { return policy_error("host_not_allowed", "host not allowed"); }
 
 Expected<url::Url, fw::CommandError> check_url_policy(const UrlPolicy& policy, std::string_view text) {
-  auto u = url::parse(trim_white_space(text));
+  auto u = url::parse(rt::trim_unicode_whitespace(text));
   if (!u) return make_unexpected(policy_error("invalid_url", "not a valid URL"));
   const bool loopback_http = policy.allow_loopback && u->scheme == "http" && is_loopback_host(*u);
   if (u->scheme != "https" && !loopback_http) {

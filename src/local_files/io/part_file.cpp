@@ -118,15 +118,6 @@ int commit_held(std::uint64_t id, const std::string& target) {
   return 0;
 }
 
-// The longest prefix of valid UTF-8 `text` of at most `max` bytes that ends
-// at a character boundary.
-std::string utf8_prefix(const std::string& text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 }  // namespace
 
 std::uint64_t random_u64(std::uint64_t counter, unsigned __int128 nanos, std::uint64_t selector) {
@@ -144,7 +135,7 @@ std::string part_file_name(const fs::path& target, std::uint64_t a, std::uint64_
   if (name.empty() || name == "." || name == "..") name = "nuvra";
   // A dot, a dot, 32 digits and the suffix around it.
   const std::size_t fixed = 2 + 32 + std::strlen(kPartSuffix);
-  name = utf8_prefix(name, kFileSystemNameBytes - fixed);
+  name = std::string(rt::utf8_prefix(name, kFileSystemNameBytes - fixed));
   std::string out = "." + name + ".";
   hex16(out, a);
   hex16(out, b);
