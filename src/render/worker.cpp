@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "render/json_text.h"
+#include "framework/json_text.h"
 #include "render/worker_events.h"
 #include "runtime/child_process.h"
 #include "runtime/text.h"
@@ -199,7 +199,7 @@ Expected<std::string, std::string> worker_start_line(const fw::Json& input_props
   // Members in ascending byte order, the snapshot's objects included; the
   // snapshot is written straight into the line, never copied whole.
   std::string line;
-  line.reserve(compact_json_size(input_props) + 4096);
+  line.reserve(fw::compact_json_size(input_props) + 4096);
   line += "{\"job\":{";
   if (assets) {
     if (!is_utf8_path(assets->folder())) return make_unexpected(std::string(kCouldNotStart));
@@ -211,7 +211,7 @@ Expected<std::string, std::string> worker_start_line(const fw::Json& input_props
     line += "\"assetDirectory\":" + text(assets->folder().string()) + ",\"assets\":" + text(list) + ",";
   }
   line += "\"encoder\":" + text(encoder) + ",\"inputProps\":";
-  append_sorted_json(line, input_props);
+  fw::append_sorted_json(line, input_props);
   if (options) line += ",\"options\":" + text(nlohmann::json(export_options_json(*options)));
   line += ",\"outputPath\":" + text(output_path) + "},\"type\":\"start\"}\n";
   return line;

@@ -84,12 +84,5 @@ TEST(ApiResponseJson, MembersInOrder) {
             (Json{{"status", 404}, {"body", "no"}, {"headers", {{"etag", "e"}}}}));
 }
 
-TEST(CompactJson, ObjectMembersInByteOrderAtEveryDepth) {
-  auto body = Json::parse(R"({"b":1,"a":{"z":[{"y":1,"x":2}],"B":null},"é":0,"Z":false})");
-  EXPECT_EQ(compact_json(body), "{\"Z\":false,\"a\":{\"B\":null,\"z\":[{\"x\":2,\"y\":1}]},\"b\":1,\"\xC3\xA9\":0}");
-  EXPECT_EQ(compact_json(Json(false)), "false");
-  EXPECT_EQ(compact_json(Json::parse(R"({"k":1,"k":2})")), R"({"k":2})");
-}
-
 }  // namespace
 }  // namespace nuvra::gateway

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "framework/json_text.h"
 #include "gateway/api/api_headers.h"
-#include "gateway/api/api_response.h"
 #include "gateway/url/url_policy.h"
 #include "runtime/text.h"
 
@@ -69,7 +69,7 @@ void accept_event_stream(ApiRequest& req) { req.add_header("accept", "text/event
 
 void set_json_body(ApiRequest& req, const fw::Json& body) {
   if (req.request.method == "HEAD") return;
-  req.request.body = compact_json(body);
+  req.request.body = fw::sorted_json_text(body);
   req.set_header("content-type", "application/json");
 }
 

@@ -1,5 +1,7 @@
 #include "gateway/api/api_response.h"
 
+#include "framework/json_text.h"
+
 namespace nuvra::gateway {
 
 fw::Json serialize_response_status(std::uint16_t status) { return fw::Json(status); }
@@ -10,15 +12,10 @@ fw::Json serialize_response_headers(const HeaderMap& headers) {
   return j;
 }
 
-std::string compact_json(const fw::Json& value) {
-  // The sorted specialisation orders every object's members by name.
-  return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string serialize_api_response(const ApiResponse& r) {
-  return "{\"status\":" + compact_json(serialize_response_status(r.status)) +
-         ",\"body\":" + compact_json(fw::Json(r.body)) +
-         ",\"headers\":" + compact_json(serialize_response_headers(r.headers)) + "}";
+  return "{\"status\":" + fw::sorted_json_text(serialize_response_status(r.status)) +
+         ",\"body\":" + fw::sorted_json_text(fw::Json(r.body)) +
+         ",\"headers\":" + fw::sorted_json_text(serialize_response_headers(r.headers)) + "}";
 }
 
 fw::Json api_response_json(const ApiResponse& r) {

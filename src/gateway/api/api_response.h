@@ -27,9 +27,4 @@ fw::Json serialize_response_headers(const HeaderMap& headers);
 // The value a command resolves with: "status", "body", "headers" in that order.
 fw::Json api_response_json(const ApiResponse& r);
 
-// Compact JSON text (invalid UTF-8 in strings is written as U+FFFD); object
-// members come in ascending byte order of their names, whatever order the
-// value holds them in.
-std::string compact_json(const fw::Json& value);
-
 }  // namespace nuvra::gateway

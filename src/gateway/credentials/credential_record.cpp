@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gateway/api/api_response.h"
+#include "framework/json_text.h"
 #include "runtime/json_reader.h"
 #include "runtime/text.h"
 
@@ -73,8 +73,8 @@ std::size_t utf16_length(std::string_view utf8) {
 }
 
 std::string serialize_session_record(const SessionRecord& r) {
-  return "{\"refreshToken\":" + compact_json(r.refresh_token) + ",\"expiresAt\":" + std::to_string(r.expires_at) +
-         ",\"accountId\":" + compact_json(r.account_id) + "}";
+  return "{\"refreshToken\":" + fw::sorted_json_text(r.refresh_token) + ",\"expiresAt\":" + std::to_string(r.expires_at) +
+         ",\"accountId\":" + fw::sorted_json_text(r.account_id) + "}";
 }
 
 fw::Json session_record_json(const SessionRecord& r) {

@@ -1,6 +1,6 @@
 #include "gateway/credentials/credential_store.h"
 
-#include "gateway/api/api_response.h"
+#include "framework/json_text.h"
 #include "gateway/credentials/credential_record.h"
 #include "gateway/credentials/keychain.h"
 #include "gateway/url/url.h"
@@ -55,7 +55,7 @@ Expected<std::string, CommandError> session_account_name(std::string_view origin
 Expected<std::string, CommandError> new_session_record_text(const Json& record) {
   // The length counts what the page sent, extra keys included, before any
   // check of the content.
-  if (utf16_length(compact_json(record)) > kMaxSessionRecordLength) {
+  if (utf16_length(fw::sorted_json_text(record)) > kMaxSessionRecordLength) {
     return fail(CommandError::make("too_long", "A session record is at most 1024 characters"));
   }
   auto parsed = session_record_from_json(record);
