@@ -4,6 +4,7 @@
 #include "framework/json_text.h"
 #include "gateway/api/api_response.h"
 #include "gateway/api/event_stream.h"
+#include "gateway/api/stream_result.h"
 #include "gateway/api/stream_runs.h"
 #include "gateway/download/guarded_download.h"
 #include "runtime/text.h"
@@ -13,16 +14,6 @@ namespace nuvra::gateway {
 namespace {
 
 constexpr std::uint64_t kMaxPlainBody = 1u << 20;
-
-fw::Json result(std::uint16_t status, const HeaderMap& headers, bool cancelled,
-                const std::optional<std::string>& body = std::nullopt) {
-  fw::Json j = fw::Json::object();
-  j["status"] = serialize_response_status(status);
-  j["headers"] = serialize_response_headers(headers);
-  if (body) j["body"] = *body;
-  j["cancelled"] = cancelled;
-  return j;
-}
 
 // {"event","data","id"} written as text at the end of the batch: an
 // fw::Json, or even a string, per event would cost several times the parse.
@@ -57,10 +48,7 @@ Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::
                                                       const rt::CancelToken& cancel) {
   req.request.cancel = cancel;
   auto response = req.client->send(std::move(req.request));
-  if (!response) {
-    if (response.error().cancelled()) return result(0, {}, true);
-    return make_unexpected(classify_request_error(response.error()));
-  }
+  if (!response) return stream_failure(response.error());
   const std::uint16_t status = response->status();
   const HeaderMap kept = collect_response_headers(response->headers());
 
@@ -69,11 +57,11 @@ Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::
     // the call open.
     auto body = read_body_limited(std::move(*response), kMaxPlainBody);
     if (!body) {
-      if (cancel.is_cancelled()) return result(status, kept, true);
+      if (cancel.is_cancelled()) return stream_result(status, kept, true);
       return make_unexpected(body.error());
     }
-    return result(status, kept, false,
-                  rt::utf8_lossy(std::string_view(reinterpret_cast<const char*>(body->data()), body->size())));
+    const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+    return stream_result(status, kept, false, rt::utf8_lossy(text));
   }
 
   EventStreamParser parser;
@@ -82,18 +70,15 @@ Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::
   platform::ChannelBatch messages;
   for (;;) {
     auto chunk = response->next_chunk();
-    if (!chunk) {
-      if (chunk.error().cancelled()) return result(status, kept, true);
-      return make_unexpected(classify_request_error(chunk.error()));
-    }
-    if (!*chunk) return result(status, kept, false);  // an unclosed event is dropped
+    if (!chunk) return stream_failure(chunk.error(), status, kept);
+    if (!*chunk) return stream_result(status, kept, false);  // an unclosed event is dropped
     messages.clear();
     auto fed = parser.feed_each(**chunk, [&](const StreamEventView& e) {
       append_event_message(messages, e);
       return true;
     });
     if (!fed) return make_unexpected(fw::CommandError::make("too_large", "event stream line too long"));
-    if (!messages.empty() && !channel.send_batch(messages)) return result(status, kept, true);
+    if (!messages.empty() && !channel.send_batch(messages)) return stream_result(status, kept, true);
   }
 }
 

@@ -1,20 +1,12 @@
 // api_text_stream's run: a head message with the status and kept headers,
 // chunk messages with the body's text as it arrives, and an end message.
 #include "gateway/api/api_response.h"
+#include "gateway/api/stream_result.h"
 #include "gateway/api/stream_runs.h"
-#include "gateway/download/guarded_download.h"
 
 namespace nuvra::gateway {
 
 namespace {
-
-fw::Json result(std::uint16_t status, const HeaderMap& headers, bool cancelled) {
-  fw::Json j = fw::Json::object();
-  j["status"] = serialize_response_status(status);
-  j["headers"] = serialize_response_headers(headers);
-  j["cancelled"] = cancelled;
-  return j;
-}
 
 bool send_head(const fw::Channel& ch, std::uint16_t status, const HeaderMap& headers) {
   fw::Json j = fw::Json::object();
@@ -44,22 +36,16 @@ Expected<fw::Json, fw::CommandError> run_text_stream(ApiRequest req, const fw::C
                                                      const rt::CancelToken& cancel) {
   req.request.cancel = cancel;
   auto response = req.client->send(std::move(req.request));
-  if (!response) {
-    if (response.error().cancelled()) return result(0, {}, true);
-    return make_unexpected(classify_request_error(response.error()));
-  }
+  if (!response) return stream_failure(response.error());
   const std::uint16_t status = response->status();
   const HeaderMap kept = collect_response_headers(response->headers());
-  if (!send_head(channel, status, kept)) return result(status, kept, true);
+  if (!send_head(channel, status, kept)) return stream_result(status, kept, true);
 
   TextStreamDecoder decoder;
   std::string text;
   for (;;) {
     auto chunk = response->next_chunk();
-    if (!chunk) {
-      if (chunk.error().cancelled()) return result(status, kept, true);
-      return make_unexpected(classify_request_error(chunk.error()));
-    }
+    if (!chunk) return stream_failure(chunk.error(), status, kept);
     text.clear();
     if (!*chunk) {
       decoder.finish(text);
@@ -67,11 +53,11 @@ Expected<fw::Json, fw::CommandError> run_text_stream(ApiRequest req, const fw::C
       fw::Json end = fw::Json::object();
       end["kind"] = "end";
       channel.send(std::move(end));  // a refusal of the last messages changes nothing
-      return result(status, kept, false);
+      return stream_result(status, kept, false);
     }
     if (!decoder.decode(**chunk, text))
       return make_unexpected(fw::CommandError::make("too_large", "response body too large"));
-    if (!text.empty() && !send_chunk(channel, std::move(text))) return result(status, kept, true);
+    if (!text.empty() && !send_chunk(channel, std::move(text))) return stream_result(status, kept, true);
   }
 }
 
