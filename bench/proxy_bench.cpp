@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/api_request.h"
-#include "gateway/api_request_send.h"
-#include "gateway/event_stream.h"
-#include "gateway/stream_runs.h"
+#include "gateway/api/api_request.h"
+#include "gateway/api/api_request_send.h"
+#include "gateway/api/event_stream.h"
+#include "gateway/api/stream_runs.h"
 #include "platform/headless/json_lines.h"
 #include "proxy_bench_host.h"
 #include "support/temp_dir.h"

@@ -20,7 +20,7 @@
 #include <map>
 #include <string>
 
-#include "local_files/part_file.h"
+#include "local_files/io/part_file.h"
 #include "runtime/base64.h"
 #include "support/headless_host.h"
 #include "support/temp_dir.h"

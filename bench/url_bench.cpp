@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "gateway/url.h"
+#include "gateway/url/url.h"
 
 namespace {
 

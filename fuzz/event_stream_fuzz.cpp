@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "default_flags.h"
-#include "gateway/event_stream.h"
+#include "gateway/api/event_stream.h"
 
 using nuvra::gateway::EventStreamParser;
 using nuvra::gateway::StreamEvent;

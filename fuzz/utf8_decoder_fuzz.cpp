@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/text.h"
-#include "gateway/utf8.h"
+#include "runtime/text.h"
+#include "runtime/utf8.h"
 
-using nuvra::gateway::Utf8Decoder;
+using nuvra::rt::Utf8Decoder;
 
 namespace {
 
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t max_piece = std::size_t(data[0] % 8) + 1;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const std::string whole = nuvra::gateway::utf8_lossy(in);
+  const std::string whole = nuvra::rt::utf8_lossy(in);
   Utf8Decoder d;
   std::string pieces;
   for (std::string_view rest = in; !rest.empty();) {

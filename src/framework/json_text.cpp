@@ -1,6 +1,11 @@
 #include "framework/json_text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
+#include <vector>
+
+#include "runtime/text.h"
 
 namespace nuvra::fw {
 
@@ -9,24 +14,50 @@ namespace {
 // Bytes that need an escape or a look at their sequence.
 bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c < 0x80; }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  const std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 2) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return b(1) >= lo && b(1) <= hi && cont(2) ? 3 : 0;
+using Protocol = nlohmann::detail::output_adapter_protocol<char>;
+using Serializer = nlohmann::detail::serializer<Json>;
+
+struct Counter : Protocol {
+  std::size_t n = 0;
+  void write_character(char) override { ++n; }
+  void write_characters(const char*, std::size_t length) override { n += length; }
+};
+
+struct Appender : Protocol {
+  explicit Appender(std::string& s) : out(s) {}
+  std::string& out;
+  void write_character(char c) override { out.push_back(c); }
+  void write_characters(const char* s, std::size_t length) override { out.append(s, length); }
+};
+
+void write_sorted(std::string& out, Serializer& scalars, const Json& v) {
+  if (v.is_object()) {
+    std::vector<const Json::object_t::value_type*> members;
+    members.reserve(v.size());
+    for (const auto& m : v.get_ref<const Json::object_t&>()) members.push_back(&m);
+    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    out.push_back('{');
+    bool first = true;
+    for (const auto* m : members) {
+      if (!first) out.push_back(',');
+      first = false;
+      scalars.dump(Json(m->first), false, false, 0);
+      out.push_back(':');
+      write_sorted(out, scalars, m->second);
+    }
+    out.push_back('}');
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_sorted(out, scalars, e);
+    }
+    out.push_back(']');
+  } else {
+    scalars.dump(v, false, false, 0);
   }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 2) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return b(1) >= lo && b(1) <= hi && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -42,7 +73,8 @@ void append_json_string(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(s, i);
+      char32_t cp;
+      const std::size_t n = rt::decode_utf8_at(s, i, cp);
       if (n == 0) {
         // Invalid UTF-8 is rare: the general serialiser's replacement rules
         // (one U+FFFD per rejected sequence) apply to the rest.
@@ -98,6 +130,24 @@ void append_json_uint(std::string& out, std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
+}
+
+void append_sorted_json(std::string& out, const Json& value) {
+  Serializer s(std::make_shared<Appender>(out), ' ', Json::error_handler_t::replace);
+  write_sorted(out, s, value);
+}
+
+std::string sorted_json_text(const Json& value) {
+  std::string out;
+  append_sorted_json(out, value);
+  return out;
+}
+
+std::size_t compact_json_size(const Json& value) {
+  auto counter = std::make_shared<Counter>();
+  Serializer s(counter, ' ', Json::error_handler_t::replace);
+  s.dump(value, false, false, 0);
+  return counter->n;
 }
 
 JsonObjectText& JsonObjectText::value(std::string_view key, const Json& value) {

@@ -1,9 +1,12 @@
 // JSON text written straight into a string, for values built often enough
 // (channel messages) that making an fw::Json first costs more than the rest
 // of their trip. The output equals Json::dump(-1, ' ', false, replace): the
-// same escapes, non-ASCII as it is, invalid UTF-8 as U+FFFD.
+// same escapes, non-ASCII as it is, invalid UTF-8 as U+FFFD. Also the
+// compact text of whole values with object members in ascending byte order
+// (request bodies, records, the renderer's job), and its length.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +18,13 @@ namespace nuvra::fw {
 void append_json_string(std::string& out, std::string_view s);
 void append_json_int(std::string& out, std::int64_t v);
 void append_json_uint(std::string& out, std::uint64_t v);
+
+// The compact text with every object's members in ascending byte order of
+// their names, at every depth, whatever order the value holds them in.
+void append_sorted_json(std::string& out, const Json& value);
+std::string sorted_json_text(const Json& value);
+// The length of the value's compact text, without writing it.
+std::size_t compact_json_size(const Json& value);
 
 // Members of one object in the order they are added.
 class JsonObjectText {

@@ -121,5 +121,38 @@ TEST(JsonTextWriter, BatchesReachSinksWholeOrMessageByMessage) {
   EXPECT_FALSE(Channel().send_batch(batch));
 }
 
+TEST(SortedJsonText, SortedCompactAtEveryDepth) {
+  const std::vector<Json> values = {
+      Json::parse(R"({"b":1,"a":{"z":[{"y":1,"x":"\u00e9\n"}],"B":null},"":true,"\u00e9":2.5,"c":-3})"),
+      Json::array(),
+      Json::object(),
+      Json("plain"),
+      Json(nullptr),
+      Json::parse(R"([1,{"b":2,"a":3}])"),
+  };
+  for (const auto& v : values) {
+    std::string out = "x";
+    append_sorted_json(out, v);
+    // The sorted specialisation of nlohmann::json writes the reference text.
+    EXPECT_EQ(out, "x" + nlohmann::json(v).dump()) << v.dump();
+    EXPECT_EQ(compact_json_size(v), v.dump().size()) << v.dump();
+  }
+}
+
+TEST(SortedJsonText, InvalidUtf8IsReplaced) {
+  Json v = {{"k", std::string("a\xff")}};
+  std::string out;
+  append_sorted_json(out, v);
+  EXPECT_EQ(out, "{\"k\":\"a\xef\xbf\xbd\"}");
+  EXPECT_EQ(compact_json_size(v), out.size());
+}
+
+TEST(SortedJsonText, ObjectMembersInByteOrderAtEveryDepth) {
+  auto body = Json::parse(R"({"b":1,"a":{"z":[{"y":1,"x":2}],"B":null},"é":0,"Z":false})");
+  EXPECT_EQ(sorted_json_text(body), "{\"Z\":false,\"a\":{\"B\":null,\"z\":[{\"x\":2,\"y\":1}]},\"b\":1,\"\xC3\xA9\":0}");
+  EXPECT_EQ(sorted_json_text(Json(false)), "false");
+  EXPECT_EQ(sorted_json_text(Json::parse(R"({"k":1,"k":2})")), R"({"k":2})");
+}
+
 }  // namespace
 }  // namespace nuvra::fw

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/command_error.h"
-#include "gateway/state.h"
+#include "gateway/api/state.h"
 #include "runtime/expected.h"
 
 namespace nuvra::gateway {

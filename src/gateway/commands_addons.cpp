@@ -1,7 +1,7 @@
 // Add-on detection (a synchronous command: a handful of small files) and the
 // two text fetches of the integrations section (tasks, CommandError).
-#include "gateway/addons_detect.h"
-#include "gateway/addons_fetch.h"
+#include "gateway/addons/addons_detect.h"
+#include "gateway/addons/addons_fetch.h"
 #include "gateway/commands.h"
 
 namespace nuvra::gateway {

@@ -1,7 +1,7 @@
 // The five keychain commands: each runs as a command task (the keychain
 // blocks) and answers in its own failure form.
 #include "gateway/commands.h"
-#include "gateway/credential_store.h"
+#include "gateway/credentials/credential_store.h"
 
 namespace nuvra::gateway {
 

@@ -1,14 +1,14 @@
 // fetch_bytes, download_url, open_external and device_label.
 #include "framework/app.h"
-#include "gateway/api_origins.h"
+#include "gateway/api/api_origins.h"
 #include "gateway/commands.h"
 #include "gateway/device_label.h"
-#include "gateway/download.h"
-#include "gateway/guarded_download.h"
-#include "gateway/text.h"
-#include "gateway/url.h"
+#include "gateway/download/download.h"
+#include "gateway/download/guarded_download.h"
+#include "gateway/url/url.h"
 #include "local_files/registry.h"
 #include "local_files/sanitize.h"
+#include "runtime/text.h"
 
 namespace nuvra::gateway {
 
@@ -36,7 +36,7 @@ std::optional<UrlPolicy> media_policy(fw::CommandCall& call) {
 // A dialog answer as a local path; a file URL gives its path. Never one with
 // a NUL, which would cut the path short at the system call.
 std::optional<std::filesystem::path> local_path(const std::string& chosen) {
-  if (!starts_with(ascii_lowercase(chosen.substr(0, 5)), "file:")) {
+  if (!starts_with(rt::ascii_lowercase(chosen.substr(0, 5)), "file:")) {
     if (chosen.find('\0') != std::string::npos) return std::nullopt;
     return std::filesystem::path(chosen);
   }
@@ -89,13 +89,13 @@ void download_url(fw::CommandCall& call) {
   auto done = download_to_file(url, *policy, *target);
   if (!done) return call.reject_text(done.error().text);
   local_files::remember_written_file(call.app().state(), *target);
-  call.resolve(utf8_lossy(target->string()));
+  call.resolve(rt::utf8_lossy(target->string()));
 }
 
 void open_external(fw::CommandCall& call) {
   const std::string link = call.text("url");
-  const std::string_view trimmed = trim_unicode_whitespace(link);
-  const std::string probe = ascii_lowercase(trimmed.substr(0, 8));
+  const std::string_view trimmed = rt::trim_unicode_whitespace(link);
+  const std::string probe = rt::ascii_lowercase(trimmed.substr(0, 8));
   if (!starts_with(probe, "https://") && !starts_with(probe, "http://") && !starts_with(probe, "mailto:")) {
     return call.reject_text("blocked non-web url scheme: " + link);
   }

@@ -1,6 +1,6 @@
 // configure_api_origins and configure_client_context.
 #include "framework/app.h"
-#include "gateway/api_origins.h"
+#include "gateway/api/api_origins.h"
 #include "gateway/client_context.h"
 #include "gateway/commands.h"
 

@@ -1,12 +1,12 @@
 // The API proxy commands: argument reading, the request, the stream's
 // registration under its id, and the answer in each command's failure form.
 #include "framework/app.h"
-#include "gateway/api_method.h"
-#include "gateway/api_request.h"
-#include "gateway/api_request_send.h"
+#include "gateway/api/api_method.h"
+#include "gateway/api/api_request.h"
+#include "gateway/api/api_request_send.h"
+#include "gateway/api/stream_cancels.h"
+#include "gateway/api/stream_runs.h"
 #include "gateway/commands.h"
-#include "gateway/stream_cancels.h"
-#include "gateway/stream_runs.h"
 
 namespace nuvra::gateway {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "gateway/text.h"
+#include "runtime/text.h"
 
 namespace nuvra::gateway {
 
@@ -39,13 +39,13 @@ std::string device_label_from(const std::optional<std::string>& computername,
                               const std::optional<std::string>& hostname_file) {
   const std::optional<std::string>* found = nullptr;
   for (const auto* source : {&computername, &hostname, &hostname_file}) {
-    if (*source && is_valid_utf8(**source)) {
+    if (*source && rt::is_valid_utf8(**source)) {
       found = source;
       break;
     }
   }
   if (!found) return kPlatformWord;
-  std::string name = ascii_lowercase(trim_unicode_whitespace(**found));
+  std::string name = rt::ascii_lowercase(rt::trim_unicode_whitespace(**found));
   if (name.empty()) return kPlatformWord;
   // A text value is hashed with its end mark, the byte 0xFF.
   name.push_back(static_cast<char>(0xFF));

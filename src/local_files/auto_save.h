@@ -13,8 +13,8 @@
 
 #include "framework/command_error.h"
 #include "local_files/folder_rules.h"
-#include "local_files/open_folder.h"
-#include "local_files/part_file.h"
+#include "local_files/io/open_folder.h"
+#include "local_files/io/part_file.h"
 #include "runtime/expected.h"
 
 namespace nuvra::local_files {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "local_files/free_name.h"
-#include "local_files/part_file.h"
+#include "local_files/io/part_file.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::local_files {

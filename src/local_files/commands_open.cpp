@@ -3,8 +3,8 @@
 
 #include "framework/app.h"
 #include "local_files/commands.h"
+#include "local_files/io/paths.h"
 #include "local_files/open_rules.h"
-#include "local_files/paths.h"
 
 namespace nuvra::local_files {
 

@@ -1,12 +1,12 @@
 // save_url_to_dir: auto-saving a finished generation from a media URL into
 // the folder the page names, without a dialog.
 #include "framework/app.h"
-#include "gateway/api_origins.h"
-#include "gateway/download.h"
-#include "gateway/url_policy.h"
+#include "gateway/api/api_origins.h"
+#include "gateway/download/download.h"
+#include "gateway/url/url_policy.h"
 #include "local_files/auto_save.h"
 #include "local_files/commands.h"
-#include "local_files/paths.h"
+#include "local_files/io/paths.h"
 #include "local_files/registry.h"
 
 namespace nuvra::local_files {

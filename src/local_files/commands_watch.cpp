@@ -4,11 +4,11 @@
 #include "framework/app.h"
 #include "local_files/commands.h"
 #include "local_files/folder_rules.h"
-#include "local_files/paths.h"
+#include "local_files/io/paths.h"
 #include "local_files/registry.h"
-#include "local_files/utf8.h"
 #include "local_files/watcher.h"
 #include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::local_files {
 
@@ -42,10 +42,10 @@ void set_watch_folder(fw::CommandCall& call) {
   (*current)->reset();
 
   auto path = call.opt_text("path");
-  if (!path || utf8::is_blank(*path)) return call.resolve(nullptr);
+  if (!path || rt::is_blank(*path)) return call.resolve(nullptr);
   std::error_code ec;
   if (path->find('\0') != std::string::npos || !fs::is_directory(*path, ec)) {
-    return call.reject_text("not a folder: " + rt::text_prefix(utf8::lossy(*path)));
+    return call.reject_text("not a folder: " + rt::text_prefix(rt::utf8_lossy(*path)));
   }
   // Every new file there would become readable to the page.
   auto rules = watch_rules_from_env();

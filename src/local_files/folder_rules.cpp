@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "local_files/paths.h"
-#include "local_files/utf8.h"
+#include "local_files/io/paths.h"
+#include "runtime/text.h"
 
 namespace nuvra::local_files {
 
@@ -158,11 +158,11 @@ bool is_refused_watch_folder(const fs::path& folder, const WatchRules& rules) {
 }
 
 bool is_refused_folder_text(const fs::path& folder) {
-  std::u32string text = utf8::decode_lossy(folder.native());
+  std::u32string text = rt::decode_utf8_lossy(folder.native());
   for (char32_t& c : text) {
     if (c == U'\\') c = U'/';
   }
-  std::string lowered = "/" + utf8::encode(to_lower(std::move(text))) + "/";
+  std::string lowered = "/" + rt::encode_utf8(to_lower(std::move(text))) + "/";
   for (auto piece : kRefusedPieces) {
     if (lowered.find(piece) != std::string::npos) return true;
   }

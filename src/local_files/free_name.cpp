@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "local_files/paths.h"
+#include "local_files/io/paths.h"
 
 namespace nuvra::local_files {
 

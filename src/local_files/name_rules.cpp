@@ -4,18 +4,11 @@
 #include <array>
 
 #include "local_files/sanitize.h"
-#include "local_files/utf8.h"
+#include "runtime/text.h"
 
 namespace nuvra::local_files {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view v) {
@@ -40,22 +33,9 @@ constexpr std::array<std::string_view, 43> kOpenableTypes = {
 }  // namespace
 
 std::string percent_decode(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out.push_back(value[i]);
-      continue;
-    }
-    if (i + 2 >= value.size()) return kFallbackName;
-    int hi = hex_value(value[i + 1]);
-    int lo = hex_value(value[i + 2]);
-    if (hi < 0 || lo < 0) return kFallbackName;
-    out.push_back(char(hi << 4 | lo));
-    i += 2;
-  }
-  if (!utf8::is_valid(out)) return kFallbackName;
-  return out;
+  auto out = rt::percent_decode_strict(value);
+  if (!out || !rt::is_valid_utf8(*out)) return kFallbackName;
+  return std::move(*out);
 }
 
 std::optional<std::string> lowercase_file_extension(const std::filesystem::path& path) {
@@ -70,7 +50,7 @@ std::optional<std::string> lowercase_file_extension(const std::filesystem::path&
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
-  if (!utf8::is_valid(ext)) return std::nullopt;
+  if (!rt::is_valid_utf8(ext)) return std::nullopt;
   for (char& ch : ext) {
     if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
   }

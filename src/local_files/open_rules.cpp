@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "local_files/io/paths.h"
 #include "local_files/name_rules.h"
-#include "local_files/paths.h"
 
 namespace nuvra::local_files {
 

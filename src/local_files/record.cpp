@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "local_files/utf8.h"
 #include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::local_files {
 
@@ -65,11 +65,11 @@ std::optional<std::string> serialize_stored_record(const std::vector<std::string
   j["roots"] = nlohmann::ordered_json::array();
   j["written"] = nlohmann::ordered_json::array();
   for (const auto& r : roots) {
-    if (!utf8::is_valid(r)) return std::nullopt;
+    if (!rt::is_valid_utf8(r)) return std::nullopt;
     j["roots"].push_back(r);
   }
   for (const auto& w : written) {
-    if (!utf8::is_valid(w)) return std::nullopt;
+    if (!rt::is_valid_utf8(w)) return std::nullopt;
     j["written"].push_back(w);
   }
   return j.dump();

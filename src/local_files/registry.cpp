@@ -4,7 +4,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "local_files/part_file.h"
+#include "local_files/io/part_file.h"
 
 namespace nuvra::local_files {
 

@@ -12,7 +12,7 @@
 
 #include "framework/command_error.h"
 #include "framework/state_store.h"
-#include "local_files/paths.h"
+#include "local_files/io/paths.h"
 #include "local_files/record.h"
 #include "local_files/state.h"
 #include "runtime/expected.h"

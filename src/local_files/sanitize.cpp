@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "local_files/utf8.h"
+#include "runtime/text.h"
 
 namespace nuvra::local_files {
 
@@ -25,7 +25,7 @@ bool is_refused_char(char32_t c) {
   }
 }
 
-bool is_trimmed(char32_t c) { return c == U'.' || utf8::is_white_space(c); }
+bool is_trimmed(char32_t c) { return c == U'.' || rt::is_unicode_white_space(c); }
 
 bool is_reserved_device_name(std::u32string_view stem) {
   std::string lower;
@@ -52,7 +52,7 @@ bool fits(std::u32string_view name) { return name.size() <= kMaxNameChars && utf
 std::string finish(std::u32string stem, std::u32string suffix) {
   while (!stem.empty() && stem.back() == U'.') stem.pop_back();
   if (is_reserved_device_name(stem)) stem.insert(stem.begin(), U'_');
-  return utf8::encode(stem) + utf8::encode(suffix);
+  return rt::encode_utf8(stem) + rt::encode_utf8(suffix);
 }
 
 // `name` trimmed and within both caps.
@@ -78,7 +78,7 @@ void cut(std::u32string& text, std::size_t chars, std::size_t bytes) {
 }  // namespace
 
 std::string sanitize_file_name(std::string_view requested) {
-  std::u32string name = utf8::decode_lossy(requested);
+  std::u32string name = rt::decode_utf8_lossy(requested);
 
   // Only the last component of either separator counts.
   if (auto slash = name.find_last_of(U"/\\"); slash != std::u32string::npos) name.erase(0, slash + 1);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local_files/utf8.h"
+#include "runtime/text.h"
 
 namespace nuvra::local_files {
 namespace {
@@ -83,7 +83,7 @@ TEST(SanitizeFileName, CutNamesSanitiseToThemselves) {
     EXPECT_EQ(once, c.want) << "input: " << c.in;
     EXPECT_EQ(sanitize_file_name(once), once) << "input: " << c.in;
     EXPECT_LE(once.size(), kMaxNameBytes);
-    EXPECT_LE(utf8::decode_lossy(once).size(), kMaxNameChars);
+    EXPECT_LE(rt::decode_utf8_lossy(once).size(), kMaxNameChars);
   }
 }
 
@@ -92,7 +92,7 @@ TEST(SanitizeFileName, CutStemLosesTrailingDots) {
   EXPECT_TRUE(out.ends_with(".png")) << out;
   std::string stem = out.substr(0, out.size() - 4);
   EXPECT_FALSE(stem.ends_with(".")) << out;
-  EXPECT_LE(utf8::decode_lossy(out).size(), 180u);
+  EXPECT_LE(rt::decode_utf8_lossy(out).size(), 180u);
 }
 
 TEST(SanitizeFileName, ByteCapCutsOnCharacterBoundaryAndKeepsExtension) {
@@ -107,7 +107,7 @@ TEST(SanitizeFileName, ByteCapCutsOnCharacterBoundaryAndKeepsExtension) {
     std::string out = sanitize_file_name(in);
     EXPECT_LE(out.size(), kMaxNameBytes) << in;
     EXPECT_GE(out.size(), kMaxNameBytes - 3) << in;
-    EXPECT_TRUE(utf8::is_valid(out)) << out;
+    EXPECT_TRUE(rt::is_valid_utf8(out)) << out;
     if (auto dot = in.rfind('.'); dot != std::string::npos) {
       EXPECT_TRUE(out.ends_with(in.substr(dot))) << out;
     }

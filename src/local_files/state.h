@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "local_files/paths.h"
+#include "local_files/io/paths.h"
 #include "runtime/guarded.h"
 
 namespace nuvra::local_files {

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "local_files/part_file.h"
-#include "local_files/paths.h"
+#include "local_files/io/part_file.h"
+#include "local_files/io/paths.h"
 
 namespace nuvra::local_files {
 

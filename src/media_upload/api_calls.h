@@ -9,11 +9,11 @@
 #include <string>
 
 #include "framework/json.h"
-#include "gateway/api_response.h"
-#include "gateway/api_request.h"
-#include "gateway/http_client.h"
-#include "gateway/state.h"
-#include "gateway/url.h"
+#include "gateway/api/api_request.h"
+#include "gateway/api/api_response.h"
+#include "gateway/api/state.h"
+#include "gateway/http/http_client.h"
+#include "gateway/url/url.h"
 #include "media_upload/multipart.h"
 #include "media_upload/upload_body.h"
 #include "runtime/cancel.h"

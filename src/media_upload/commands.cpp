@@ -1,13 +1,14 @@
 #include "media_upload/commands.h"
 
 #include "framework/app.h"
-#include "gateway/state.h"
+#include "gateway/api/state.h"
 #include "local_files/state.h"
 #include "media_upload/flow.h"
 #include "media_upload/multipart_upload.h"
 #include "media_upload/registry.h"
 #include "media_upload/sources.h"
 #include "media_upload/upload_bytes_args.h"
+#include "runtime/text.h"
 
 namespace nuvra::media_upload {
 
@@ -54,7 +55,7 @@ void path_upload(fw::CommandCall& call, bool streaming) {
 // open dialog; the picked file is not added to the chosen files.
 void chosen_file_upload(fw::CommandCall& call, bool streaming) {
   std::string token = token_of(call);
-  if (is_blank(token)) return call.reject_text(kNoCredential);
+  if (rt::is_blank(token)) return call.reject_text(kNoCredential);
   auto cap = effective_cap(call.opt_count("maxBytes"), kFileCap);
   auto path = pick_one_file(call.app());
   if (!path) return call.reject_text(std::move(path.error()));

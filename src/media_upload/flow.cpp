@@ -1,8 +1,9 @@
 #include "media_upload/flow.h"
 
-#include "gateway/api_origins.h"
+#include "gateway/api/api_origins.h"
 #include "media_upload/registry.h"
 #include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::media_upload {
 
@@ -45,7 +46,7 @@ Expected<UploadAnswer, std::string> upload_via_presign(const ResolvedUpload& upl
                                                        const std::string& api_base, const std::string& token,
                                                        const UploadHooks& hooks, const rt::CancelToken& cancel) {
   const auto cancelled = [] { return make_unexpected(std::string(kCancelledText)); };
-  if (is_blank(token)) return make_unexpected(std::string(kNoCredential));
+  if (rt::is_blank(token)) return make_unexpected(std::string(kNoCredential));
   if (cancel.is_cancelled()) return cancelled();
   const std::string base = trim_api_base(api_base);
 

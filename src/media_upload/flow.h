@@ -10,8 +10,8 @@
 #include <string>
 
 #include "framework/invoke.h"
-#include "gateway/state.h"
-#include "gateway/url_policy.h"
+#include "gateway/api/state.h"
+#include "gateway/url/url_policy.h"
 #include "media_upload/api_calls.h"
 #include "media_upload/hooks.h"
 #include "media_upload/sources.h"

@@ -1,7 +1,7 @@
 #include "media_upload/hooks.h"
 
-#include "local_files/utf8.h"
 #include "media_upload/registry.h"
+#include "runtime/text.h"
 
 namespace nuvra::media_upload {
 
@@ -46,7 +46,7 @@ Expected<std::optional<std::string>, std::string> UploadHooks::request_bearer(co
   auto end = receiver.wait(cancel, deadline, bearer);
   remove_bearer_waiter(*registry, upload_id);
   if (end == BearerWaitEnd::Cancelled) return make_unexpected(std::string(kCancelledText));
-  if (end != BearerWaitEnd::Received || is_blank(bearer)) return std::optional<std::string>{};
+  if (end != BearerWaitEnd::Received || rt::is_blank(bearer)) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(bearer));
 }
 
@@ -58,7 +58,5 @@ Expected<std::string, std::string> await_bearer_or_cancel(const UploadHooks& hoo
   if (*got) return std::move(**got);
   return start_token;
 }
-
-bool is_blank(std::string_view text) { return local_files::utf8::is_blank(text); }
 
 }  // namespace nuvra::media_upload

@@ -62,7 +62,4 @@ struct UploadHooks {
 Expected<std::string, std::string> await_bearer_or_cancel(const UploadHooks& hooks, const rt::CancelToken& cancel,
                                                           const std::string& start_token);
 
-// Empty or made only of Unicode white space.
-bool is_blank(std::string_view text);
-
 }  // namespace nuvra::media_upload

@@ -114,12 +114,5 @@ TEST(UploadHooks, AFailedSendEndsWithoutBearerAndLeavesTheWaiter) {
   EXPECT_FALSE(provide_bearer(*reg, "f", "x"));  // nobody listens any more
 }
 
-TEST(Blanks, OnlyUnicodeWhiteSpaceIsBlank) {
-  EXPECT_TRUE(is_blank(""));
-  EXPECT_TRUE(is_blank(" \t\r\n\u00a0\u2028\u2029\u205f\u1680\u3000"));
-  EXPECT_FALSE(is_blank("\u200b"));  // zero width space is not White_Space
-  EXPECT_FALSE(is_blank(" x "));
-}
-
 }  // namespace
 }  // namespace nuvra::media_upload

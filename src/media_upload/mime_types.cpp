@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "runtime/text.h"
+
 namespace nuvra::media_upload {
 
 namespace {
@@ -98,41 +100,9 @@ std::string content_type_for_name(std::string_view file_name) {
   auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return kOctetStream;
   auto ext = file_name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return kOctetStream;
+  if (!rt::is_valid_utf8(ext)) return kOctetStream;
   auto type = mime_type_for_extension(ext);
   return type ? std::string(*type) : std::string(kOctetStream);
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = b(i);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      unsigned char cc = b(i + k);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace nuvra::media_upload

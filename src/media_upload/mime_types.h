@@ -20,6 +20,4 @@ std::optional<std::string_view> mime_type_for_extension(std::string_view extensi
 // UTF-8 or one the table does not know.
 std::string content_type_for_name(std::string_view file_name);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace nuvra::media_upload

@@ -1,8 +1,9 @@
 #include "media_upload/multipart_upload.h"
 
-#include "gateway/api_origins.h"
+#include "gateway/api/api_origins.h"
 #include "media_upload/multipart.h"
 #include "media_upload/sources.h"
+#include "runtime/text.h"
 
 namespace nuvra::media_upload {
 
@@ -22,7 +23,7 @@ Expected<std::optional<UploadAnswer>, std::string> upload_file_multipart(fw::App
                                                                          const MultipartUpload& req) {
   auto snapshot = gateway::snapshot_api_origins(origins);
   if (!snapshot) return make_unexpected(snapshot.error());
-  if (is_blank(req.token)) return make_unexpected(std::string(kNoCredential));
+  if (rt::is_blank(req.token)) return make_unexpected(std::string(kNoCredential));
   auto request = prepare_api_request(*snapshot, "POST", req.url, req.token);
   if (!request) return make_unexpected(request.error());
   auto path = pick_one_file(app);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "framework/app.h"
-#include "gateway/state.h"
+#include "gateway/api/state.h"
 #include "media_upload/api_calls.h"
 #include "runtime/expected.h"
 

@@ -4,8 +4,8 @@
 
 #include "framework/command_error.h"
 #include "local_files/registry.h"
-#include "local_files/utf8.h"
 #include "media_upload/mime_types.h"
+#include "runtime/text.h"
 
 namespace nuvra::media_upload {
 
@@ -34,7 +34,7 @@ namespace {
 std::string upload_name(const fs::path& path) {
   auto name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return "upload.bin";
-  return local_files::utf8::lossy(name);
+  return rt::utf8_lossy(name);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "framework/app.h"
-#include "gateway/api_origins.h"
-#include "gateway/guarded_download.h"
-#include "gateway/http_client.h"
+#include "gateway/api/api_origins.h"
+#include "gateway/download/guarded_download.h"
+#include "gateway/http/http_client.h"
 #include "native_media/commands.h"
 #include "native_media/display_copy.h"
 #include "native_media/image_cache.h"

@@ -14,10 +14,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "gateway/text.h"
 #include "native_media/image_format.h"
 #include "native_media/service.h"
 #include "native_media/vips_codec.h"
+#include "runtime/text.h"
 
 namespace nuvra::native_media {
 
@@ -101,7 +101,7 @@ fw::Json serialize_display_image(const DisplayImage& image) {
 
 bool is_image_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
-  std::string t = gateway::ascii_lowercase(gateway::trim_unicode_whitespace(*content_type));
+  std::string t = rt::ascii_lowercase(rt::trim_unicode_whitespace(*content_type));
   return t.starts_with("image/");
 }
 

@@ -10,8 +10,8 @@
 #include <unordered_map>
 
 #include "native_media/service.h"
-#include "native_media/strict_json.h"
 #include "runtime/runtime.h"
+#include "runtime/text.h"
 
 namespace nuvra::native_media {
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool names_key(std::string_view name) {
-  return name.size() >= 64 && is_media_key(name.substr(0, 64)) && valid_utf8(name);
+  return name.size() >= 64 && is_media_key(name.substr(0, 64)) && rt::is_valid_utf8(name);
 }
 
 void delete_files(const KeyUsage& u) {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <utility>
 
-#include "gateway/text.h"
 #include "native_media/tools.h"
 #include "runtime/child_process.h"
+#include "runtime/text.h"
 
 namespace nuvra::native_media {
 
@@ -53,7 +53,7 @@ struct ProgressQueue {
   }
 };
 
-std::string_view trim(std::string_view s) { return gateway::trim_unicode_whitespace(s); }
+std::string_view trim(std::string_view s) { return rt::trim_unicode_whitespace(s); }
 
 // The keys of FFmpeg's "-progress" blocks. Other lines with "=" are errors
 // (an option or filter expression quoted in the message).
@@ -72,17 +72,6 @@ bool is_progress_key(std::string_view key) {
     return true;
   }
   return false;
-}
-
-// The first `n` characters of valid UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return s.substr(0, std::min(i, s.size()));
 }
 
 // Drops an incomplete UTF-8 sequence cut off at the end of `s`.
@@ -169,7 +158,7 @@ std::string read_ffmpeg_stderr(int fd, const std::function<void(double)>& send_p
     // After a line that is not UTF-8 nothing more is kept, but the pipe is
     // still read to its end and progress still counts, so FFmpeg never
     // blocks on a full pipe or looks stalled.
-    if (!gateway::is_valid_utf8(line)) {
+    if (!rt::is_valid_utf8(line)) {
       collecting = false;
       return;
     }
@@ -349,7 +338,7 @@ FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std
       forward();
       if (!status) return FfmpegRunOutcome::failed("FFmpeg process failed: " + status.error());
       if (status->success()) return FfmpegRunOutcome::finished();
-      if (!err_text->empty()) return FfmpegRunOutcome::failed(first_chars(*err_text, kFailureTextChars));
+      if (!err_text->empty()) return FfmpegRunOutcome::failed(rt::first_chars(*err_text, kFailureTextChars));
       return FfmpegRunOutcome::failed("FFmpeg exited with " + status->describe());
     }
     if (Clock::now() - advanced_at >= stall_limit) {

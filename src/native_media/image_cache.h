@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/url.h"
+#include "gateway/url/url.h"
 
 namespace nuvra::native_media {
 

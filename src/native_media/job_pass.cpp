@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "gateway/api_origins.h"
-#include "gateway/guarded_download.h"
-#include "local_files/paths.h"
+#include "gateway/api/api_origins.h"
+#include "gateway/download/guarded_download.h"
+#include "local_files/io/paths.h"
 #include "native_media/analysis.h"
 #include "native_media/proxy.h"
 #include "native_media/service.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/http_client.h"
-#include "gateway/url_policy.h"
+#include "gateway/http/http_client.h"
+#include "gateway/url/url_policy.h"
 #include "native_media/entries.h"
 #include "native_media/probe.h"
 #include "runtime/expected.h"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <new>
 
-#include "local_files/paths.h"
+#include "local_files/io/paths.h"
 
 namespace nuvra::native_media {
 

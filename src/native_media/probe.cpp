@@ -6,27 +6,16 @@
 #include <optional>
 
 #include "framework/json.h"
-#include "gateway/text.h"
 #include "native_media/tools.h"
 #include "runtime/child_process.h"
 #include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::native_media {
 
 namespace {
 
 constexpr std::size_t kProbeErrorChars = 300;
-
-// The first `n` characters of valid UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
 
 // A JSON number, or a decimal text ("12.5", " -90 "); anything else: nothing.
 std::optional<double> number_of(const fw::Json& obj, const char* key) {
@@ -36,7 +25,7 @@ std::optional<double> number_of(const fw::Json& obj, const char* key) {
   if (it->is_number()) return it->get<double>();
   if (!it->is_string()) return std::nullopt;
   const auto& text = it->get_ref<const std::string&>();
-  std::string_view t = gateway::trim_unicode_whitespace(text);
+  std::string_view t = rt::trim_unicode_whitespace(text);
   if (!t.empty() && t.front() == '+') {
     t.remove_prefix(1);
     if (!t.empty() && t.front() == '-') return std::nullopt;
@@ -146,10 +135,10 @@ Expected<MediaProbe, std::string> probe_media_file(const std::filesystem::path& 
     return make_unexpected("ffprobe timed out after " + std::to_string(time_limit.count() / 1000) + " s");
   }
   if (!run->status.success()) {
-    std::string err = without_source_whitelist(gateway::utf8_lossy(run->err));
-    return make_unexpected("ffprobe failed: " + first_chars(gateway::trim_unicode_whitespace(err), kProbeErrorChars));
+    std::string err = without_source_whitelist(rt::utf8_lossy(run->err));
+    return make_unexpected("ffprobe failed: " + rt::first_chars(rt::trim_unicode_whitespace(err), kProbeErrorChars));
   }
-  return parse_probe_output(gateway::utf8_lossy(run->out));
+  return parse_probe_output(rt::utf8_lossy(run->out));
 }
 
 }  // namespace nuvra::native_media

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "framework/command_error.h"
-#include "gateway/url.h"
+#include "gateway/url/url.h"
 #include "runtime/expected.h"
 
 namespace nuvra::fw {

@@ -6,7 +6,7 @@
 
 #include "framework/app.h"
 #include "native_media/eviction.h"
-#include "native_media/strict_json.h"
+#include "runtime/text.h"
 
 namespace nuvra::native_media {
 
@@ -132,7 +132,7 @@ std::optional<std::string> cache_path_to_key(const fs::path& root, const fs::pat
   std::vector<std::string> rest;
   for (; i != p.end(); ++i) rest.push_back(i->string());
   if (rest.size() != 2 || rest[0].empty() || rest[1].empty()) return std::nullopt;
-  if (!valid_utf8(rest[0]) || !valid_utf8(rest[1])) return std::nullopt;
+  if (!rt::is_valid_utf8(rest[0]) || !rt::is_valid_utf8(rest[1])) return std::nullopt;
   std::string folder = rest[0];
   if (folder == "analysis") {
     folder = "thumbs";

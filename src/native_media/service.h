@@ -17,7 +17,7 @@
 
 #include "framework/command_error.h"
 #include "framework/json.h"
-#include "gateway/url.h"
+#include "gateway/url/url.h"
 #include "native_media/entries.h"
 #include "native_media/state.h"
 #include "runtime/expected.h"

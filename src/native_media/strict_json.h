@@ -14,6 +14,4 @@ std::optional<fw::Json> parse_strict_json(std::string_view text);
 // A non-negative integer token that fits the bound (no fraction, no exponent).
 std::optional<std::uint64_t> json_unsigned(const fw::Json& v, std::uint64_t max);
 
-bool valid_utf8(std::string_view s);
-
 }  // namespace nuvra::native_media

@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "gateway/text.h"
 #include "runtime/child_process.h"
+#include "runtime/text.h"
 
 namespace nuvra::render {
 
@@ -51,17 +51,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// The first `n` code points of valid UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, seen = 0;
-  while (i < s.size() && seen < n) {
-    unsigned char c = s[i];
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++seen;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
 }
 
 template <class Fn>
@@ -129,8 +118,8 @@ Expected<FfmpegOutput, std::string> run_ffmpeg_with_timeout(const std::string& f
   if (!run) return make_unexpected("FFmpeg could not start: " + run.error());
   if (run->timed_out) return make_unexpected(std::string(kProbeTimedOut));
   FfmpegOutput out;
-  out.out = gateway::utf8_lossy(run->out);
-  out.err = gateway::utf8_lossy(run->err);
+  out.out = rt::utf8_lossy(run->out);
+  out.err = rt::utf8_lossy(run->err);
   out.success = run->status.success();
   return out;
 }
@@ -185,7 +174,7 @@ EncoderCapability probe_encoder(std::string_view encoders_output, const KnownEnc
   } else if (run->success) {
     c.usable = true;
   } else {
-    auto why = first_chars(trim(run->err), kDiagnosticChars);
+    auto why = rt::first_chars(trim(run->err), kDiagnosticChars);
     c.diagnostic = why.empty() ? std::string("Encoder could not initialize") : why;
   }
   return c;

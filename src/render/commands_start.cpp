@@ -5,12 +5,12 @@
 #include <filesystem>
 
 #include "framework/app.h"
-#include "gateway/api_origins.h"
+#include "framework/json_text.h"
+#include "gateway/api/api_origins.h"
 #include "local_files/dialogs.h"
 #include "render/commands.h"
 #include "render/export_options.h"
 #include "render/job_thread.h"
-#include "render/json_text.h"
 #include "render/runtime_resources.h"
 #include "render/start.h"
 #include "render/state.h"
@@ -76,7 +76,7 @@ void render_start(fw::CommandCall& call) {
   if (!profile) return call.reject_text(profile.error());
 
   fw::Json snapshot = call.json("snapshot");
-  if (compact_json_size(snapshot) > kMaxSnapshotBytes) {
+  if (fw::compact_json_size(snapshot) > kMaxSnapshotBytes) {
     return call.reject_text("The timeline is too large to export.");
   }
   auto duration = snapshot_duration(snapshot);

@@ -3,12 +3,13 @@
 #include <sys/stat.h>
 
 #include "framework/app.h"
-#include "local_files/paths.h"
+#include "local_files/io/paths.h"
 #include "local_files/registry.h"
 #include "render/commands.h"
 #include "render/state.h"
 #include "runtime/runtime.h"
 #include "runtime/secret.h"
+#include "runtime/text.h"
 
 namespace nuvra::render {
 
@@ -23,26 +24,6 @@ constexpr const char* kCouldNotOpen = "Could not open the exported file.";
 constexpr const char* kCouldNotShow = "Could not show the exported file.";
 
 std::shared_ptr<RenderJobs> jobs_of(fw::CommandCall& call) { return call.app().state().get<RenderJobs>(); }
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// True when the text holds something besides Unicode white space.
-bool has_content(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + n > s.size()) return true;
-    char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (!is_space(cp)) return true;
-    i += n;
-  }
-  return false;
-}
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -86,7 +67,7 @@ void render_provide_bearer(fw::CommandCall& call) {
     rt::wipe_secret(bearer);
     call.resolve(false);
   };
-  if (!has_content(bearer)) return refuse();
+  if (rt::is_blank(bearer)) return refuse();
   auto state = jobs_of(call);
   if (!state) return refuse();
   auto jobs = state->jobs.lock();

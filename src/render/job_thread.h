@@ -8,7 +8,7 @@
 #include <string>
 
 #include "framework/json.h"
-#include "gateway/state.h"
+#include "gateway/api/state.h"
 #include "render/export_options.h"
 #include "render/job.h"
 

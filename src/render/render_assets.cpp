@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "gateway/api_request.h"
-#include "gateway/http_client.h"
+#include "gateway/api/api_request.h"
+#include "gateway/http/http_client.h"
 #include "render/prepare_watch.h"
 #include "render/start.h"
 #include "render/timeline_walk.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "framework/json.h"
-#include "gateway/state.h"
-#include "gateway/url.h"
+#include "gateway/api/state.h"
+#include "gateway/url/url.h"
 #include "runtime/expected.h"
 
 namespace nuvra::render {

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "gateway/text.h"
-#include "gateway/url.h"
-#include "gateway/url_policy.h"
+#include "gateway/url/url.h"
+#include "gateway/url/url_policy.h"
+#include "runtime/text.h"
 
 namespace nuvra::render {
 
@@ -55,8 +55,8 @@ std::optional<std::string> lowercase_extension(const std::filesystem::path& path
   auto dot = fname.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   auto ext = fname.substr(dot + 1);
-  if (!gateway::is_valid_utf8(ext)) return std::nullopt;
-  return gateway::ascii_lowercase(ext);
+  if (!rt::is_valid_utf8(ext)) return std::nullopt;
+  return rt::ascii_lowercase(ext);
 }
 
 bool destination_taken(const std::filesystem::path& path) {

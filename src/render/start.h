@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "framework/json.h"
-#include "gateway/state.h"
+#include "gateway/api/state.h"
 
 namespace nuvra::render {
 

@@ -16,10 +16,10 @@
 #include <system_error>
 #include <thread>
 
-#include "gateway/text.h"
-#include "render/json_text.h"
+#include "framework/json_text.h"
 #include "render/worker_events.h"
 #include "runtime/child_process.h"
+#include "runtime/text.h"
 
 namespace nuvra::render {
 
@@ -161,18 +161,7 @@ std::string collect_stderr(int fd) {
     if (kept.size() < kWorkerStderrKeep) kept.append(buf, std::min<std::size_t>(n, kWorkerStderrKeep - kept.size()));
   }
   ::close(fd);
-  return gateway::utf8_lossy(kept);
-}
-
-// The first `n` characters of a valid UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = s[i];
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return s.substr(0, std::min(i, s.size()));
+  return rt::utf8_lossy(kept);
 }
 
 bool path_exists(const std::string& p) {
@@ -189,7 +178,7 @@ Expected<bool, int> exited_unreaped(pid_t pid) {
   }
 }
 
-bool is_utf8_path(const fs::path& p) { return gateway::is_valid_utf8(p.native()); }
+bool is_utf8_path(const fs::path& p) { return rt::is_valid_utf8(p.native()); }
 
 }  // namespace
 
@@ -205,12 +194,12 @@ Expected<std::string, std::string> worker_start_line(const fw::Json& input_props
                                                      const std::optional<ExportOptions>& options,
                                                      const std::string& output_path,
                                                      const PreparedRenderAssets* assets) {
-  if (!gateway::is_valid_utf8(output_path)) return make_unexpected(std::string(kCouldNotStart));
+  if (!rt::is_valid_utf8(output_path)) return make_unexpected(std::string(kCouldNotStart));
   auto text = [](const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
   // Members in ascending byte order, the snapshot's objects included; the
   // snapshot is written straight into the line, never copied whole.
   std::string line;
-  line.reserve(compact_json_size(input_props) + 4096);
+  line.reserve(fw::compact_json_size(input_props) + 4096);
   line += "{\"job\":{";
   if (assets) {
     if (!is_utf8_path(assets->folder())) return make_unexpected(std::string(kCouldNotStart));
@@ -222,7 +211,7 @@ Expected<std::string, std::string> worker_start_line(const fw::Json& input_props
     line += "\"assetDirectory\":" + text(assets->folder().string()) + ",\"assets\":" + text(list) + ",";
   }
   line += "\"encoder\":" + text(encoder) + ",\"inputProps\":";
-  append_sorted_json(line, input_props);
+  fw::append_sorted_json(line, input_props);
   if (options) line += ",\"options\":" + text(nlohmann::json(export_options_json(*options)));
   line += ",\"outputPath\":" + text(output_path) + "},\"type\":\"start\"}\n";
   return line;
@@ -354,9 +343,9 @@ void run_render_worker(const WorkerRun& run) {
   }
   std::string message = output_exists ? "The renderer stopped after creating an output. Check the file before retrying."
                                       : "The renderer stopped before completing the export.";
-  auto tail = first_chars(err_text, kWorkerStderrChars);
+  auto tail = rt::first_chars(err_text, kWorkerStderrChars);
   if (!tail.empty()) message += " " + tail;
-  fail_render_job(**j, gateway::trim_unicode_whitespace(message));
+  fail_render_job(**j, rt::trim_unicode_whitespace(message));
 }
 
 }  // namespace nuvra::render

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::render {
 
@@ -49,17 +50,6 @@ std::optional<std::string> req_text(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string first_chars(std::string_view s, std::size_t n) {
-  // Counts code points; the text came from a JSON string, so it is valid UTF-8.
-  std::size_t i = 0, seen = 0;
-  while (i < s.size() && seen < n) {
-    unsigned char c = s[i];
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++seen;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
 }
 
 std::vector<std::string_view> components(std::string_view p, bool& absolute) {
@@ -188,7 +178,7 @@ void apply_worker_event(RenderJob& job, const WorkerEvent& event, std::string_vi
   std::visit(Overload{
                  [&](const ErrorEvent& e) {
                    job.phase = kPhaseError;
-                   job.error = first_chars(e.message, kMaxWorkerErrorChars);
+                   job.error = rt::first_chars(e.message, kMaxWorkerErrorChars);
                  },
                  [&](const CancelledEvent&) { job.phase = kPhaseCancelled; },
                  [&](const ProgressEvent& e) {

@@ -5,6 +5,8 @@
 #include <random>
 #include <utility>
 
+#include "runtime/text.h"
+
 namespace nuvra::rt {
 
 namespace {
@@ -348,10 +350,7 @@ std::optional<Json> read_top_level_scalar(std::string_view text, std::string_vie
 
 std::string text_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  // Back to the start of a character (continuation bytes are 10xxxxxx).
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "\u2026";
+  return std::string(utf8_prefix(text, max_bytes)) + "\u2026";
 }
 
 }  // namespace nuvra::rt

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "gateway/url.h"
+#include "gateway/url/url.h"
 #include "local_files/registry.h"
 #include "runtime/json_reader.h"
 #include "shell/window_routines.h"

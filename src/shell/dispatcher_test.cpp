@@ -6,14 +6,14 @@
 #include <set>
 
 #include "framework/compiled.h"
-#include "gateway/state.h"
+#include "gateway/api/state.h"
 #include "local_files/state.h"
 #include "shell/app_main.h"
 #include "shell/command_table.h"
 #include "support/app_harness.h"
 #include "support/https_server.h"
-#include "support/test_ca.h"
 #include "support/test_bundle.h"
+#include "support/test_ca.h"
 
 namespace nuvra::shell {
 namespace {

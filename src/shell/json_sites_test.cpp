@@ -10,7 +10,7 @@
 
 #include "framework/plugins.h"
 #include "framework/updater.h"
-#include "gateway/credential_record.h"
+#include "gateway/credentials/credential_record.h"
 #include "local_files/record.h"
 #include "media_upload/upload_bytes_args.h"
 #include "native_media/probe.h"

@@ -6,15 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/text.h"
+
 namespace nuvra::platform::linux_gtk {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Modifier words, in the order GTK writes them.
 enum Mod { kCtrl = 1, kShift = 2, kAlt = 4, kSuper = 8 };
@@ -39,7 +35,7 @@ std::string key_name(const std::string& key) {
       {"period", "period"},       {"slash", "slash"},      {"backslash", "backslash"}, {"semicolon", "semicolon"},
       {"quote", "apostrophe"},    {"backquote", "grave"},
   }};
-  std::string l = lower(key);
+  std::string l = rt::ascii_lowercase(key);
   if (l.empty()) return {};
   for (const auto& [from, to] : kNames) {
     if (l == from) return std::string(to);
@@ -83,7 +79,7 @@ Expected<std::string, std::string> to_gtk_accelerator(std::string_view accelerat
   int mods = 0;
   std::string key;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::string word = lower(parts[i]);
+    std::string word = rt::ascii_lowercase(parts[i]);
     while (!word.empty() && word.front() == ' ') word.erase(word.begin());
     while (!word.empty() && word.back() == ' ') word.pop_back();
     bool last = i + 1 == parts.size();

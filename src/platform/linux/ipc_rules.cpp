@@ -3,26 +3,14 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <vector>
+
+#include "runtime/text.h"
 
 namespace nuvra::platform::linux_gtk {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -42,19 +30,8 @@ std::optional<std::string> command_from_ipc_uri(std::string_view uri) {
   if (uri.substr(0, kIpcBase.size()) != kIpcBase) return std::nullopt;
   auto enc = uri.substr(kIpcBase.size());
   if (enc.empty() || enc.find_first_of("?#/") != std::string_view::npos) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < enc.size(); ++i) {
-    if (enc[i] != '%') {
-      out += enc[i];
-      continue;
-    }
-    if (i + 2 >= enc.size()) return std::nullopt;
-    int hi = hex_value(enc[i + 1]), lo = hex_value(enc[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += char(hi * 16 + lo);
-    i += 2;
-  }
-  if (out.empty() || out.find('\0') != std::string::npos) return std::nullopt;
+  auto out = rt::percent_decode_strict(enc);
+  if (!out || out->empty() || out->find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 
@@ -63,12 +40,14 @@ Headers page_headers(const Headers& all, std::string_view names) {
   std::size_t pos = 0;
   while (pos <= names.size()) {
     auto comma = names.find(',', pos);
-    auto name = lower(trim(names.substr(pos, comma == std::string_view::npos ? names.npos : comma - pos)));
+    auto piece = names.substr(pos, comma == std::string_view::npos ? names.npos : comma - pos);
+    auto name = rt::ascii_lowercase(trim(piece));
     if (!name.empty()) {
-      bool seen = std::any_of(out.begin(), out.end(), [&](const Header& h) { return lower(h.name) == name; });
+      bool seen =
+          std::any_of(out.begin(), out.end(), [&](const Header& h) { return rt::ascii_lowercase(h.name) == name; });
       if (!seen) {
         for (const auto& h : all) {
-          if (lower(h.name) == name) out.push_back({name, h.value});
+          if (rt::ascii_lowercase(h.name) == name) out.push_back({name, h.value});
         }
       }
     }
@@ -102,7 +81,7 @@ std::string add_policy_source(std::string_view policy, std::string_view directiv
       auto name = part.substr(0, part.find(' '));
       if (!out.empty()) out += "; ";
       out += part;
-      if (lower(name) == lower(directive)) {
+      if (rt::ascii_lowercase(name) == rt::ascii_lowercase(directive)) {
         out += " ";
         out += source;
         found = true;

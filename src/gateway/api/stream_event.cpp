@@ -1,0 +1,85 @@
+// api_event_stream's run: an event-stream answer is parsed here and each
+// completed event goes to the page as {"event","data","id"}; any other
+// answer resolves with its body (at most 1 MiB).
+#include "framework/json_text.h"
+#include "gateway/api/api_response.h"
+#include "gateway/api/event_stream.h"
+#include "gateway/api/stream_result.h"
+#include "gateway/api/stream_runs.h"
+#include "gateway/download/guarded_download.h"
+#include "runtime/text.h"
+
+namespace nuvra::gateway {
+
+namespace {
+
+constexpr std::uint64_t kMaxPlainBody = 1u << 20;
+
+// {"event","data","id"} written as text at the end of the batch: an
+// fw::Json, or even a string, per event would cost several times the parse.
+void append_event_message(platform::ChannelBatch& batch, const StreamEventView& e) {
+  fw::JsonObjectText o(batch.text());
+  o.string("event", e.type).string("data", e.data);
+  if (e.id) {
+    o.string("id", *e.id);
+  } else {
+    o.null("id");
+  }
+  o.close();
+  batch.end_message();
+}
+
+}  // namespace
+
+bool is_event_stream_answer(std::uint16_t status, const http::HeaderList& headers) {
+  if (status < 200 || status > 299) return false;
+  const std::string* ct = http::find_header(headers, "content-type");
+  if (!ct) return false;
+  for (char c : *ct) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+  }
+  std::string_view v = *ct;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  return v.substr(0, 17) == "text/event-stream";
+}
+
+Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::Channel& channel,
+                                                      const rt::CancelToken& cancel) {
+  req.request.cancel = cancel;
+  auto response = req.client->send(std::move(req.request));
+  if (!response) return stream_failure(response.error());
+  const std::uint16_t status = response->status();
+  const HeaderMap kept = collect_response_headers(response->headers());
+
+  if (!is_event_stream_answer(status, response->headers())) {
+    // Raced against the cancel like a stream: a silent server must not hold
+    // the call open.
+    auto body = read_body_limited(std::move(*response), kMaxPlainBody);
+    if (!body) {
+      if (cancel.is_cancelled()) return stream_result(status, kept, true);
+      return make_unexpected(body.error());
+    }
+    const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+    return stream_result(status, kept, false, rt::utf8_lossy(text));
+  }
+
+  EventStreamParser parser;
+  // A chunk's messages leave together once the whole chunk parsed: a chunk
+  // with a line over the bound sends none of them.
+  platform::ChannelBatch messages;
+  for (;;) {
+    auto chunk = response->next_chunk();
+    if (!chunk) return stream_failure(chunk.error(), status, kept);
+    if (!*chunk) return stream_result(status, kept, false);  // an unclosed event is dropped
+    messages.clear();
+    auto fed = parser.feed_each(**chunk, [&](const StreamEventView& e) {
+      append_event_message(messages, e);
+      return true;
+    });
+    if (!fed) return make_unexpected(fw::CommandError::make("too_large", "event stream line too long"));
+    if (!messages.empty() && !channel.send_batch(messages)) return stream_result(status, kept, true);
+  }
+}
+
+}  // namespace nuvra::gateway

@@ -1,0 +1,56 @@
+// The running phase of the three stream commands: send the built request,
+// then hand the answer to the page's channel as it arrives, racing the
+// stream's cancel signal at every wait. Argument reading, the request and
+// the registration of the stream id stay with the commands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "framework/command_error.h"
+#include "framework/invoke.h"
+#include "framework/json.h"
+#include "gateway/api/api_request.h"
+#include "gateway/http/http_client.h"
+#include "runtime/cancel.h"
+#include "runtime/expected.h"
+#include "runtime/utf8.h"
+
+namespace nuvra::gateway {
+
+// api_stream: the answer's status, or 499 when cancelled; plain-sentence
+// failures ("HTTP 401: <body>", the HTTP client's texts).
+inline constexpr std::uint16_t kStreamCancelledStatus = 499;
+Expected<std::uint16_t, std::string> run_data_stream(ApiRequest req, const fw::Channel& channel,
+                                                     const rt::CancelToken* cancel);
+
+// api_event_stream: {"status","headers"[,"body"],"cancelled"}.
+Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::Channel& channel,
+                                                      const rt::CancelToken& cancel);
+
+// api_text_stream: {"status","headers","cancelled"}.
+Expected<fw::Json, fw::CommandError> run_text_stream(ApiRequest req, const fw::Channel& channel,
+                                                     const rt::CancelToken& cancel);
+
+// A 2xx answer whose first content-type value, without leading blanks, is
+// visible ASCII beginning with "text/event-stream" (case-sensitive).
+bool is_event_stream_answer(std::uint16_t status, const http::HeaderList& headers);
+
+// The body decoder of a text stream: rt::Utf8Decoder under a bound on the
+// whole body (16 MiB; a body of exactly the bound passes).
+class TextStreamDecoder {
+ public:
+  static constexpr std::uint64_t kMaxBodyBytes = 16u * 1024 * 1024;
+
+  // Appends the text the chunk completes; false, with nothing decoded, when
+  // the chunk takes the body over the bound.
+  bool decode(std::string_view chunk, std::string& out);
+  void finish(std::string& out) { utf8_.finish(out); }
+  std::uint64_t received_bytes() const { return received_; }
+
+ private:
+  rt::Utf8Decoder utf8_;
+  std::uint64_t received_ = 0;
+};
+
+}  // namespace nuvra::gateway

@@ -1,0 +1,45 @@
+// download_to_file: the guarded download streamed into a temporary part file
+// next to the target, flushed to disk and renamed onto the target only when
+// the whole body has arrived. On any failure the part file is removed and
+// the target is left as it was. Memory stays at one chunk plus the 256 KiB
+// write buffer, whatever the size of the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/command_error.h"
+#include "gateway/url/url_policy.h"
+#include "local_files/io/open_folder.h"
+#include "runtime/cancel.h"
+#include "runtime/expected.h"
+
+namespace nuvra::gateway {
+
+inline constexpr std::uint64_t kDownloadLimit = 4294967296ull;  // 4 GiB
+inline constexpr std::size_t kDownloadBuffer = 262144;          // 256 KiB
+
+// A failed download in both of the forms callers answer with.
+struct DownloadError {
+  // For code-and-message answers (saving into a folder): the guarded
+  // download's error, too_large, io "could not write the file", or io with
+  // the system's text for the part file and the rename.
+  fw::CommandError error;
+  // For download_url: "download failed: " and the message, or the system's
+  // text alone for the part file, the last write and the rename.
+  std::string text;
+};
+
+Expected<void, DownloadError> download_to_file(std::string_view url, const UrlPolicy& policy,
+                                               const std::filesystem::path& target,
+                                               std::optional<rt::CancelToken> cancel = std::nullopt);
+// The same into `name` inside a folder already open: the part file and the
+// rename stay in that folder whatever happens to its path meanwhile.
+Expected<void, DownloadError> download_to_file(std::string_view url, const UrlPolicy& policy,
+                                               const local_files::OpenFolder& folder, const std::string& name,
+                                               std::optional<rt::CancelToken> cancel = std::nullopt);
+
+}  // namespace nuvra::gateway

@@ -1,0 +1,239 @@
+// The caller's side of the HTTP client: send(), the Response reader, header
+// checks, and the two shared clients.
+#include "gateway/http/http_client.h"
+
+#include <cstdlib>
+
+#include "gateway/http/http_internal.h"
+
+namespace nuvra::gateway::http {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+std::uint16_t port_of(const url::Url& u) {
+  if (u.port) return *u.port;
+  return url::default_port(u.scheme).value_or(0);
+}
+
+bool same_origin(const url::Url& a, const url::Url& b) {
+  return a.scheme == b.scheme && a.host == b.host && port_of(a) == port_of(b);
+}
+
+RequestError cancelled_error() { return RequestError{ErrorKind::Cancelled, "the request was cancelled", 0}; }
+
+// Wakes the waiters of `t` and asks the engine to stop its transfer.
+void abort_transfer(const std::shared_ptr<HttpClient::Engine>& engine, const std::shared_ptr<Transfer>& t) {
+  t->abort.store(true);
+  t->cv.notify_all();
+  if (!engine->post(HttpClient::Engine::Op::Abort, t)) complete_transfer(*t, cancelled_error());
+}
+
+}  // namespace
+
+const std::string* find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < n.size() && same; ++i) same = ascii_lower(n[i]) == ascii_lower(name[i]);
+    if (same) return &v;
+  }
+  return nullptr;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+// ---- Response ----------------------------------------------------------------
+
+struct Response::Reader {
+  std::shared_ptr<HttpClient::Engine> engine;
+  std::shared_ptr<Transfer> t;
+  rt::CancelRegistration on_token;  // the request's token aborts the transfer
+};
+
+Response::Response(std::unique_ptr<Reader> r) : r_(std::move(r)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    r_ = std::move(o.r_);
+  }
+  return *this;
+}
+Response::~Response() { cancel(); }
+
+std::uint16_t Response::status() const { return r_->t->status; }
+const HeaderList& Response::headers() const { return r_->t->headers; }
+std::optional<std::uint64_t> Response::content_length() const { return r_->t->length; }
+const url::Url& Response::url() const { return r_->t->final_url; }
+
+void Response::cancel() {
+  if (!r_) return;
+  r_->on_token.reset();
+  bool done;
+  {
+    std::lock_guard lk(r_->t->mu);
+    done = r_->t->finished;
+  }
+  if (!done) abort_transfer(r_->engine, r_->t);
+}
+
+Expected<std::optional<std::string>, RequestError> Response::next_chunk(const rt::CancelToken* also) {
+  if (!r_) return make_unexpected(cancelled_error());
+  Transfer& t = *r_->t;
+  rt::CancelRegistration wake;
+  if (also) {
+    // The reader sleeps on t.cv or, while it drives, in curl_multi_poll.
+    wake = also->on_cancel([tp = r_->t.get(), engine = r_->engine.get()] {
+      {
+        std::lock_guard lk(tp->mu);
+        tp->cv.notify_all();
+      }
+      engine->wake_driver();
+    });
+  }
+  const std::optional<rt::CancelToken>& token = t.req.cancel;
+  auto cancelled = [&] { return t.abort.load() || (token && token->is_cancelled()) || (also && also->is_cancelled()); };
+  std::optional<std::string> chunk;
+  bool resume = false;
+  r_->engine->await(t, [&] { return !t.chunks.empty() || t.finished || cancelled(); });
+  {
+    std::unique_lock lk(t.mu);
+    if (cancelled()) {
+      lk.unlock();
+      wake.reset();
+      cancel();
+      return make_unexpected(cancelled_error());
+    }
+    if (!t.chunks.empty()) {
+      chunk = std::move(t.chunks.front());
+      t.chunks.pop_front();
+      t.buffered -= chunk->size();
+      if (t.paused && !t.resume_asked && t.buffered < kResumeBelow) {
+        t.resume_asked = true;
+        resume = true;
+      }
+    } else if (t.error) {
+      return make_unexpected(*t.error);
+    }
+  }
+  if (resume) r_->engine->post(HttpClient::Engine::Op::Resume, r_->t);
+  return chunk;
+}
+
+// ---- HttpClient --------------------------------------------------------------
+
+HttpClient::HttpClient(ClientOptions options) : engine_(std::make_shared<Engine>(std::move(options))) {}
+
+HttpClient::~HttpClient() { engine_->stop(); }
+
+const ClientOptions& HttpClient::options() const { return engine_->opts; }
+
+Expected<Response, RequestError> HttpClient::send(Request request) {
+  if (!engine_->init_error.empty()) {
+    return make_unexpected(RequestError{ErrorKind::InvalidRequest, engine_->init_error, 0});
+  }
+  if (!is_valid_header_name(request.method)) {
+    return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid HTTP method", 0});
+  }
+  if (request.url.scheme != "http" && request.url.scheme != "https") {
+    return make_unexpected(RequestError{ErrorKind::InvalidRequest, "URL scheme is not http or https", 0});
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!is_valid_header_name(name)) return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid header name", 0});
+    if (!is_valid_header_value(value)) {
+      return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid header value", 0});
+    }
+  }
+  if (auto* reader = std::get_if<BodyReader>(&request.body); reader && !reader->read) {
+    return make_unexpected(RequestError{ErrorKind::InvalidRequest, "the request body has no reader", 0});
+  }
+
+  auto t = std::make_shared<Transfer>();
+  t->visited.push_back(request.url);
+  t->req = std::move(request);
+  auto reader = std::make_unique<Response::Reader>();
+  reader->engine = engine_;
+  reader->t = t;
+  if (t->req.cancel) {
+    reader->on_token = t->req.cancel->on_cancel(
+        [weak_t = std::weak_ptr<Transfer>(t), weak_e = std::weak_ptr<Engine>(engine_)] {
+          auto tt = weak_t.lock();
+          auto ee = weak_e.lock();
+          if (!tt) return;
+          tt->abort.store(true);
+          {
+            std::lock_guard lk(tt->mu);
+            tt->cv.notify_all();
+          }
+          if (ee) ee->post(Engine::Op::Abort, tt);
+        });
+  }
+  if (!engine_->post(Engine::Op::Start, t, /*caller_drives=*/true)) {
+    return make_unexpected(RequestError{ErrorKind::InvalidRequest, "HTTP client: stopped", 0});
+  }
+  engine_->await(*t, [&] { return t->head_ready || t->finished || t->abort.load(); }, /*keep_own=*/true);
+  {
+    std::unique_lock lk(t->mu);
+    if (t->abort.load() && !t->head_ready) {
+      lk.unlock();
+      Response dropped(std::move(reader));  // aborts the transfer
+      return make_unexpected(cancelled_error());
+    }
+    if (!t->head_ready) {
+      RequestError e = t->error.value_or(RequestError{ErrorKind::Transport, "the connection closed", 0});
+      lk.unlock();
+      return make_unexpected(std::move(e));
+    }
+  }
+  return Response(std::move(reader));
+}
+
+// ---- the shared clients --------------------------------------------------------
+
+Expected<void, std::string> same_origin_redirects(const url::Url& target, const std::vector<url::Url>& visited) {
+  const std::size_t n = visited.size();
+  if (n >= 1 && n <= 3 && same_origin(target, visited.front())) return {};
+  return make_unexpected(std::string("redirect refused"));
+}
+
+LowSpeedLimit stall_limit() {
+  LowSpeedLimit rule{1024, kStallWindow};
+  if (const char* text = std::getenv("NUVRA_HTTP_STALL_SECONDS"); text && *text) {
+    char* end = nullptr;
+    long seconds = std::strtol(text, &end, 10);
+    if (*end == 0 && seconds >= 1 && seconds <= 3600) rule.window = std::chrono::seconds(seconds);
+  }
+  return rule;
+}
+
+HttpClient& shared_http_client() {
+  // Never destroyed: requests may still run while the process exits.
+  static HttpClient* client = new HttpClient(ClientOptions{"nuvra-http-api", std::chrono::seconds(20),
+                                                           std::chrono::seconds(30), RedirectRule{}});
+  return *client;
+}
+
+HttpClient& policy_http_client() {
+  static HttpClient* client = new HttpClient(ClientOptions{"nuvra-http-pol", std::chrono::seconds(20), std::nullopt,
+                                                           RedirectRule(same_origin_redirects), stall_limit()});
+  return *client;
+}
+
+}  // namespace nuvra::gateway::http

@@ -1,0 +1,108 @@
+#include "runtime/text.h"
+
+#include <gtest/gtest.h>
+
+namespace nuvra::rt {
+namespace {
+
+TEST(Text, TrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {" \t\n\r\v\f x \u00a0\u2003\u3000", "x"},
+      {"\u200bx", "\u200bx"},  // a zero-width space is not White_Space
+      {"\xff x ", "\xff x"},   // invalid bytes stay
+      {"   ", ""},
+      {"a b", "a b"},
+      {"\u0085x\u2028", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
+}
+
+TEST(Text, LossyUtf8ReplacesMaximalInvalidSubparts) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xe2\x82", r},                      // a cut sequence is one replacement
+      {"\xe2\x82x", r + "x"},
+      {"\xf0\x9f\x98", r},
+      {"\xc0\xaf", r + r},                  // overlong forms: each byte
+      {"\xed\xa0\x80", r + r + r},          // a surrogate: each byte
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"a\xff" "b", "a" + r + "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+    // The code-point forms agree with the text forms.
+    EXPECT_EQ(encode_utf8(decode_utf8_lossy(c.in)), c.out);
+    EXPECT_EQ(decode_utf8(c.in).has_value(), c.in == c.out);
+  }
+}
+
+TEST(Text, ValidatorLooksAtEveryByteAfterAsciiRuns) {
+  const std::string ascii(20, 'a');
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    std::string bad = ascii, good = ascii;
+    bad.insert(at, "\xff");
+    good.insert(at, "\xf0\x9f\x98\x80");
+    EXPECT_FALSE(is_valid_utf8(bad)) << at;
+    EXPECT_TRUE(is_valid_utf8(good)) << at;
+    EXPECT_EQ(ascii_prefix_length(bad), at);
+  }
+  EXPECT_FALSE(is_valid_utf8(ascii + "\xe2\x82"));  // cut at the end
+}
+
+TEST(Text, CodePointsRoundTrip) {
+  const std::u32string cps = {U'a', 0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF};
+  const std::string text = encode_utf8(cps);
+  EXPECT_EQ(text, "a\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf");
+  EXPECT_EQ(decode_utf8(text), cps);
+}
+
+TEST(Text, BlankIsOnlyUnicodeWhiteSpace) {
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \t\r\n\u00a0\u2028\u2029\u205f\u1680\u3000"));
+  EXPECT_FALSE(is_blank("\u200b"));  // zero width space is not White_Space
+  EXPECT_FALSE(is_blank(" x "));
+  EXPECT_FALSE(is_blank(" \xff "));  // nor is a byte that is not UTF-8
+}
+
+TEST(Text, CutsAtCharacterBoundaries) {
+  const std::string t = "a\u00e9\u20ac\U0001F600z";  // 1, 2, 3 and 4 bytes
+  EXPECT_EQ(first_chars(t, 0), "");
+  EXPECT_EQ(first_chars(t, 3), "a\u00e9\u20ac");
+  EXPECT_EQ(first_chars(t, 4), "a\u00e9\u20ac\U0001F600");
+  EXPECT_EQ(first_chars(t, 99), t);
+  EXPECT_EQ(utf8_prefix(t, 2), "a");  // é does not fit whole
+  EXPECT_EQ(utf8_prefix(t, 3), "a\u00e9");
+  EXPECT_EQ(utf8_prefix(t, 9), "a\u00e9\u20ac");
+  EXPECT_EQ(utf8_prefix(t, 10), "a\u00e9\u20ac\U0001F600");
+  EXPECT_EQ(utf8_prefix(t, 99), t);
+}
+
+TEST(Text, StrictPercentDecoding) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"clip%20one.mp4", "clip one.mp4"},
+      {"%41%6a%6A", "Ajj"},
+      {"%e2%82%ac", "\xe2\x82\xac"},
+      {"", ""},
+      {"100%", std::nullopt},
+      {"%4", std::nullopt},
+      {"%ZZ", std::nullopt},
+      {"a%4g", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode_strict(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace nuvra::rt
