@@ -46,16 +46,14 @@ bool is_event_stream_answer(std::uint16_t status, const http::HeaderList& header
 
 Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::Channel& channel,
                                                       const rt::CancelToken& cancel) {
-  req.request.cancel = cancel;
-  auto response = req.client->send(std::move(req.request));
-  if (!response) return stream_failure(response.error());
-  const std::uint16_t status = response->status();
-  const HeaderMap kept = collect_response_headers(response->headers());
+  auto answer = send_stream_request(std::move(req), cancel);
+  if (!answer) return stream_failure(answer.error());
+  auto& [response, status, kept] = *answer;
 
-  if (!is_event_stream_answer(status, response->headers())) {
+  if (!is_event_stream_answer(status, response.headers())) {
     // Raced against the cancel like a stream: a silent server must not hold
     // the call open.
-    auto body = read_body_limited(std::move(*response), kMaxPlainBody);
+    auto body = read_body_limited(std::move(response), kMaxPlainBody);
     if (!body) {
       if (cancel.is_cancelled()) return stream_result(status, kept, true);
       return make_unexpected(body.error());
@@ -69,7 +67,7 @@ Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::
   // with a line over the bound sends none of them.
   platform::ChannelBatch messages;
   for (;;) {
-    auto chunk = response->next_chunk();
+    auto chunk = response.next_chunk();
     if (!chunk) return stream_failure(chunk.error(), status, kept);
     if (!*chunk) return stream_result(status, kept, false);  // an unclosed event is dropped
     messages.clear();

@@ -1,6 +1,7 @@
-// What the event and text streams resolve with: {"status","headers"
-// [,"body"],"cancelled"}, and the outcome of a send or a read that failed
-// (a cancel is a result, anything else its command error).
+// What the event and text streams share: their request sent under the
+// stream's cancel, what they resolve with ({"status","headers"[,"body"],
+// "cancelled"}), and the outcome of a send or a read that failed (a cancel
+// is a result, anything else its command error).
 #pragma once
 
 #ifndef NUVRA_BUILDING_GATEWAY_API
@@ -14,12 +15,23 @@
 #include "framework/command_error.h"
 #include "framework/json.h"
 #include "gateway/api/api_headers.h"
+#include "gateway/api/api_request.h"
 #include "gateway/http/http_client.h"
+#include "runtime/cancel.h"
 #include "runtime/expected.h"
 
 namespace nuvra::gateway {
 
 using StreamOutcome = Expected<fw::Json, fw::CommandError>;
+
+// The answer's head is in; its body is still to be read.
+struct StreamAnswer {
+  http::Response response;
+  std::uint16_t status;
+  HeaderMap kept;  // the headers the page sees
+};
+
+Expected<StreamAnswer, http::RequestError> send_stream_request(ApiRequest req, const rt::CancelToken& cancel);
 
 fw::Json stream_result(std::uint16_t status, const HeaderMap& headers, bool cancelled,
                        const std::optional<std::string>& body = std::nullopt);

@@ -34,17 +34,15 @@ bool TextStreamDecoder::decode(std::string_view chunk, std::string& out) {
 
 Expected<fw::Json, fw::CommandError> run_text_stream(ApiRequest req, const fw::Channel& channel,
                                                      const rt::CancelToken& cancel) {
-  req.request.cancel = cancel;
-  auto response = req.client->send(std::move(req.request));
-  if (!response) return stream_failure(response.error());
-  const std::uint16_t status = response->status();
-  const HeaderMap kept = collect_response_headers(response->headers());
+  auto answer = send_stream_request(std::move(req), cancel);
+  if (!answer) return stream_failure(answer.error());
+  auto& [response, status, kept] = *answer;
   if (!send_head(channel, status, kept)) return stream_result(status, kept, true);
 
   TextStreamDecoder decoder;
   std::string text;
   for (;;) {
-    auto chunk = response->next_chunk();
+    auto chunk = response.next_chunk();
     if (!chunk) return stream_failure(chunk.error(), status, kept);
     text.clear();
     if (!*chunk) {
