@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace nuvra::platform::linux_gtk {
@@ -167,6 +168,61 @@ TEST_F(MediaServerTest, ForwardsTheRequestAndPassesTheAnswerThrough) {
   bool range = false;
   for (const auto& h : seen_[0].second.headers) range = range || (h.name == "Range" && h.value == "bytes=0-3");
   EXPECT_TRUE(range);
+}
+
+// Reads one answer (head and Content-Length bytes) from a raw socket.
+std::optional<std::string> read_answer(int fd, std::string& pending, bool head) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::size_t need = std::string::npos;
+  while (std::chrono::steady_clock::now() < until) {
+    auto end = pending.find("\r\n\r\n");
+    if (end != std::string::npos && need == std::string::npos) {
+      auto at = pending.find("Content-Length: ");
+      need = end + 4 + (!head && at != std::string::npos && at < end ? std::stoul(pending.substr(at + 16)) : 0);
+    }
+    if (need != std::string::npos && pending.size() >= need) {
+      std::string one = pending.substr(0, need);
+      pending.erase(0, need);
+      return one;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    pending.append(buf, std::size_t(n));
+  }
+  return std::nullopt;
+}
+
+// One connection serves request after request, also when its first request
+// was already waiting when the server took the connection.
+TEST_F(MediaServerTest, AConnectionIsKeptAliveFromItsFirstRequestOn) {
+  const std::string body(300000, 'x');
+  answer_ = [&](const UriRequest& r) {
+    if (r.method == "HEAD") return UriResponse{200, {{"Content-Length", "300000"}}, {}};
+    return UriResponse{206, {{"Content-Type", "video/mp4"}}, Bytes(body.begin(), body.end())};
+  };
+  const std::string get = good_request("proxy/a.mp4");
+  const std::string head =
+      "HEAD " + path("proxy/a.mp4") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  // Connected and sent while the loop is busy, so the request waits for it.
+  const int fd = on_loop([&] { return raw_client(get); });
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  for (int i = 0; i < 4; ++i) {
+    auto answer = read_answer(fd, pending, i % 2 == 1);
+    ASSERT_TRUE(answer) << "answer " << i << ": the connection was closed";
+    EXPECT_EQ(answer->rfind("HTTP/1.1 ", 0), 0u);
+    if (i % 2 == 0) {
+      EXPECT_TRUE(answer->substr(answer->size() - 300000) == body) << i;
+    }
+    if (i == 3) break;  // nothing left in flight when the server goes
+    const std::string& next = i % 2 == 0 ? head : get;
+    ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL), ssize_t(next.size()));
+  }
+  EXPECT_EQ(connections(), 1u);
+  ::close(fd);
 }
 
 TEST_F(MediaServerTest, SharedBytesGoOutAsTheBodyAndAreLetGoAfterwards) {
