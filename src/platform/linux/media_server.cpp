@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/linux/ipc_rules.h"
+#include "platform/linux/media_body.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -243,7 +244,10 @@ void MediaServer::accept(GSocketConnection* c) {
   // connection (else it counts as untrusted and is closed after its answer).
   conns_[port] = k;
   GError* err = nullptr;
-  if (!soup_server_accept_iostream(server_, G_IO_STREAM(c), local, remote, &err)) {
+  GIOStream* stream = media_connection_stream(c);
+  const bool taken = soup_server_accept_iostream(server_, stream, local, remote, &err);
+  g_object_unref(stream);
+  if (!taken) {
     g_clear_error(&err);
     conns_.erase(port);
     g_object_unref(c);
@@ -340,7 +344,7 @@ void MediaServer::handle(SoupServerMessage* msg, const std::string& path) {
   }
   UriRequest req;
   req.method = method;
-  req.accepts_shared = true;
+  req.accepts_file = true;
   GUri* uri = soup_server_message_get_uri(msg);
   req.uri = scheme + "://localhost" + rest.substr(slash);
   if (const char* q = g_uri_get_query(uri)) req.uri += std::string("?") + q;
@@ -358,7 +362,7 @@ void MediaServer::handle(SoupServerMessage* msg, const std::string& path) {
   auto post = post_;
   handler_(scheme, std::move(req), [pending, post, head](UriResponse res) {
     auto shared = std::make_shared<UriResponse>(std::move(res));
-    post([pending, shared, head] {
+    post([pending, shared, head, post] {
       if (pending->marks->gone || pending->marks->answered) return;
       pending->marks->answered = true;
       SoupServerMessage* m = pending->msg;
@@ -374,24 +378,21 @@ void MediaServer::handle(SoupServerMessage* msg, const std::string& path) {
           soup_message_headers_append(out, h.name.c_str(), h.value.c_str());
       }
       soup_server_message_set_status(m, shared->status, nullptr);
-      GBytes* bytes;
-      if (shared->shared.keep && shared->shared.size > 0) {
-        // Written from the handler's buffer as it is; released once libsoup is done with it.
-        auto* keep = new std::shared_ptr<const void>(std::move(shared->shared.keep));
-        bytes = g_bytes_new_with_free_func(
-            shared->shared.data, shared->shared.size,
-            [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); }, keep);
+      if (!type.empty()) soup_message_headers_set_content_type(out, type.c_str(), nullptr);
+      if (shared->file.fd && !head) {
+        soup_message_headers_set_content_length(out, goffset(shared->file.length));
+        if (shared->file.length > 0) send_file_body(m, std::move(shared->file), post);
       } else {
         auto* body = new Bytes(std::move(shared->body));
-        bytes = g_bytes_new_with_free_func(
+        GBytes* bytes = g_bytes_new_with_free_func(
             body->data(), body->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
+        // libsoup refuses an empty chunk (a critical warning); no body is no chunk.
+        if (g_bytes_get_size(bytes) > 0)
+          soup_message_body_append_bytes(soup_server_message_get_response_body(m), bytes);
+        g_bytes_unref(bytes);
+        // A HEAD answer keeps the length the handler announced.
+        if (head && length) soup_message_headers_set_content_length(out, *length);
       }
-      if (!type.empty()) soup_message_headers_set_content_type(out, type.c_str(), nullptr);
-      // libsoup refuses an empty chunk (a critical warning); no body is no chunk.
-      if (g_bytes_get_size(bytes) > 0) soup_message_body_append_bytes(soup_server_message_get_response_body(m), bytes);
-      g_bytes_unref(bytes);
-      // A HEAD answer keeps the length the handler announced.
-      if (head && length) soup_message_headers_set_content_length(out, *length);
       soup_server_message_unpause(m);
     });
   });
