@@ -230,6 +230,25 @@ TEST_F(MediaServerTest, FileBodiesGoOutFromTheFileAndTheFileIsLetGoAfterwards) {
   }
 }
 
+// Pieces not in the page cache are read in on the blocking pool before they
+// go; the answer is the same.
+TEST_F(MediaServerTest, AFileOutOfThePageCacheIsReadInFirst) {
+  PatternFile f("nuvra-media-cold", (2 << 20) + 300);
+  answer_ = [&](const UriRequest&) {
+    auto slice = f.slice(100, (2 << 20) + 100);
+    // Written back and dropped from the cache (clean pages of a local disk go).
+    ::fdatasync(*slice.fd);
+    ::posix_fadvise(*slice.fd, 0, 0, POSIX_FADV_DONTNEED);
+    return file_answer(std::move(slice));
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto res = client().Get(path("proxy/a.mp4"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 206);
+    EXPECT_TRUE(res->body == f.bytes.substr(100, (2 << 20) + 100)) << i;
+  }
+}
+
 // Reads one answer (head and Content-Length bytes) from a raw socket.
 std::optional<std::string> read_answer(int fd, std::string& pending, bool head) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
