@@ -1,7 +1,8 @@
 // Random 1 MiB ranges of a 1 GiB proxy in the media cache, through the
 // loopback media server and the media scheme's handler, side by side with
 // nginx serving the same file; both driven by wrk on loopback. Prints
-// requests and bytes per second of each, their ratio, and peak memory.
+// requests and bytes per second of each, their ratio, peak memory (then
+// again after 64 clients asking for 4 MiB ranges) and the load average.
 //   NUVRA_BENCH_MEDIA_MIB   file size in MiB (default 1024)
 //   NUVRA_BENCH_SECONDS     seconds per wrk run (default 8)
 #include <arpa/inet.h>
@@ -76,10 +77,16 @@ double unit_scale(const std::string& u) {
   return 1;
 }
 
-WrkResult run_wrk(const std::string& url, const fs::path& script, int seconds) {
+WrkResult run_wrk(const std::string& url, const fs::path& script, int seconds, int connections = 8) {
   rt::SpawnOptions o;
   o.program = "/usr/bin/wrk";
-  o.args = {"-t2", "-c8", "-d" + std::to_string(seconds) + "s", "--latency", "-s", script.string(), url};
+  o.args = {"-t2",
+            "-c" + std::to_string(connections),
+            "-d" + std::to_string(seconds) + "s",
+            "--latency",
+            "-s",
+            script.string(),
+            url};
   WrkResult w;
   auto r = rt::run_captured(o, std::chrono::seconds(seconds + 60));
   if (!r) return w;
@@ -128,19 +135,24 @@ int main() {
     return 1;
   }
 
-  // The same random 1 MiB ranges for both servers.
-  const fs::path script = dir / "ranges.lua";
-  {
+  // The same random 1 MiB ranges for both servers; 4 MiB ones (the largest
+  // answer) for the memory run.
+  auto ranges = [&](const char* name, std::uint64_t range_mib) {
+    const fs::path script = dir / name;
     std::ofstream lua(script);
-    lua << "local slots = " << mib << "\n"
+    lua << "local slots = " << mib / range_mib << "\n"
         << "function request()\n"
-        << "  local s = math.random(0, slots - 1) * 1048576\n"
-        << "  return wrk.format('GET', nil, { Range = 'bytes=' .. s .. '-' .. (s + 1048575) })\n"
+        << "  local s = math.random(0, slots - 1) * " << (range_mib << 20) << "\n"
+        << "  return wrk.format('GET', nil, { Range = 'bytes=' .. s .. '-' .. (s + " << (range_mib << 20) - 1
+        << ") })\n"
         << "end\n";
-  }
+    return script;
+  };
+  const fs::path script = ranges("ranges.lua", 1);
+  const fs::path big_script = ranges("big-ranges.lua", 4);
 
-  // Our loopback media server on a GLib loop of its own; the scheme's
-  // handler on the blocking pool, as the program runs it.
+  // Our loopback media server on a GLib loop of its own, with the scheme's
+  // handler dispatched as the program does it.
   GMainContext* ctx = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(ctx, FALSE);
   std::unique_ptr<platform::linux_gtk::MediaServer> server;
@@ -148,22 +160,24 @@ int main() {
   std::atomic<bool> up{false};
   std::thread loop_thread([&] {
     g_main_context_push_thread_default(ctx);
+    // Queued, never run at once, as the program's main loop does it.
     auto post = [ctx](std::function<void()> fn) {
-      auto* f = new std::function<void()>(std::move(fn));
-      g_main_context_invoke_full(
-          ctx, G_PRIORITY_DEFAULT,
+      GSource* idle = g_idle_source_new();
+      g_source_set_callback(
+          idle,
           [](gpointer p) -> gboolean {
             (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
           },
-          f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+          new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      g_source_attach(idle, ctx);
+      g_source_unref(idle);
     };
     server = std::make_unique<platform::linux_gtk::MediaServer>(
         std::vector<std::string>{"nuvra-media"},
         [root](const std::string&, platform::UriRequest req, platform::UriResponder respond) {
-          rt::Runtime::instance().spawn_blocking([root, req = std::move(req), respond = std::move(respond)] {
-            respond(native_media::serve_media_request(std::optional<fs::path>(root), req));
-          });
+          auto at_hand = [root] { return std::optional<fs::path>(root); };
+          native_media::answer_media_request(at_hand, at_hand, std::move(req), std::move(respond));
         },
         post);
     if (auto s = server->start(); !s) {
@@ -212,6 +226,8 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
+  double load_before[3] = {0, 0, 0};
+  ::getloadavg(load_before, 3);
   // Warm the page cache once for both, then alternate runs and keep the best.
   run_wrk(url, script, 2);
   WrkResult ours, theirs;
@@ -223,6 +239,12 @@ int main() {
   }
   const long our_peak = bench::peak_rss_kib(getpid());
   const long nginx_peak = nginx_worker_peak_kib(nginx->pid());
+  double load_after[3] = {0, 0, 0};
+  ::getloadavg(load_after, 3);
+  // Memory against concurrency and range size: eight times the clients, each
+  // asking for the largest answer.
+  auto big = run_wrk(url, big_script, 3, 64);
+  const long our_big_peak = bench::peak_rss_kib(getpid());
 
   g_main_loop_quit(loop);
   loop_thread.join();
@@ -239,5 +261,8 @@ int main() {
               theirs.bytes > 0 ? ours.bytes / theirs.bytes : 0.0);
   std::printf("peak RSS: this process (server, handler, bench) %.1f MiB; nginx master+worker %.1f MiB\n",
               our_peak / 1024.0, nginx_peak / 1024.0);
+  std::printf("peak RSS after wrk -c64 with 4 MiB ranges (%.0f req/s, non-2xx %ld): %.1f MiB\n", big.requests,
+              big.errors, our_big_peak / 1024.0);
+  std::printf("load average (1 min) %.1f before, %.1f after\n", load_before[0], load_after[0]);
   return 0;
 }

@@ -285,6 +285,35 @@ void BM_StartupToVisibleWindow(benchmark::State& state) {
   state.counters["idle_pss_with_webview_MiB"] = double(pss_all) / 1024;
 }
 
+// WebKit processes outside the tree of `root` (another program's, a test's):
+// they share the engine's pages, so every tree's PSS reads lower while they run.
+int foreign_webkit_processes(int root) {
+  std::map<int, int> parent;
+  std::vector<int> webkit;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    auto open = s.find('('), close = s.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 2));
+    char st;
+    int ppid;
+    rest >> st >> ppid;
+    const int pid = std::stoi(name);
+    parent[pid] = ppid;
+    if (s.compare(open + 1, 6, "WebKit") == 0) webkit.push_back(pid);
+  }
+  int foreign = 0;
+  for (int pid : webkit) {
+    int p = pid;
+    while (p > 1 && p != root) p = parent.count(p) ? parent[p] : 0;
+    if (p != root) ++foreign;
+  }
+  return foreign;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   auto n = v.size();
@@ -359,6 +388,7 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
 
   std::vector<double> ours, bare, ratios;
   std::vector<double> pss_ours, pss_bare;
+  int foreign = 0;  // the most WebKit processes of others seen while memory was read
   bool failed = false;
   // One launch of each; measure memory when asked. false: no window.
   auto launch_ours = [&](bool memory) {
@@ -372,6 +402,7 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
     if (memory) {
       std::this_thread::sleep_for(5s);
       pss_ours.push_back(double(tree_kib(app.pid(), "Pss")) / 1024);
+      foreign = std::max(foreign, foreign_webkit_processes(app.pid()));
     }
     app.quit();
     return true;
@@ -397,6 +428,7 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
     if (memory) {
       std::this_thread::sleep_for(5s);
       pss_bare.push_back(double(tree_kib(child->pid(), "Pss")) / 1024);
+      foreign = std::max(foreign, foreign_webkit_processes(child->pid()));
     }
     child->signal_group(SIGTERM);
     if (!child->wait_for(10s)) child->kill_and_reap();
@@ -438,6 +470,7 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
   state.counters["program_pss_MiB"] = median(pss_ours);
   state.counters["bare_pss_MiB"] = median(pss_bare);
   state.counters["pss_ratio"] = median(pss_ours) / median(pss_bare);
+  state.counters["foreign_webkit_processes"] = foreign;
 }
 #endif
 

@@ -4,11 +4,14 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
-#include <mutex>
-#include <vector>
+#include <utility>
 
 #include "framework/app.h"
 #include "native_media/commands.h"
@@ -74,38 +77,6 @@ platform::UriResponse with_headers(int status, std::initializer_list<platform::H
   return r;
 }
 
-// Buffers for ranges handed out as shared bytes. Kept allocated and touched
-// between requests, so a range costs one read and no fresh zeroed pages.
-class RangeBuffers {
- public:
-  static RangeBuffers& instance() {
-    static auto* pool = new RangeBuffers;  // never destroyed: a buffer may come back at exit
-    return *pool;
-  }
-  std::shared_ptr<std::uint8_t[]> take() {
-    std::unique_ptr<std::uint8_t[]> b;
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        b = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
-    if (!b) b.reset(new std::uint8_t[kMaxRangeBytes]);  // uninitialised: the read fills it
-    return std::shared_ptr<std::uint8_t[]>(b.release(), [this](std::uint8_t* p) { give_back(p); });
-  }
-
- private:
-  static constexpr std::size_t kKeepIdle = 8;
-  void give_back(std::uint8_t* p) {
-    std::unique_ptr<std::uint8_t[]> b(p);
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kKeepIdle) idle_.push_back(std::move(b));
-  }
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> idle_;
-};
-
 // Reads exactly n bytes at offset; false on any failure or a short file.
 bool pread_exact(int fd, std::uint64_t offset, std::uint64_t n, std::uint8_t* out) {
   std::uint64_t got = 0;
@@ -121,31 +92,51 @@ bool pread_exact(int fd, std::uint64_t offset, std::uint64_t n, std::uint8_t* ou
   return true;
 }
 
-bool read_exact(int fd, std::uint64_t offset, std::uint64_t n, platform::Bytes& out) {
-  out.resize(std::size_t(n));
-  return pread_exact(fd, offset, n, out.data());
-}
-
-// The body of an answer: into a pooled buffer when the consumer takes shared
-// bytes and it fits one, else into `body`.
-bool read_body(int fd, std::uint64_t offset, std::uint64_t n, bool shared, platform::UriResponse& r) {
-  if (shared && n > 0 && n <= kMaxRangeBytes) {
-    auto buf = RangeBuffers::instance().take();
-    if (!pread_exact(fd, offset, n, buf.get())) return false;
-    r.shared.data = buf.get();
-    r.shared.size = std::size_t(n);
-    r.shared.keep = std::move(buf);
-    return true;
-  }
-  return read_exact(fd, offset, n, r.body);
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+  // The descriptor, now owned by whoever holds the result.
+  std::shared_ptr<const int> share() {
+    return std::shared_ptr<const int>(new int(std::exchange(fd, -1)), [](const int* p) {
+      ::close(*p);
+      delete p;
+    });
+  }
 };
+
+// Opens read-only. Without `wait`, only when every component of the path is
+// in the kernel's caches (EAGAIN otherwise), so that no disk read is waited
+// for; `would_wait` then says the caller should try again where it may wait.
+int open_file(const fs::path& p, bool wait, bool& would_wait) {
+  would_wait = false;
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  if (wait) return ::open(p.c_str(), flags);
+#ifdef __linux__
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_CACHED;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+  if (fd < 0 && (errno == EAGAIN || errno == ENOSYS || errno == EINVAL || errno == E2BIG)) would_wait = true;
+  return int(fd);
+#else
+  would_wait = true;
+  return -1;
+#endif
+}
+
+// The response's body from `n` bytes at `offset`: the open file itself when
+// the consumer sends files, else the bytes read (false on a failed or short
+// read).
+bool attach_body(Fd& f, std::uint64_t offset, std::uint64_t n, bool as_file, platform::UriResponse& r) {
+  if (as_file) {
+    r.file = platform::FileSlice{f.share(), offset, n};
+    return true;
+  }
+  r.body.resize(std::size_t(n));
+  return pread_exact(f.fd, offset, n, r.body.data());
+}
 
 }  // namespace
 
@@ -232,17 +223,22 @@ platform::Headers media_common_headers() {
 
 platform::UriResponse media_error_response(int status) { return with_headers(status, {}); }
 
-platform::UriResponse serve_media_request(const std::optional<fs::path>& root, const platform::UriRequest& req) {
-  if (!root) return platform::UriResponse{404, {}, {}};
+namespace {
+
+// One answer; nothing only when `wait` is false and answering would wait on
+// the disk (a path not in the kernel's caches, or bytes to read).
+std::optional<platform::UriResponse> serve(const fs::path& root, const platform::UriRequest& req, bool wait) {
   if (req.method == "OPTIONS") {
     return with_headers(
         204, {{"Access-Control-Allow-Methods", "GET, HEAD, OPTIONS"}, {"Access-Control-Allow-Headers", "Range"}});
   }
   const bool head = req.method == "HEAD";
   if (!head && req.method != "GET") return media_error_response(405);
-  auto file = resolve_media_path(*root, uri_path(req.uri));
+  auto file = resolve_media_path(root, uri_path(req.uri));
   if (!file) return media_error_response(404);
-  Fd f{::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  bool would_wait = false;
+  Fd f{open_file(*file, wait, would_wait)};
+  if (would_wait) return std::nullopt;
   struct stat st {};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return media_error_response(404);
   const std::uint64_t size = std::uint64_t(st.st_size);
@@ -258,26 +254,42 @@ platform::UriResponse serve_media_request(const std::optional<fs::path>& root, c
   if (range.kind == ByteRange::Kind::NotSatisfiable) {
     return with_headers(416, {{"Content-Range", "bytes */" + std::to_string(size)}});
   }
+  // Reading the bytes here is the one step that waits on the disk.
+  const bool as_file = req.accepts_file;
   if (range.kind == ByteRange::Kind::Slice) {
     const std::uint64_t cut =
         range.start > UINT64_MAX - (kMaxRangeBytes - 1) ? UINT64_MAX : range.start + (kMaxRangeBytes - 1);
     const std::uint64_t last = std::min(cut, range.end);
     const std::uint64_t length = last - range.start + 1;
+    if (!head && !as_file && !wait) return std::nullopt;
     auto r = with_headers(206, {{"Content-Type", type},
                                 {"Accept-Ranges", "bytes"},
                                 {"Content-Length", std::to_string(length)},
                                 {"Content-Range", "bytes " + std::to_string(range.start) + "-" + std::to_string(last) +
                                                       "/" + std::to_string(size)}});
-    if (!head && !read_body(f.fd, range.start, length, req.accepts_shared, r)) return media_error_response(500);
+    if (!head && !attach_body(f, range.start, length, as_file, r)) return media_error_response(500);
     return r;
   }
   if (size > kMaxWholeBytes && !head) {
     return with_headers(416, {{"Accept-Ranges", "bytes"}, {"Content-Range", "bytes */" + std::to_string(size)}});
   }
+  const bool body = !head && size > 0;
+  if (body && !as_file && !wait) return std::nullopt;
   auto r =
       with_headers(200, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}, {"Content-Length", std::to_string(size)}});
-  if (!head && !read_body(f.fd, 0, size, req.accepts_shared, r)) return media_error_response(500);
+  if (body && !attach_body(f, 0, size, as_file, r)) return media_error_response(500);
   return r;
+}
+
+}  // namespace
+
+platform::UriResponse serve_media_request(const std::optional<fs::path>& root, const platform::UriRequest& req) {
+  if (!root) return platform::UriResponse{404, {}, {}};
+  return *serve(*root, req, true);
+}
+
+std::optional<platform::UriResponse> serve_media_request_now(const fs::path& root, const platform::UriRequest& req) {
+  return serve(root, req, false);
 }
 
 platform::UriResponse serve_media_request(fw::App& app, const platform::UriRequest& req) {
@@ -286,10 +298,34 @@ platform::UriResponse serve_media_request(fw::App& app, const platform::UriReque
   return serve_media_request(root, req);
 }
 
+void answer_media_request(const std::function<std::optional<fs::path>()>& root_now,
+                          std::function<std::optional<fs::path>()> root, platform::UriRequest req,
+                          platform::UriResponder respond) {
+  if (req.accepts_file) {
+    if (auto at_hand = root_now()) {
+      if (auto r = serve_media_request_now(*at_hand, req)) return respond(std::move(*r));
+    }
+  }
+  rt::Runtime::instance().spawn_blocking([root = std::move(root), req = std::move(req), respond = std::move(respond)] {
+    respond(serve_media_request(root(), req));
+  });
+}
+
 void spawn_media_scheme_handler(const std::shared_ptr<fw::App>& app, platform::UriRequest req,
                                 platform::UriResponder respond) {
-  rt::Runtime::instance().spawn_blocking(
-      [app, req = std::move(req), respond = std::move(respond)] { respond(serve_media_request(*app, req)); });
+  // The root without waiting: only a service already made, its slot free.
+  auto now = [&app]() -> std::optional<fs::path> {
+    auto state = app->state().get<NativeMediaState>();
+    if (!state) return std::nullopt;
+    auto slot = state->slot.try_lock();
+    if (!slot || !**slot) return std::nullopt;
+    return (**slot)->root;
+  };
+  auto resolve = [app]() -> std::optional<fs::path> {
+    if (auto svc = native_media_state(*app)) return (*svc)->root;
+    return std::nullopt;
+  };
+  answer_media_request(now, std::move(resolve), std::move(req), std::move(respond));
 }
 
 }  // namespace nuvra::native_media

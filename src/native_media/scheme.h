@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,18 @@ platform::UriResponse serve_media_request(const std::optional<std::filesystem::p
                                           const platform::UriRequest& req);
 // Resolves the service (created on first use) and serves the request.
 platform::UriResponse serve_media_request(fw::App& app, const platform::UriRequest& req);
+// The same answer without waiting on the disk, for a consumer that sends
+// files itself; nothing when it would wait (a path not in the kernel's
+// caches, or bytes to read).
+std::optional<platform::UriResponse> serve_media_request_now(const std::filesystem::path& root,
+                                                             const platform::UriRequest& req);
+
+// Answers at once when that waits on nothing (`root_now` gives the root
+// already at hand, nothing otherwise), else in one task on the blocking pool
+// with `root` (nothing: the service is unavailable).
+void answer_media_request(const std::function<std::optional<std::filesystem::path>()>& root_now,
+                          std::function<std::optional<std::filesystem::path>()> root, platform::UriRequest req,
+                          platform::UriResponder respond);
 
 platform::Headers media_common_headers();
 platform::UriResponse media_error_response(int status);

@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "native_media/service.h"
 #include "support/temp_dir.h"
@@ -232,49 +237,133 @@ TEST_F(Serve, LimitsOfWholeAndRangeAnswers) {
   EXPECT_EQ(header(r, "Content-Type"), "image/png");
 }
 
-// A consumer that takes shared bytes gets the same answers, byte for byte,
-// and a pooled buffer that comes back is never seen holding an older answer.
-TEST_F(Serve, SharedBytesAnswerLikeCopies) {
+// Whether this kernel opens only from its caches when asked (5.12 on).
+bool cached_opens() {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+  if (fd >= 0) ::close(int(fd));
+  return fd >= 0 || errno == EAGAIN;
+}
+
+// A consumer that sends files itself gets the same answers, with the open
+// file in place of the bytes; answering without waiting gives them too,
+// except where it would have to read.
+TEST_F(Serve, FileAnswersAreTheSameAnswers) {
   file(proxy_path(root, key), 6 << 20);
+  file(display_copy_path(root, key, 64, "png"), 0);
   struct Case {
     const char* method;
+    std::string path;
     std::optional<std::string> range;
   };
-  const Case cases[] = {{"GET", "bytes=0-99"},      {"GET", "bytes=1000-"}, {"GET", "bytes=-5000"},
-                        {"GET", "bytes=4194304-"},  {"GET", "bytes=7-7"},   {"HEAD", "bytes=0-99"},
-                        {"GET", "bytes=99999999-"}, {"GET", std::nullopt}};
+  const std::string proxy = "proxy/" + key + ".mp4";
+  const Case cases[] = {{"GET", proxy, "bytes=0-99"},
+                        {"GET", proxy, "bytes=1000-"},
+                        {"GET", proxy, "bytes=-5000"},
+                        {"GET", proxy, "bytes=4194304-"},
+                        {"GET", proxy, "bytes=7-7"},
+                        {"HEAD", proxy, "bytes=0-99"},
+                        {"GET", proxy, "bytes=99999999-"},
+                        {"GET", proxy, std::nullopt},
+                        {"HEAD", proxy, std::nullopt},
+                        {"OPTIONS", proxy, std::nullopt},
+                        {"POST", proxy, std::nullopt},
+                        {"GET", "proxy/" + std::string(64, 'c') + ".mp4", {}},
+                        {"GET", "image/" + key + "-64.png", {}}};
   auto bytes_of = [](const platform::UriResponse& r) {
-    if (r.shared.keep) return std::string(reinterpret_cast<const char*>(r.shared.data), r.shared.size);
-    return std::string(r.body.begin(), r.body.end());
+    if (!r.file.fd) return std::string(r.body.begin(), r.body.end());
+    std::string out(r.file.length, '\0');
+    EXPECT_EQ(::pread(*r.file.fd, out.data(), out.size(), off_t(r.file.offset)), ssize_t(out.size()));
+    return out;
   };
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& c : cases) {
-      platform::UriRequest req{c.method, uri("proxy/" + key + ".mp4"), {}, {}};
-      if (c.range) req.headers.push_back({"Range", *c.range});
-      const auto copied = serve_media_request(root, req);
-      req.accepts_shared = true;
-      const auto shared = serve_media_request(root, req);
-      const std::string what = std::string(c.method) + " " + c.range.value_or("whole");
-      EXPECT_FALSE(copied.shared.keep) << what;
-      EXPECT_EQ(shared.status, copied.status) << what;
-      ASSERT_EQ(shared.headers.size(), copied.headers.size()) << what;
-      for (std::size_t i = 0; i < copied.headers.size(); ++i) {
-        EXPECT_EQ(shared.headers[i].name, copied.headers[i].name) << what;
-        EXPECT_EQ(shared.headers[i].value, copied.headers[i].value) << what;
-      }
-      EXPECT_EQ(bytes_of(shared), bytes_of(copied)) << what;
+  auto same = [&](const platform::UriResponse& got, const platform::UriResponse& want, const std::string& what) {
+    EXPECT_EQ(got.status, want.status) << what;
+    ASSERT_EQ(got.headers.size(), want.headers.size()) << what;
+    for (std::size_t i = 0; i < want.headers.size(); ++i) {
+      EXPECT_EQ(got.headers[i].name, want.headers[i].name) << what;
+      EXPECT_EQ(got.headers[i].value, want.headers[i].value) << what;
     }
+    EXPECT_EQ(bytes_of(got), bytes_of(want)) << what;
+  };
+  const bool at_once = cached_opens();
+  for (const auto& c : cases) {
+    platform::UriRequest req{c.method, uri(c.path), {}, {}};
+    if (c.range) req.headers.push_back({"Range", *c.range});
+    const std::string what = std::string(c.method) + " " + c.path + " " + c.range.value_or("whole");
+    const auto copied = serve_media_request(root, req);
+    EXPECT_FALSE(copied.file.fd) << what;
+    const bool reads = !copied.body.empty();
+    // Without the consumer's word, answering at once stops where bytes are to be read.
+    const auto now_copied = serve_media_request_now(root, req);
+    if (at_once) {
+      EXPECT_EQ(now_copied.has_value(), !reads) << what;
+    }
+    if (now_copied) same(*now_copied, copied, what);
+    req.accepts_file = true;
+    const auto as_file = serve_media_request(root, req);
+    EXPECT_EQ(bool(as_file.file.fd), reads) << what;
+    EXPECT_TRUE(as_file.body.empty()) << what;
+    same(as_file, copied, what);
+    const auto now = serve_media_request_now(root, req);
+    if (!at_once) continue;
+    ASSERT_TRUE(now) << what;
+    same(*now, copied, what);
   }
-  // An answer still held keeps its bytes while later answers are served.
-  platform::UriRequest req{"GET", uri("proxy/" + key + ".mp4"), {{"Range", "bytes=0-99"}}, {}};
-  req.accepts_shared = true;
-  const auto held = serve_media_request(root, req);
-  ASSERT_TRUE(held.shared.keep);
-  for (int i = 0; i < 20; ++i) {
-    req.headers = {{"Range", "bytes=" + std::to_string(1 + i) + "-99"}};
-    EXPECT_TRUE(serve_media_request(root, req).shared.keep);
+}
+
+// The open file answers with what it held when the answer was made, even
+// after the cache replaces the file by renaming a new one over it.
+TEST_F(Serve, AFileAnswerKeepsTheFileItOpened) {
+  file(proxy_path(root, key), 1000);
+  platform::UriRequest req{"GET", uri("proxy/" + key + ".mp4"), {{"Range", "bytes=0-9"}}, {}};
+  req.accepts_file = true;
+  const auto r = serve_media_request(root, req);
+  ASSERT_TRUE(r.file.fd);
+  test::write_file(root / "proxy" / "new.tmp", std::string(1000, 'z'));
+  fs::rename(root / "proxy" / "new.tmp", proxy_path(root, key));
+  char got[10];
+  ASSERT_EQ(::pread(*r.file.fd, got, sizeof got, 0), 10);
+  EXPECT_EQ(std::string(got, 10), "abcdefghij");
+}
+
+// Answered on the calling thread when nothing waits, else on the pool; a
+// service that is not there answers 404 without headers either way.
+TEST_F(Serve, AnsweredAtOnceOnlyWhenNothingWaits) {
+  if (!cached_opens()) GTEST_SKIP() << "no cache-only opens on this kernel";
+  file(proxy_path(root, key), 1000);
+  struct Case {
+    bool accepts_file;
+    bool root_at_hand;
+    bool service;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {true, true, true, true}, {false, true, true, false}, {true, false, true, false}, {true, false, false, false}};
+  for (const auto& c : cases) {
+    platform::UriRequest req{"GET", uri("proxy/" + key + ".mp4"), {{"Range", "bytes=0-9"}}, {}};
+    req.accepts_file = c.accepts_file;
+    std::promise<platform::UriResponse> answer;
+    const auto caller = std::this_thread::get_id();
+    std::thread::id on;
+    auto at_hand = [&]() -> std::optional<fs::path> {
+      if (c.root_at_hand) return root;
+      return std::nullopt;
+    };
+    auto resolve = [&]() -> std::optional<fs::path> {
+      if (c.service) return root;
+      return std::nullopt;
+    };
+    answer_media_request(at_hand, resolve, req, [&](platform::UriResponse r) {
+      on = std::this_thread::get_id();
+      answer.set_value(std::move(r));
+    });
+    const auto r = answer.get_future().get();
+    EXPECT_EQ(on == caller, c.at_once);
+    EXPECT_EQ(r.status, c.service ? 206 : 404);
+    EXPECT_EQ(r.headers.empty(), !c.service);
   }
-  EXPECT_EQ(bytes_of(held).substr(0, 3), "abc");
 }
 
 TEST_F(Serve, AFolderInPlaceOfTheFileIsNotFound) {

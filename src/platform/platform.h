@@ -143,21 +143,23 @@ struct UriRequest {
   std::string uri;
   Headers headers;
   Bytes body;
-  // Set by a consumer that sends UriResponse::shared: a handler may then
-  // answer without copying its bytes into `body`.
-  bool accepts_shared = false;
+  // Set by a consumer that sends UriResponse::file itself, straight from the
+  // file to the kernel: a handler may then answer with the open file in
+  // place of its bytes.
+  bool accepts_file = false;
 };
-// Read-only bytes that stay valid while `keep` is held.
-struct SharedBytes {
-  std::shared_ptr<const void> keep;
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
+// Bytes of an open file. The consumer never reads them in the process (a
+// file cut short meanwhile would fault there), it hands them to the kernel.
+struct FileSlice {
+  std::shared_ptr<const int> fd;  // closed when the last holder lets go
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
 };
 struct UriResponse {
   int status = 200;
   Headers headers;
   Bytes body;
-  SharedBytes shared;  // the body in place of `body`, only when the request accepts it
+  FileSlice file;  // the body in place of `body` when `file.fd` is set; only when the request accepts it
 };
 using UriResponder = std::function<void(UriResponse)>;
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "runtime/expected.h"
@@ -48,6 +49,16 @@ class Guarded {
     if (poisoned_.load()) {
       mu_.unlock();
       return make_unexpected(Poisoned{});
+    }
+    return Guard(this);
+  }
+
+  // Without waiting: nothing when another holds the lock or it is poisoned.
+  std::optional<Guard> try_lock() {
+    if (!mu_.try_lock()) return std::nullopt;
+    if (poisoned_.load()) {
+      mu_.unlock();
+      return std::nullopt;
     }
     return Guard(this);
   }

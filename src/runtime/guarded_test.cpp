@@ -67,5 +67,24 @@ TEST(Guarded, SerialisesItsHolders) {
   EXPECT_EQ(**g.lock(), 8000);
 }
 
+// Taking the lock without waiting fails while another holds it or once it is
+// poisoned, and holds it like lock() otherwise.
+TEST(Guarded, TryLockNeverWaits) {
+  Guarded<int> g(1);
+  {
+    auto held = g.lock();
+    ASSERT_TRUE(held);
+    std::thread([&] { EXPECT_FALSE(g.try_lock()); }).join();
+  }
+  {
+    auto got = g.try_lock();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(**got, 1);
+    std::thread([&] { EXPECT_FALSE(g.try_lock()); }).join();
+  }
+  g.poison();
+  EXPECT_FALSE(g.try_lock());
+}
+
 }  // namespace
 }  // namespace nuvra::rt

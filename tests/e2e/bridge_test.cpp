@@ -27,8 +27,8 @@ TEST_F(BridgeTest, JsonCallsCarryArgumentsHeadersAndTheCallingWindow) {
 
   Json app_info = app().eval(R"(
     return [await __NUVRA__.invoke("plugin:app|name"), await __NUVRA__.invoke("plugin:app|version"),
-            await __NUVRA__.invoke("plugin:app|identifier")];)");
-  EXPECT_EQ(app_info, Json::parse(R"(["Nuvra","0.1.12","com.nuvra.shell"])"));
+            await __NUVRA__.invoke("plugin:app|identifier"), __NUVRA__.metadata.version];)");
+  EXPECT_EQ(app_info, Json::parse(R"(["Nuvra","0.1.12","com.nuvra.shell","0.1.12"])"));
 }
 
 TEST_F(BridgeTest, RawBytesCrossAsBytesBothWays) {

@@ -52,8 +52,13 @@ function render() {
   status.className = "status";
   status.id = "status";
   main.append(h, p, status);
+  // The version the bridge carries goes into the first frame: a change after
+  // it would keep a second frame buffer in the program and in the web
+  // process for as long as the window stays open.
+  const known = bridge && bridge.metadata && bridge.metadata.version;
+  if (known) status.textContent = "Version " + known;
   root.replaceChildren(titleBar(), main);
-  if (bridge) {
+  if (bridge && !known) {
     invoke("plugin:app|version").then((v) => (status.textContent = "Version " + v)).catch(() => {});
   }
 }

@@ -8,11 +8,11 @@ namespace nuvra::platform::linux_gtk {
 
 namespace {
 
-// Placeholders: @KEY@ @CALLBACK@ @LABEL@ @IPC@ @MEDIA@ (JSON values).
+// Placeholders: @KEY@ @CALLBACK@ @LABEL@ @VERSION@ @IPC@ @MEDIA@ (JSON values).
 constexpr const char* kScript = R"JS((() => {
   "use strict";
   if (window.__NUVRA__) return;
-  const KEY = @KEY@, CALLBACK = @CALLBACK@, LABEL = @LABEL@, IPC = @IPC@, MEDIA = @MEDIA@;
+  const KEY = @KEY@, CALLBACK = @CALLBACK@, LABEL = @LABEL@, VERSION = @VERSION@, IPC = @IPC@, MEDIA = @MEDIA@;
   const fetch = window.fetch.bind(window);
   const channels = new Map();
   const listeners = new Map();
@@ -134,7 +134,11 @@ constexpr const char* kScript = R"JS((() => {
       invoke,
       Channel,
       event,
-      metadata: Object.freeze({ currentWindow: { label: LABEL }, currentWebview: { label: LABEL, windowLabel: LABEL } }),
+      metadata: Object.freeze({
+        currentWindow: { label: LABEL },
+        currentWebview: { label: LABEL, windowLabel: LABEL },
+        version: VERSION,
+      }),
     }),
   });
 
@@ -283,6 +287,7 @@ std::string bridge_script(const BridgeSettings& s) {
   replace_all(out, "@KEY@", js_value(s.invoke_key));
   replace_all(out, "@CALLBACK@", js_value(s.callback));
   replace_all(out, "@LABEL@", js_value(s.label));
+  replace_all(out, "@VERSION@", js_value(s.version));
   replace_all(out, "@IPC@", js_value(std::string(kIpcBase)));
   replace_all(out, "@MEDIA@", js_value(media));
   return out;

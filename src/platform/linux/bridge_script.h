@@ -19,6 +19,7 @@ struct BridgeSettings {
   std::string invoke_key;  // per launch, checked on every call
   std::string callback;    // the hidden global the native side calls into
   std::string label;       // the webview's label
+  std::string version;     // the program's, so a page can show it in its first frame
   // Scheme URL prefix -> loopback prefix, for media elements only.
   std::vector<std::pair<std::string, std::string>> media_map;
 };

@@ -1,12 +1,18 @@
 #include "platform/linux/media_server.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 
 #include "platform/linux/ipc_rules.h"
+#include "platform/linux/media_body.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -79,8 +85,41 @@ MediaServer::~MediaServer() {
   }
 }
 
+namespace {
+
+// libsoup keeps a connection alive after an answer only while the server has
+// a listener of its own; without one every request would cost a connection.
+// It gets one that nobody can reach: a Unix socket whose path is removed as
+// soon as it listens (its folder private until then).
+bool add_unreachable_listener(SoupServer* server) {
+  gchar* dir = g_dir_make_tmp("nuvra-media-XXXXXX", nullptr);
+  if (!dir) return false;
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  const std::string path = std::string(dir) + "/s";
+  GSocket* s = nullptr;
+  if (path.size() < sizeof where.sun_path) {
+    std::memcpy(where.sun_path, path.c_str(), path.size() + 1);
+    s = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr);
+  }
+  GSocketAddress* a = s ? g_socket_address_new_from_native(&where, sizeof where) : nullptr;
+  const bool ok = a && g_socket_bind(s, a, FALSE, nullptr) && g_socket_listen(s, nullptr);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  g_free(dir);
+  const bool listening = ok && soup_server_listen_socket(server, s, SoupServerListenOptions(0), nullptr);
+  if (a) g_object_unref(a);
+  if (s) g_object_unref(s);
+  return listening;
+}
+
+}  // namespace
+
 Expected<void, std::string> MediaServer::start() {
   server_ = soup_server_new("server-header", "", nullptr);
+  if (!add_unreachable_listener(server_)) {
+    std::fprintf(stderr, "nuvra: the media server keeps no connection alive\n");
+  }
   soup_server_add_handler(server_, nullptr, &MediaServer::on_request, this, nullptr);
   g_signal_connect(server_, "request-read", G_CALLBACK(+[](SoupServer*, SoupServerMessage* m, gpointer self) {
                      static_cast<MediaServer*>(self)->request_read(m);
@@ -196,18 +235,26 @@ void MediaServer::accept(GSocketConnection* c) {
     if (victim == conns_.end()) return close_new();
     drop(victim);
   }
-  GError* err = nullptr;
-  if (!soup_server_accept_iostream(server_, G_IO_STREAM(c), local, remote, &err)) {
-    g_clear_error(&err);
-    return close_new();
-  }
-  g_object_unref(remote);
-  g_object_unref(local);
   Conn k;
   k.stream = G_SOCKET_CONNECTION(g_object_ref(c));
   k.since = g_get_monotonic_time();
   k.deadline = k.since + limits_.header_deadline_ms * 1000;
+  // In the table before libsoup has it: a request already waiting is read,
+  // and may be answered, within the call, and its marks must find the
+  // connection (else it counts as untrusted and is closed after its answer).
   conns_[port] = k;
+  GError* err = nullptr;
+  GIOStream* stream = media_connection_stream(c);
+  const bool taken = soup_server_accept_iostream(server_, stream, local, remote, &err);
+  g_object_unref(stream);
+  if (!taken) {
+    g_clear_error(&err);
+    conns_.erase(port);
+    g_object_unref(c);
+    return close_new();
+  }
+  g_object_unref(remote);
+  g_object_unref(local);
 }
 
 MediaServer::Conn* MediaServer::conn_of(SoupServerMessage* msg) {
@@ -297,7 +344,7 @@ void MediaServer::handle(SoupServerMessage* msg, const std::string& path) {
   }
   UriRequest req;
   req.method = method;
-  req.accepts_shared = true;
+  req.accepts_file = true;
   GUri* uri = soup_server_message_get_uri(msg);
   req.uri = scheme + "://localhost" + rest.substr(slash);
   if (const char* q = g_uri_get_query(uri)) req.uri += std::string("?") + q;
@@ -315,7 +362,7 @@ void MediaServer::handle(SoupServerMessage* msg, const std::string& path) {
   auto post = post_;
   handler_(scheme, std::move(req), [pending, post, head](UriResponse res) {
     auto shared = std::make_shared<UriResponse>(std::move(res));
-    post([pending, shared, head] {
+    post([pending, shared, head, post] {
       if (pending->marks->gone || pending->marks->answered) return;
       pending->marks->answered = true;
       SoupServerMessage* m = pending->msg;
@@ -331,24 +378,21 @@ void MediaServer::handle(SoupServerMessage* msg, const std::string& path) {
           soup_message_headers_append(out, h.name.c_str(), h.value.c_str());
       }
       soup_server_message_set_status(m, shared->status, nullptr);
-      GBytes* bytes;
-      if (shared->shared.keep && shared->shared.size > 0) {
-        // Written from the handler's buffer as it is; released once libsoup is done with it.
-        auto* keep = new std::shared_ptr<const void>(std::move(shared->shared.keep));
-        bytes = g_bytes_new_with_free_func(
-            shared->shared.data, shared->shared.size,
-            [](gpointer p) { delete static_cast<std::shared_ptr<const void>*>(p); }, keep);
+      if (!type.empty()) soup_message_headers_set_content_type(out, type.c_str(), nullptr);
+      if (shared->file.fd && !head) {
+        soup_message_headers_set_content_length(out, goffset(shared->file.length));
+        if (shared->file.length > 0) send_file_body(m, std::move(shared->file), post);
       } else {
         auto* body = new Bytes(std::move(shared->body));
-        bytes = g_bytes_new_with_free_func(
+        GBytes* bytes = g_bytes_new_with_free_func(
             body->data(), body->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
+        // libsoup refuses an empty chunk (a critical warning); no body is no chunk.
+        if (g_bytes_get_size(bytes) > 0)
+          soup_message_body_append_bytes(soup_server_message_get_response_body(m), bytes);
+        g_bytes_unref(bytes);
+        // A HEAD answer keeps the length the handler announced.
+        if (head && length) soup_message_headers_set_content_length(out, *length);
       }
-      if (!type.empty()) soup_message_headers_set_content_type(out, type.c_str(), nullptr);
-      // libsoup refuses an empty chunk (a critical warning); no body is no chunk.
-      if (g_bytes_get_size(bytes) > 0) soup_message_body_append_bytes(soup_server_message_get_response_body(m), bytes);
-      g_bytes_unref(bytes);
-      // A HEAD answer keeps the length the handler announced.
-      if (head && length) soup_message_headers_set_content_length(out, *length);
       soup_server_message_unpause(m);
     });
   });

@@ -12,6 +12,10 @@
 // connection, a kept-alive connection is closed after 15 s without a request, a client that hangs up while no
 // request is being answered is let go at once, and a request without the
 // secret closes its connection once it has its answer.
+//
+// The handler is offered to answer with an open file (UriRequest::accepts_file);
+// such a body goes from the page cache to the socket with sendfile
+// (media_body.h).
 #pragma once
 
 #include <libsoup/soup.h>

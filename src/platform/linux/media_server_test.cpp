@@ -3,6 +3,7 @@
 #include "platform/linux/media_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -13,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace nuvra::platform::linux_gtk {
@@ -169,28 +172,185 @@ TEST_F(MediaServerTest, ForwardsTheRequestAndPassesTheAnswerThrough) {
   EXPECT_TRUE(range);
 }
 
-TEST_F(MediaServerTest, SharedBytesGoOutAsTheBodyAndAreLetGoAfterwards) {
-  auto held = std::make_shared<std::string>(300000, 'x');
-  (*held)[0] = 'a';
-  std::weak_ptr<std::string> watch = held;
-  std::atomic<bool> offered{false};
-  answer_ = [&held, &offered](const UriRequest& r) {
-    offered = r.accepts_shared;
-    UriResponse res{206, {{"Content-Type", "video/mp4"}, {"Content-Length", "300000"}}, {}};
-    res.shared.data = reinterpret_cast<const std::uint8_t*>(held->data());
-    res.shared.size = held->size();
-    res.shared.keep = std::move(held);
-    return res;
+// A file of `size` bytes of a pattern, open for reading; `closed` is set once
+// the last holder of the descriptor lets it go.
+struct PatternFile {
+  std::filesystem::path path;
+  std::string bytes;
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  PatternFile(const std::string& name, std::size_t size) {
+    path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    bytes.resize(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = char('a' + (i * 7 + i / 4096) % 26);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  ~PatternFile() { std::filesystem::remove(path); }
+  FileSlice slice(std::uint64_t offset, std::uint64_t length) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto flag = closed;
+    return FileSlice{std::shared_ptr<const int>(new int(fd),
+                                                [flag](const int* p) {
+                                                  ::close(*p);
+                                                  delete p;
+                                                  *flag = true;
+                                                }),
+                     offset, length};
+  }
+};
+
+UriResponse file_answer(FileSlice slice) {
+  UriResponse res{206, {{"Content-Type", "video/mp4"}, {"Content-Length", std::to_string(slice.length)}}, {}};
+  res.file = std::move(slice);
+  return res;
+}
+
+TEST_F(MediaServerTest, FileBodiesGoOutFromTheFileAndTheFileIsLetGoAfterwards) {
+  // Several pieces, starting inside a page.
+  PatternFile f("nuvra-media-body", (3 << 20) + 5000);
+  struct Case {
+    std::uint64_t offset, length;
   };
-  auto c = client();
-  auto res = c.Get(path("proxy/a.mp4"), {{"Range", "bytes=0-299999"}});
+  for (const Case c : {Case{123, (3 << 20) + 4000}, Case{0, 1}, Case{4096, 4096}}) {
+    f.closed->store(false);
+    std::atomic<bool> offered{false};
+    answer_ = [&](const UriRequest& r) {
+      offered = r.accepts_file;
+      return file_answer(f.slice(c.offset, c.length));
+    };
+    auto cl = client();
+    auto res = cl.Get(path("proxy/a.mp4"));
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(offered);
+    EXPECT_EQ(res->status, 206);
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.length));
+    EXPECT_TRUE(res->body == f.bytes.substr(c.offset, c.length)) << "offset " << c.offset;
+    EXPECT_TRUE(eventually([&] { return f.closed->load(); }));
+  }
+}
+
+// Pieces not in the page cache are read in on the blocking pool before they
+// go; the answer is the same.
+TEST_F(MediaServerTest, AFileOutOfThePageCacheIsReadInFirst) {
+  PatternFile f("nuvra-media-cold", (2 << 20) + 300);
+  answer_ = [&](const UriRequest&) {
+    auto slice = f.slice(100, (2 << 20) + 100);
+    // Written back and dropped from the cache (clean pages of a local disk go).
+    ::fdatasync(*slice.fd);
+    ::posix_fadvise(*slice.fd, 0, 0, POSIX_FADV_DONTNEED);
+    return file_answer(std::move(slice));
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto res = client().Get(path("proxy/a.mp4"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 206);
+    EXPECT_TRUE(res->body == f.bytes.substr(100, (2 << 20) + 100)) << i;
+  }
+}
+
+// Reads one answer (head and Content-Length bytes) from a raw socket.
+std::optional<std::string> read_answer(int fd, std::string& pending, bool head) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::size_t need = std::string::npos;
+  while (std::chrono::steady_clock::now() < until) {
+    auto end = pending.find("\r\n\r\n");
+    if (end != std::string::npos && need == std::string::npos) {
+      auto at = pending.find("Content-Length: ");
+      need = end + 4 + (!head && at != std::string::npos && at < end ? std::stoul(pending.substr(at + 16)) : 0);
+    }
+    if (need != std::string::npos && pending.size() >= need) {
+      std::string one = pending.substr(0, need);
+      pending.erase(0, need);
+      return one;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    pending.append(buf, std::size_t(n));
+  }
+  return std::nullopt;
+}
+
+// One connection serves request after request, also when its first request
+// was already waiting when the server took the connection.
+TEST_F(MediaServerTest, AConnectionIsKeptAliveFromItsFirstRequestOn) {
+  PatternFile f("nuvra-media-alive", 300000);
+  answer_ = [&](const UriRequest& r) {
+    if (r.method == "HEAD") return UriResponse{200, {{"Content-Length", "300000"}}, {}};
+    return file_answer(f.slice(0, 300000));
+  };
+  const std::string get = good_request("proxy/a.mp4");
+  const std::string head =
+      "HEAD " + path("proxy/a.mp4") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  // Connected and sent while the loop is busy, so the request waits for it.
+  const int fd = on_loop([&] { return raw_client(get); });
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  for (int i = 0; i < 4; ++i) {
+    auto answer = read_answer(fd, pending, i % 2 == 1);
+    ASSERT_TRUE(answer) << "answer " << i << ": the connection was closed";
+    EXPECT_EQ(answer->rfind("HTTP/1.1 ", 0), 0u);
+    if (i % 2 == 0) {
+      EXPECT_TRUE(answer->substr(answer->size() - 300000) == f.bytes) << i;
+    }
+    if (i == 3) break;  // nothing left in flight when the server goes
+    const std::string& next = i % 2 == 0 ? head : get;
+    ASSERT_EQ(::send(fd, next.data(), next.size(), MSG_NOSIGNAL), ssize_t(next.size()));
+  }
+  EXPECT_EQ(connections(), 1u);
+  ::close(fd);
+}
+
+// A file cut short after its answer began ends that connection before the
+// announced length; the program neither faults nor stops serving.
+TEST_F(MediaServerTest, AFileCutShortWhileItIsSentEndsOnlyThatAnswer) {
+  PatternFile f("nuvra-media-cut", 4 << 20);
+  answer_ = [&](const UriRequest&) {
+    auto slice = f.slice(0, 4 << 20);
+    if (::truncate(f.path.c_str(), (3 << 20) / 2) != 0) ADD_FAILURE() << "cannot truncate";
+    return file_answer(std::move(slice));
+  };
+  const int fd = raw_client(good_request("proxy/a.mp4"));
+  ASSERT_GE(fd, 0);
+  auto heard = until_closed(fd);
+  ::close(fd);
+  EXPECT_TRUE(heard.closed);
+  EXPECT_EQ(heard.data.rfind("HTTP/1.1 206", 0), 0u);
+  auto body = heard.data.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_LT(heard.data.size() - body - 4, std::size_t(4 << 20));
+  EXPECT_TRUE(heard.data.substr(body + 4, 1000) == f.bytes.substr(0, 1000));
+
+  PatternFile whole("nuvra-media-whole", 1000);
+  answer_ = [&](const UriRequest&) { return file_answer(whole.slice(0, 1000)); };
+  auto res = client().Get(path("proxy/a.mp4"));
   ASSERT_TRUE(res);
-  EXPECT_TRUE(offered);
-  EXPECT_EQ(res->status, 206);
-  ASSERT_EQ(res->body.size(), 300000u);
-  EXPECT_EQ(res->body.front(), 'a');
-  EXPECT_EQ(res->body.back(), 'x');
-  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+  EXPECT_TRUE(res->body == whole.bytes);
+}
+
+// A client gone in the middle of a body (the send then fails with EPIPE, no
+// signal reaches the program) leaves the server serving.
+TEST_F(MediaServerTest, AClientThatLeavesInTheMiddleOfABodyHarmsNothing) {
+  PatternFile f("nuvra-media-leave", 4 << 20);
+  answer_ = [&](const UriRequest&) { return file_answer(f.slice(0, 4 << 20)); };
+  for (int i = 0; i < 3; ++i) {
+    const int fd = raw_client(good_request("proxy/a.mp4"));
+    ASSERT_GE(fd, 0);
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 30000), 0);
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    linger l{1, 0};  // reset, not a polite close
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return f.closed->load(); }));
+  auto res = client().Get(path("proxy/a.mp4"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.size(), std::size_t(4 << 20));
 }
 
 TEST_F(MediaServerTest, HeadKeepsTheAnnouncedLengthAndEmptyAnswersStayEmpty) {

@@ -243,6 +243,7 @@ WebKitWebView* create_webview(Core& core, NativeWindow& w) {
   bs.invoke_key = core.invoke_key;
   bs.callback = core.callback;
   bs.label = w.label;
+  bs.version = core.identity.version;
   if (core.media) {
     for (const auto& s : core.identity.uri_schemes) {
       bs.media_map.emplace_back(s + "://localhost/", core.media->prefix_for(s));
