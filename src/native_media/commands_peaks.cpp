@@ -28,7 +28,7 @@ std::optional<fw::Bytes> read_peaks_file(const std::filesystem::path& path) {
   while (done < b.size()) {
     const ssize_t n = ::read(fd, b.data() + done, b.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;  // shorter than it was: replaced while read
+    if (n <= 0) return std::nullopt;  // cut short while it was read
     done += static_cast<std::size_t>(n);
   }
   return b;
