@@ -6,6 +6,7 @@
 
 #include "e2e_fixture.h"
 #include "support/https_server.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/wait.h"
 
@@ -13,15 +14,6 @@ namespace nuvra::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::set<std::string> quit_e2e_entries(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    out.insert(it->path().filename().string());
-  }
-  return out;
-}
 
 class QuitDuringDownload : public DesktopTest {};
 
@@ -50,7 +42,7 @@ TEST_F(QuitDuringDownload, TheWindowsCloseOrTheSessionsEndLeavesNoFileBehind) {
                ", dir: " + Json(folder.string()).dump() + ", fileName: 'a.png' }); return null;");
     ASSERT_TRUE(server.wait_stalled(++stalls));
     ASSERT_TRUE(test::eventually([&] {
-      auto names = quit_e2e_entries(folder);
+      auto names = entries(folder);
       return names.size() == 2 && names.count("a.png");  // the placeholder and its part file
     }));
 
@@ -63,7 +55,7 @@ TEST_F(QuitDuringDownload, TheWindowsCloseOrTheSessionsEndLeavesNoFileBehind) {
       app().js("setTimeout(() => __NUVRA__.invoke('plugin:process|exit', { code: 0 }), 50); return null;", "main", 5s);
       EXPECT_EQ(app().wait_exit(30s), 0);
     }
-    EXPECT_TRUE(quit_e2e_entries(folder).empty());
+    EXPECT_TRUE(entries(folder).empty());
     app_.reset();
   }
 }

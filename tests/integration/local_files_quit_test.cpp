@@ -18,15 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> entries(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    out.insert(it->path().filename().string());
-  }
-  return out;
-}
-
 bool holds_part_file(const fs::path& dir) {
   for (const auto& name : entries(dir)) {
     if (name.ends_with(".nuvra-part")) return true;

@@ -38,7 +38,10 @@ std::string read_file(const std::filesystem::path& p) {
 
 std::set<std::string> entries(const std::filesystem::path& dir) {
   std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.insert(it->path().filename().string());
+  }
   return out;
 }
 

@@ -25,7 +25,8 @@ class TempDir {
 // Writes `data` to `p`, creating parent folders.
 void write_file(const std::filesystem::path& p, const std::string& data);
 std::string read_file(const std::filesystem::path& p);
-// The names in a folder.
+// The names in a folder; none when it cannot be read (a wait may look
+// before the folder exists or after it is gone).
 std::set<std::string> entries(const std::filesystem::path& dir);
 inline std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
