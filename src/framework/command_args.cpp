@@ -1,4 +1,5 @@
 #include "framework/command_args.h"
+#include "runtime/json_number.h"
 #include "runtime/json_reader.h"
 
 #include <charconv>
@@ -19,35 +20,10 @@ std::string format_float(double d) {
   return s;
 }
 
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
-}
-
-// Reads an unsigned integer no larger than `max`; `name` is the serde type name.
-Expected<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > max) return make_unexpected("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(name));
-    return u;
-  }
-  // A non-negative value can arrive as a signed integer ("-0", or a value
-  // built in C++ from an int); only its value counts.
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-    auto u = std::uint64_t(v.get<std::int64_t>());
-    if (u > max) return make_unexpected("invalid value: integer `" + std::to_string(u) + "`, expected " + std::string(name));
-    return u;
-  }
-  if (v.is_number_integer()) {
-    return make_unexpected("invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected " +
-                           std::string(name));
-  }
-  return make_unexpected(invalid_type(v, name));
-}
-
 Expected<void, std::string> check_string_array(const Json& v) {
-  if (!v.is_array()) return make_unexpected(invalid_type(v, "a sequence"));
+  if (!v.is_array()) return make_unexpected(invalid_type_text(v, "a sequence"));
   for (const auto& e : v) {
-    if (!e.is_string()) return make_unexpected(invalid_type(e, "a string"));
+    if (!e.is_string()) return make_unexpected(invalid_type_text(e, "a string"));
   }
   return {};
 }
@@ -69,6 +45,22 @@ bool is_optional(ArgType t) {
 }
 
 }  // namespace
+
+std::string invalid_type_text(const Json& v, std::string_view expected) {
+  return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
+}
+
+Expected<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
+  auto out_of_range = [&](const std::string& digits) {
+    return make_unexpected("invalid value: integer `" + digits + "`, expected " + std::string(name));
+  };
+  if (auto u = rt::json_unsigned(v)) {
+    if (*u > max) return out_of_range(std::to_string(*u));
+    return *u;
+  }
+  if (v.is_number_integer()) return out_of_range(std::to_string(v.get<std::int64_t>()));
+  return make_unexpected(invalid_type_text(v, name));
+}
 
 std::string describe_json_value(const Json& v) {
   switch (v.type()) {
@@ -128,11 +120,11 @@ Expected<CommandCall, std::string> extract_args(Invoke&& inv, const std::vector<
     switch (spec.type) {
       case ArgType::Text:
       case ArgType::OptText:
-        if (!val.is_string()) return refuse(invalid_type(val, "a string"));
+        if (!val.is_string()) return refuse(invalid_type_text(val, "a string"));
         break;
       case ArgType::Bool:
       case ArgType::OptBool:
-        if (!val.is_boolean()) return refuse(invalid_type(val, "a boolean"));
+        if (!val.is_boolean()) return refuse(invalid_type_text(val, "a boolean"));
         break;
       case ArgType::Count:
       case ArgType::OptCount:
@@ -149,20 +141,20 @@ Expected<CommandCall, std::string> extract_args(Invoke&& inv, const std::vector<
         if (auto r = check_string_array(val); !r) return refuse(r.error());
         break;
       case ArgType::OptFields: {
-        if (!val.is_object()) return refuse(invalid_type(val, "a map"));
+        if (!val.is_object()) return refuse(invalid_type_text(val, "a map"));
         Fields f;
         for (auto it = val.begin(); it != val.end(); ++it) {
-          if (!it.value().is_string()) return refuse(invalid_type(it.value(), "a string"));
+          if (!it.value().is_string()) return refuse(invalid_type_text(it.value(), "a string"));
           f.emplace_back(it.key(), it.value().get<std::string>());
         }
         call.fields_[key] = std::move(f);
         break;
       }
       case ArgType::OptObject:
-        if (!val.is_object()) return refuse(invalid_type(val, "a map"));
+        if (!val.is_object()) return refuse(invalid_type_text(val, "a map"));
         break;
       case ArgType::OneOf: {
-        if (!val.is_string()) return refuse(invalid_type(val, "a string"));
+        if (!val.is_string()) return refuse(invalid_type_text(val, "a string"));
         const auto s = val.get<std::string>();
         bool ok = false;
         std::string list;
@@ -177,7 +169,7 @@ Expected<CommandCall, std::string> extract_args(Invoke&& inv, const std::vector<
       case ArgType::Channel: {
         std::optional<platform::ChannelSink> sink;
         if (call.inv_.resolve_channel) sink = call.inv_.resolve_channel(val);
-        if (!sink) return refuse(invalid_type(val, "a channel"));
+        if (!sink) return refuse(invalid_type_text(val, "a channel"));
         call.channels_[key] = Channel(std::move(*sink));
         break;
       }

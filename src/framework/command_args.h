@@ -53,6 +53,13 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // `integer `5``, `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
 std::string describe_json_value(const Json& v);
 
+// "invalid type: {describe_json_value(v)}, expected {expected}"
+std::string invalid_type_text(const Json& v, std::string_view expected);
+
+// An unsigned integer no larger than `max`, or serde's refusal naming the
+// type `name` ("u8", "u32", "u64"): "invalid value: integer `-1`, expected u8".
+Expected<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t max, std::string_view name);
+
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
 

@@ -1,6 +1,8 @@
 // JSON and byte types shared by every layer above the platform.
 #pragma once
 
+#include <optional>
+
 #include "platform/platform.h"
 
 namespace nuvra::fw {
@@ -12,5 +14,16 @@ using platform::Headers;
 
 // Case-insensitive header lookup (field names are ASCII).
 const std::string* find_header(const Headers& headers, std::string_view name);
+
+// A value that may be missing, as the page reads it: null when it is.
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+// The same for a record, written by `write`.
+template <class T, class Write>
+Json or_null(const std::optional<T>& v, Write&& write) {
+  return v ? Json(write(*v)) : Json(nullptr);
+}
 
 }  // namespace nuvra::fw

@@ -149,7 +149,7 @@ class Updater final : public Plugin {
       return inv.responder.resolve(Json{{"rid", rid},
                                         {"currentVersion", cfg.version},
                                         {"version", record->version},
-                                        {"date", record->pub_date ? Json(*record->pub_date) : Json(nullptr)},
+                                        {"date", or_null(record->pub_date)},
                                         {"body", record->notes},
                                         {"rawJson", record->raw}});
     }
@@ -168,7 +168,7 @@ class Updater final : public Plugin {
     auto progress = [&](std::size_t chunk, std::optional<std::uint64_t> total) {
       if (!started) {
         started = true;
-        events.send({{"event", "Started"}, {"data", {{"contentLength", total ? Json(*total) : Json(nullptr)}}}});
+        events.send({{"event", "Started"}, {"data", {{"contentLength", or_null(total)}}}});
       }
       events.send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
     };

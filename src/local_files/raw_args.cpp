@@ -8,10 +8,6 @@ namespace nuvra::local_files {
 
 namespace {
 
-std::string invalid_type(const fw::Json& v, std::string_view expected) {
-  return "invalid type: " + fw::describe_json_value(v) + ", expected " + std::string(expected);
-}
-
 // The name of a usable header, or nullopt when it is absent or unusable.
 std::optional<std::string> header_name(const fw::Headers& headers) {
   const std::string* v = fw::find_header(headers, kFileNameHeader);
@@ -20,21 +16,13 @@ std::optional<std::string> header_name(const fw::Headers& headers) {
 }
 
 Expected<fw::Bytes, std::string> byte_values(const fw::Json& v) {
-  if (!v.is_array()) return make_unexpected(invalid_type(v, "a sequence"));
+  if (!v.is_array()) return make_unexpected(fw::invalid_type_text(v, "a sequence"));
   fw::Bytes out;
   out.reserve(v.size());
   for (const auto& e : v) {
-    if (e.is_number_unsigned()) {
-      auto u = e.get<std::uint64_t>();
-      if (u > 255) return make_unexpected("invalid value: integer `" + std::to_string(u) + "`, expected u8");
-      out.push_back(std::uint8_t(u));
-    } else if (e.is_number_integer()) {
-      auto i = e.get<std::int64_t>();
-      if (i < 0 || i > 255) return make_unexpected("invalid value: integer `" + std::to_string(i) + "`, expected u8");
-      out.push_back(std::uint8_t(i));
-    } else {
-      return make_unexpected(invalid_type(e, "u8"));
-    }
+    auto u = fw::read_unsigned(e, 255, "u8");
+    if (!u) return make_unexpected(u.error());
+    out.push_back(std::uint8_t(*u));
   }
   return out;
 }
@@ -55,9 +43,9 @@ Expected<FileBody, std::string> legacy_export(const fw::Json& j) {
     if (!name) return make_unexpected(std::string("missing field `fileName`"));
     if (!bytes) return make_unexpected(std::string("missing field `bytes`"));
   } else {
-    return make_unexpected(invalid_type(j, "struct LegacyExport"));
+    return make_unexpected(fw::invalid_type_text(j, "struct LegacyExport"));
   }
-  if (!name->is_string()) return make_unexpected(invalid_type(*name, "a string"));
+  if (!name->is_string()) return make_unexpected(fw::invalid_type_text(*name, "a string"));
   if (bytes->is_binary()) {
     // Read as bytes by the bridge: used in place.
     FileBody out;

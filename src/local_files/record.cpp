@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "runtime/json_number.h"
 #include "runtime/json_reader.h"
 #include "runtime/text.h"
 
@@ -23,11 +24,7 @@ std::optional<std::vector<std::string>> string_list(const Json& a) {
   return out;
 }
 
-bool valid_version(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= 255;
-  if (v.is_number_integer()) return v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 255;
-  return false;
-}
+bool valid_version(const Json& v) { return rt::json_unsigned(v, 255).has_value(); }
 
 std::optional<StoredRecord> from_values(const Json& version, const Json& roots, const Json& written) {
   if (!valid_version(version)) return std::nullopt;

@@ -93,7 +93,7 @@ PixelSize scaled_to_edge(PixelSize source, std::uint32_t edge) {
 
 fw::Json serialize_display_image(const DisplayImage& image) {
   fw::Json j = fw::Json::object();
-  j["path"] = image.path ? fw::Json(*image.path) : fw::Json(nullptr);
+  j["path"] = fw::or_null(image.path);
   j["width"] = image.width;
   j["height"] = image.height;
   return j;

@@ -9,6 +9,7 @@
 #include "native_media/eviction.h"
 #include "native_media/service.h"
 #include "native_media/strict_json.h"
+#include "runtime/json_number.h"
 
 namespace nuvra::native_media {
 
@@ -34,13 +35,11 @@ const char* state_name(MediaWorkState::Kind k) {
   return "idle";
 }
 
-fw::Json opt_text(const std::optional<std::string>& s) { return s ? fw::Json(*s) : fw::Json(nullptr); }
-
 // Field readers of the analysis record: false for a missing or mistyped value.
 bool get_u32(const fw::Json& o, const char* k, std::uint32_t& out) {
   auto it = o.find(k);
   if (it == o.end()) return false;
-  auto n = json_unsigned(*it, UINT32_MAX);
+  auto n = rt::json_unsigned(*it, UINT32_MAX);
   if (!n) return false;
   out = std::uint32_t(*n);
   return true;
@@ -118,8 +117,8 @@ fw::Json serialize_analysis_meta(const AnalysisMeta& m) {
   j["height"] = m.height;
   j["hasVideo"] = m.hasVideo;
   j["hasAudio"] = m.hasAudio;
-  j["sprite"] = m.sprite ? serialize_sprite_meta(*m.sprite) : fw::Json(nullptr);
-  j["peaks"] = m.peaks ? serialize_peaks_meta(*m.peaks) : fw::Json(nullptr);
+  j["sprite"] = fw::or_null(m.sprite, serialize_sprite_meta);
+  j["peaks"] = fw::or_null(m.peaks, serialize_peaks_meta);
   return j;
 }
 
@@ -129,9 +128,9 @@ fw::Json serialize_media_entry(const MediaEntry& e) {
   j["source"] = e.source;
   j["proxy"] = serialize_work_state(e.proxy);
   j["analysis"] = serialize_work_state(e.analysis);
-  j["proxyPath"] = opt_text(e.proxyPath);
-  j["meta"] = e.meta ? serialize_analysis_meta(*e.meta) : fw::Json(nullptr);
-  j["encoder"] = opt_text(e.encoder);
+  j["proxyPath"] = fw::or_null(e.proxyPath);
+  j["meta"] = fw::or_null(e.meta, serialize_analysis_meta);
+  j["encoder"] = fw::or_null(e.encoder);
   return j;
 }
 

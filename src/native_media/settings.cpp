@@ -14,23 +14,17 @@ namespace nuvra::native_media {
 
 namespace {
 
-std::string invalid_type(const fw::Json& v, std::string_view expected) {
-  return "invalid type: " + fw::describe_json_value(v) + ", expected " + std::string(expected);
-}
-
 Expected<void, std::string> read_field(const fw::Json& v, bool& out) {
-  if (!v.is_boolean()) return make_unexpected(invalid_type(v, "a boolean"));
+  if (!v.is_boolean()) return make_unexpected(fw::invalid_type_text(v, "a boolean"));
   out = v.get<bool>();
   return {};
 }
 
 Expected<void, std::string> read_field(const fw::Json& v, std::uint64_t& out) {
-  if (auto n = json_unsigned(v, UINT64_MAX)) {
-    out = *n;
-    return {};
-  }
-  if (v.is_number_integer()) return make_unexpected("invalid value: " + fw::describe_json_value(v) + ", expected u64");
-  return make_unexpected(invalid_type(v, "u64"));
+  auto n = fw::read_unsigned(v, UINT64_MAX, "u64");
+  if (!n) return make_unexpected(n.error());
+  out = *n;
+  return {};
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -60,7 +54,7 @@ Expected<Settings, std::string> parse_settings_json(const fw::Json& value) {
     }
     return s;
   }
-  return make_unexpected(invalid_type(value, "struct Settings"));
+  return make_unexpected(fw::invalid_type_text(value, "struct Settings"));
 }
 
 std::optional<Settings> parse_settings_text(std::string_view text) {

@@ -11,7 +11,4 @@ namespace nuvra::native_media {
 
 std::optional<fw::Json> parse_strict_json(std::string_view text);
 
-// A non-negative integer token that fits the bound (no fraction, no exponent).
-std::optional<std::uint64_t> json_unsigned(const fw::Json& v, std::uint64_t max);
-
 }  // namespace nuvra::native_media

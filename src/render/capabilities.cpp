@@ -91,18 +91,18 @@ fw::Json capability_json(const EncoderCapability& c) {
   o["hardware"] = c.hardware;
   o["listed"] = c.listed;
   o["usable"] = c.usable;
-  o["diagnostic"] = c.diagnostic ? fw::Json(*c.diagnostic) : fw::Json(nullptr);
+  o["diagnostic"] = fw::or_null(c.diagnostic);
   return o;
 }
 
 fw::Json capabilities_json(const RenderCapabilities& c) {
   fw::Json o = fw::Json::object();
   o["available"] = c.available;
-  o["version"] = c.version ? fw::Json(*c.version) : fw::Json(nullptr);
+  o["version"] = fw::or_null(c.version);
   fw::Json list = fw::Json::array();
   for (const auto& e : c.encoders) list.push_back(capability_json(e));
   o["encoders"] = std::move(list);
-  o["error"] = c.error ? fw::Json(*c.error) : fw::Json(nullptr);
+  o["error"] = fw::or_null(c.error);
   return o;
 }
 

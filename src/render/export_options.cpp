@@ -40,23 +40,14 @@ constexpr std::string_view kOptionsFields =
     "expected one of `width`, `height`, `fps`, `rateControl`, `speed`, `audioBitrateKbps`, `pixelFormat`, "
     "`proresProfile`";
 
-std::string invalid_type(const fw::Json& v, std::string_view expected) {
-  return "invalid type: " + fw::describe_json_value(v) + ", expected " + std::string(expected);
-}
-
 Expected<std::uint32_t, std::string> read_u32(const fw::Json& v) {
-  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-    auto u = v.is_number_unsigned() ? v.get<std::uint64_t>() : std::uint64_t(v.get<std::int64_t>());
-    if (u > 0xFFFFFFFFull) return make_unexpected("invalid value: integer `" + std::to_string(u) + "`, expected u32");
-    return std::uint32_t(u);
-  }
-  if (v.is_number_integer())
-    return make_unexpected("invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected u32");
-  return make_unexpected(invalid_type(v, "u32"));
+  auto u = fw::read_unsigned(v, 0xFFFFFFFFull, "u32");
+  if (!u) return make_unexpected(u.error());
+  return std::uint32_t(*u);
 }
 
 Expected<std::string, std::string> read_text(const fw::Json& v) {
-  if (!v.is_string()) return make_unexpected(invalid_type(v, "a string"));
+  if (!v.is_string()) return make_unexpected(fw::invalid_type_text(v, "a string"));
   return v.get<std::string>();
 }
 
@@ -75,10 +66,10 @@ Expected<EncoderProfile, std::string> encoder_profile(std::string_view encoder) 
 }
 
 Expected<RateControl, std::string> parse_rate_control(const fw::Json& v) {
-  if (!v.is_object()) return make_unexpected(invalid_type(v, "internally tagged enum RateControl"));
+  if (!v.is_object()) return make_unexpected(fw::invalid_type_text(v, "internally tagged enum RateControl"));
   auto mode = v.find("mode");
   if (mode == v.end()) return make_unexpected(std::string("missing field `mode`"));
-  if (!mode->is_string()) return make_unexpected(invalid_type(*mode, "`crf` or `bitrate`"));
+  if (!mode->is_string()) return make_unexpected(fw::invalid_type_text(*mode, "`crf` or `bitrate`"));
   const auto m = mode->get<std::string>();
   const bool crf = m == "crf";
   if (!crf && m != "bitrate") return make_unexpected("unknown variant `" + rt::text_prefix(m) + "`, expected `crf` or `bitrate`");
@@ -100,7 +91,7 @@ Expected<RateControl, std::string> parse_rate_control(const fw::Json& v) {
 
 Expected<std::optional<ExportOptions>, std::string> parse_export_options(const fw::Json& v) {
   if (v.is_null()) return std::optional<ExportOptions>{};
-  if (!v.is_object()) return make_unexpected(invalid_type(v, kOptionsShape));
+  if (!v.is_object()) return make_unexpected(fw::invalid_type_text(v, kOptionsShape));
   ExportOptions o;
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();

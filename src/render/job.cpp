@@ -21,13 +21,6 @@ RenderJob RenderJob::fresh(std::string id, std::uint64_t total_frames, std::stri
   return j;
 }
 
-namespace {
-template <class T>
-fw::Json opt(const std::optional<T>& v) {
-  return v ? fw::Json(*v) : fw::Json(nullptr);
-}
-}  // namespace
-
 fw::Json serialize_render_status(const RenderJob& j) {
   fw::Json o = fw::Json::object();
   o["id"] = j.id;
@@ -37,12 +30,12 @@ fw::Json serialize_render_status(const RenderJob& j) {
   o["encodedFrames"] = j.encoded_frames;
   o["totalFrames"] = j.total_frames;
   o["encoder"] = j.encoder;
-  o["outputPath"] = opt(j.output_path);
-  o["size"] = opt(j.size);
-  o["width"] = opt(j.width);
-  o["height"] = opt(j.height);
-  o["fps"] = opt(j.fps);
-  o["error"] = opt(j.error);
+  o["outputPath"] = fw::or_null(j.output_path);
+  o["size"] = fw::or_null(j.size);
+  o["width"] = fw::or_null(j.width);
+  o["height"] = fw::or_null(j.height);
+  o["fps"] = fw::or_null(j.fps);
+  o["error"] = fw::or_null(j.error);
   return o;
 }
 

@@ -6,17 +6,10 @@
 
 #include "gateway/url/url.h"
 #include "gateway/url/url_policy.h"
+#include "runtime/json_number.h"
 #include "runtime/text.h"
 
 namespace nuvra::render {
-
-namespace {
-
-bool is_non_negative_integer(const fw::Json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
-
-}  // namespace
 
 std::string trim_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -26,8 +19,8 @@ std::string trim_trailing_slashes(std::string_view text) {
 std::uint64_t json_u64_field(const fw::Json& value, const char* member) {
   if (!value.is_object()) return 0;
   auto it = value.find(member);
-  if (it == value.end() || !is_non_negative_integer(*it)) return 0;
-  return it->get<std::uint64_t>();
+  if (it == value.end()) return 0;
+  return rt::json_unsigned(*it).value_or(0);
 }
 
 std::optional<std::string> check_export_backend(const gateway::ApiOriginsRecord& origins, std::string_view api_base) {
@@ -43,7 +36,7 @@ Expected<std::uint64_t, std::string> snapshot_duration(const fw::Json& snapshot)
   std::uint64_t frames = 0;
   if (snapshot.is_object()) {
     auto it = snapshot.find("durationInFrames");
-    if (it != snapshot.end() && is_non_negative_integer(*it)) frames = it->get<std::uint64_t>();
+    if (it != snapshot.end()) frames = rt::json_unsigned(*it).value_or(frames);
   }
   if (frames < 1 || frames > kMaxDurationInFrames) return make_unexpected(std::string("Invalid timeline duration"));
   return frames;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "runtime/json_number.h"
 #include "runtime/json_reader.h"
 #include "runtime/text.h"
 
@@ -24,17 +25,11 @@ std::optional<Json> parse_with_repeats(std::string_view line, std::vector<std::s
   return std::move(*v);
 }
 
-std::optional<std::uint64_t> as_u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return std::uint64_t(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
 // Absent or null leaves `out` empty; false when present and wrong.
 bool opt_u32(const Json& obj, const char* key, std::optional<std::uint32_t>& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
-  auto u = as_u64(*it);
+  auto u = rt::json_unsigned(*it);
   if (!u || *u > 0xFFFFFFFFull) return false;
   out = std::uint32_t(*u);
   return true;
@@ -43,7 +38,7 @@ bool opt_u32(const Json& obj, const char* key, std::optional<std::uint32_t>& out
 std::optional<std::uint64_t> req_u64(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
-  return as_u64(*it);
+  return rt::json_unsigned(*it);
 }
 
 std::optional<std::string> req_text(const Json& obj, const char* key) {

@@ -130,12 +130,11 @@ std::vector<DetectedPlugin> detect_plugins(const AddonFolders& folders) {
 
 fw::Json detected_plugins_json(const std::vector<DetectedPlugin>& plugins) {
   fw::Json out = fw::Json::array();
-  auto opt = [](const std::optional<std::string>& s) { return s ? fw::Json(*s) : fw::Json(nullptr); };
   for (const auto& p : plugins) {
     out.push_back({{"plugin", p.plugin},
                    {"path", p.path},
-                   {"version", opt(p.version)},
-                   {"hostVersion", opt(p.host_version)},
+                   {"version", fw::or_null(p.version)},
+                   {"hostVersion", fw::or_null(p.host_version)},
                    {"kind", p.kind}});
   }
   return out;

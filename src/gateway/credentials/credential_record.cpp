@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/json_text.h"
+#include "runtime/json_number.h"
 #include "runtime/json_reader.h"
 #include "runtime/text.h"
 
@@ -12,15 +13,9 @@ namespace {
 
 constexpr std::size_t kMaxAccountId = 64;
 
-std::optional<std::uint64_t> as_unsigned(const fw::Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return std::uint64_t(v.get<std::int64_t>());
-  return std::nullopt;  // negative, fractional, exponent, too large, or no number
-}
-
 std::optional<SessionRecord> from_parts(const fw::Json& token, const fw::Json& expires, const fw::Json& account) {
   if (!token.is_string() || !account.is_string()) return std::nullopt;
-  auto e = as_unsigned(expires);
+  auto e = rt::json_unsigned(expires);
   if (!e) return std::nullopt;
   return SessionRecord{token.get<std::string>(), *e, account.get<std::string>()};
 }

@@ -28,11 +28,27 @@ CommandError session_write_error(Outcome outcome) {
   return keychain_error("Could not save the session");
 }
 
-Expected<keychain::Entry, std::string> open_api_key_entry(std::string_view ns) {
+// Runs `use` on the keychain entry of a session's account, opened under the
+// store's lock.
+template <class Use>
+Expected<Json, CommandError> on_session_entry(const std::string& account, Use&& use) {
+  auto guard = credential_store_lock().lock();
+  if (!guard) return fail(keychain_error(kStoreBusy));
+  auto entry = keychain::Entry::open(account);
+  if (!entry) return fail(keychain_error(kOpenFailed));
+  return use(*entry);
+}
+
+// The same for an API key; the API-key commands report a broken lock before
+// a bad namespace.
+template <class Use>
+Expected<Json, std::string> on_api_key_entry(std::string_view ns, Use&& use) {
+  auto guard = credential_store_lock().lock();
+  if (!guard) return fail(kStoreBusy);
   if (!is_bare_origin(ns)) return fail(kInvalidServer);
   auto entry = keychain::Entry::open(kApiKeyAccountPrefix + std::string(ns));
   if (!entry) return fail(kOpenFailed);
-  return std::move(*entry);
+  return use(*entry);
 }
 
 }  // namespace
@@ -71,74 +87,61 @@ Expected<Json, CommandError> session_refresh_write(std::string_view origin, cons
   auto text = new_session_record_text(record);
   if (!text) return fail(text.error());
 
-  auto guard = credential_store_lock().lock();
-  if (!guard) return fail(keychain_error(kStoreBusy));
-  auto entry = keychain::Entry::open(*account);
-  if (!entry) return fail(keychain_error(kOpenFailed));
-  Outcome outcome = entry->write(*text);
-  if (outcome != Outcome::Done) return fail(session_write_error(outcome));
-  return Json(nullptr);
+  return on_session_entry(*account, [&](keychain::Entry& entry) -> Expected<Json, CommandError> {
+    Outcome outcome = entry.write(*text);
+    if (outcome != Outcome::Done) return fail(session_write_error(outcome));
+    return Json(nullptr);
+  });
 }
 
 Expected<Json, CommandError> session_refresh_read(std::string_view origin) {
   auto account = session_account_name(origin);
   if (!account) return fail(account.error());
-
-  auto guard = credential_store_lock().lock();
-  if (!guard) return fail(keychain_error(kStoreBusy));
-  auto entry = keychain::Entry::open(*account);
-  if (!entry) return fail(keychain_error(kOpenFailed));
-  auto read = entry->read();
-  if (read.outcome == Outcome::NotFound) return Json(nullptr);
-  if (read.outcome != Outcome::Done) return fail(keychain_error("Could not read the saved session"));
-  auto record = parse_session_record_text(read.text);
-  if (!record) {
-    // A damaged record reads as none, and is gone afterwards.
-    (void)entry->remove();
-    return Json(nullptr);
-  }
-  return session_record_json(*record);
+  return on_session_entry(*account, [](keychain::Entry& entry) -> Expected<Json, CommandError> {
+    auto read = entry.read();
+    if (read.outcome == Outcome::NotFound) return Json(nullptr);
+    if (read.outcome != Outcome::Done) return fail(keychain_error("Could not read the saved session"));
+    auto record = parse_session_record_text(read.text);
+    if (!record) {
+      // A damaged record reads as none, and is gone afterwards.
+      (void)entry.remove();
+      return Json(nullptr);
+    }
+    return session_record_json(*record);
+  });
 }
 
 Expected<Json, CommandError> session_refresh_clear(std::string_view origin) {
   auto account = session_account_name(origin);
   if (!account) return fail(account.error());
-
-  auto guard = credential_store_lock().lock();
-  if (!guard) return fail(keychain_error(kStoreBusy));
-  auto entry = keychain::Entry::open(*account);
-  if (!entry) return fail(keychain_error(kOpenFailed));
-  Outcome outcome = entry->remove();
-  if (outcome != Outcome::Done && outcome != Outcome::NotFound) {
-    return fail(keychain_error("Could not remove the saved session"));
-  }
-  return Json(nullptr);
+  return on_session_entry(*account, [](keychain::Entry& entry) -> Expected<Json, CommandError> {
+    Outcome outcome = entry.remove();
+    if (outcome != Outcome::Done && outcome != Outcome::NotFound) {
+      return fail(keychain_error("Could not remove the saved session"));
+    }
+    return Json(nullptr);
+  });
 }
 
 Expected<Json, std::string> store_api_key(std::string_view ns, const std::optional<std::string>& value) {
-  // The API-key commands report a broken lock before a bad namespace.
-  auto guard = credential_store_lock().lock();
-  if (!guard) return fail(kStoreBusy);
-  auto entry = open_api_key_entry(ns);
-  if (!entry) return make_unexpected(entry.error());
-  if (value) {
-    if (entry->write(*value) != Outcome::Done) return fail("Could not save sign-in in the system credential store");
-  } else {
-    Outcome outcome = entry->remove();
-    if (outcome != Outcome::Done && outcome != Outcome::NotFound) return fail("Could not remove the saved sign-in");
-  }
-  return Json(nullptr);
+  return on_api_key_entry(ns, [&](keychain::Entry& entry) -> Expected<Json, std::string> {
+    if (value) {
+      if (entry.write(*value) != Outcome::Done) return fail("Could not save sign-in in the system credential store");
+    } else {
+      Outcome outcome = entry.remove();
+      if (outcome != Outcome::Done && outcome != Outcome::NotFound) return fail("Could not remove the saved sign-in");
+    }
+    return Json(nullptr);
+  });
 }
 
 Expected<Json, std::string> read_api_key(std::string_view ns) {
-  auto guard = credential_store_lock().lock();
-  if (!guard) return fail(kStoreBusy);
-  auto entry = open_api_key_entry(ns);
-  if (!entry) return make_unexpected(entry.error());
-  auto read = entry->read();
-  if (read.outcome == Outcome::NotFound) return Json(nullptr);
-  if (read.outcome != Outcome::Done) return fail("Could not read the saved sign-in");
-  return Json(std::move(read.text));
+  return on_api_key_entry(ns, [](keychain::Entry& entry) -> Expected<Json, std::string> {
+    auto read = entry.read();
+    if (read.outcome == Outcome::NotFound) return Json(nullptr);
+    if (read.outcome != Outcome::Done) return fail("Could not read the saved sign-in");
+    return Json(std::move(read.text));
+  });
 }
 
 }  // namespace nuvra::gateway
