@@ -90,48 +90,33 @@ fw::Json serialize_work_state(const MediaWorkState& s) {
 }
 
 fw::Json serialize_sprite_meta(const SpriteMeta& s) {
-  fw::Json j = fw::Json::object();
-  j["interval"] = s.interval;
-  j["count"] = s.count;
-  j["columns"] = s.columns;
-  j["rows"] = s.rows;
-  j["tileHeight"] = s.tileHeight;
-  j["tileWidth"] = s.tileWidth;
-  j["path"] = s.path;
-  return j;
+  return fw::Json{{"interval", s.interval},     {"count", s.count},         {"columns", s.columns}, {"rows", s.rows},
+                  {"tileHeight", s.tileHeight}, {"tileWidth", s.tileWidth}, {"path", s.path}};
 }
 
 fw::Json serialize_peaks_meta(const PeaksMeta& p) {
-  fw::Json j = fw::Json::object();
-  j["windowMs"] = p.windowMs;
-  j["sampleRate"] = p.sampleRate;
-  j["count"] = p.count;
-  return j;
+  return fw::Json{{"windowMs", p.windowMs}, {"sampleRate", p.sampleRate}, {"count", p.count}};
 }
 
 fw::Json serialize_analysis_meta(const AnalysisMeta& m) {
-  fw::Json j = fw::Json::object();
-  j["version"] = m.version;
-  j["duration"] = m.duration;
-  j["width"] = m.width;
-  j["height"] = m.height;
-  j["hasVideo"] = m.hasVideo;
-  j["hasAudio"] = m.hasAudio;
-  j["sprite"] = fw::or_null(m.sprite, serialize_sprite_meta);
-  j["peaks"] = fw::or_null(m.peaks, serialize_peaks_meta);
-  return j;
+  return fw::Json{{"version", m.version},
+                  {"duration", m.duration},
+                  {"width", m.width},
+                  {"height", m.height},
+                  {"hasVideo", m.hasVideo},
+                  {"hasAudio", m.hasAudio},
+                  {"sprite", fw::or_null(m.sprite, serialize_sprite_meta)},
+                  {"peaks", fw::or_null(m.peaks, serialize_peaks_meta)}};
 }
 
 fw::Json serialize_media_entry(const MediaEntry& e) {
-  fw::Json j = fw::Json::object();
-  j["key"] = e.key;
-  j["source"] = e.source;
-  j["proxy"] = serialize_work_state(e.proxy);
-  j["analysis"] = serialize_work_state(e.analysis);
-  j["proxyPath"] = fw::or_null(e.proxyPath);
-  j["meta"] = fw::or_null(e.meta, serialize_analysis_meta);
-  j["encoder"] = fw::or_null(e.encoder);
-  return j;
+  return fw::Json{{"key", e.key},
+                  {"source", e.source},
+                  {"proxy", serialize_work_state(e.proxy)},
+                  {"analysis", serialize_work_state(e.analysis)},
+                  {"proxyPath", fw::or_null(e.proxyPath)},
+                  {"meta", fw::or_null(e.meta, serialize_analysis_meta)},
+                  {"encoder", fw::or_null(e.encoder)}};
 }
 
 std::optional<AnalysisMeta> parse_analysis_meta(std::string_view text) {

@@ -85,14 +85,8 @@ std::optional<RenderCapabilities> cached(const std::string& ffmpeg) {
 const std::array<KnownEncoder, kKnownEncoderCount>& known_encoders() { return kKnown; }
 
 fw::Json capability_json(const EncoderCapability& c) {
-  fw::Json o = fw::Json::object();
-  o["id"] = c.id;
-  o["label"] = c.label;
-  o["hardware"] = c.hardware;
-  o["listed"] = c.listed;
-  o["usable"] = c.usable;
-  o["diagnostic"] = fw::or_null(c.diagnostic);
-  return o;
+  return fw::Json{{"id", c.id},         {"label", c.label},   {"hardware", c.hardware},
+                  {"listed", c.listed}, {"usable", c.usable}, {"diagnostic", fw::or_null(c.diagnostic)}};
 }
 
 fw::Json capabilities_json(const RenderCapabilities& c) {

@@ -22,21 +22,19 @@ RenderJob RenderJob::fresh(std::string id, std::uint64_t total_frames, std::stri
 }
 
 fw::Json serialize_render_status(const RenderJob& j) {
-  fw::Json o = fw::Json::object();
-  o["id"] = j.id;
-  o["phase"] = j.phase;
-  o["progress"] = j.progress;
-  o["renderedFrames"] = j.rendered_frames;
-  o["encodedFrames"] = j.encoded_frames;
-  o["totalFrames"] = j.total_frames;
-  o["encoder"] = j.encoder;
-  o["outputPath"] = fw::or_null(j.output_path);
-  o["size"] = fw::or_null(j.size);
-  o["width"] = fw::or_null(j.width);
-  o["height"] = fw::or_null(j.height);
-  o["fps"] = fw::or_null(j.fps);
-  o["error"] = fw::or_null(j.error);
-  return o;
+  return fw::Json{{"id", j.id},
+                  {"phase", j.phase},
+                  {"progress", j.progress},
+                  {"renderedFrames", j.rendered_frames},
+                  {"encodedFrames", j.encoded_frames},
+                  {"totalFrames", j.total_frames},
+                  {"encoder", j.encoder},
+                  {"outputPath", fw::or_null(j.output_path)},
+                  {"size", fw::or_null(j.size)},
+                  {"width", fw::or_null(j.width)},
+                  {"height", fw::or_null(j.height)},
+                  {"fps", fw::or_null(j.fps)},
+                  {"error", fw::or_null(j.error)}};
 }
 
 bool CancelSender::send() const {
