@@ -505,7 +505,6 @@ int MediaServer::serve_one(Conn& c) {
 bool MediaServer::dispatch(Conn& c, std::string_view method, std::string_view target, std::vector<Header> fields) {
   c.state = Conn::State::Answering;
   c.trusted = false;
-  watch(c, GIOCondition(0));
   const Header* host = nullptr;
   for (const auto& f : fields) {
     if (iequals(f.name, "Host")) host = &f;
@@ -544,10 +543,14 @@ bool MediaServer::dispatch(Conn& c, std::string_view method, std::string_view ta
   ticket->id = c.id;
   ticket->serial = ++c.serial;
   ticket->loop = loop_thread_;
-  const std::uint64_t id = c.id;
   handler_(scheme_name, std::move(req), [ticket](UriResponse res) { ticket->respond(std::move(res)); });
   ticket->in_call = false;
-  if (!ticket->now) return conns_.count(id) > 0;  // it comes later through the loop
+  if (!ticket->now) {
+    // It comes later through the loop. (An answer given now changes no watch:
+    // each change wakes the loop once more.)
+    watch(c, GIOCondition(0));
+    return true;
+  }
   UriResponse res = std::move(*ticket->now);
   ticket.reset();
   return answer(c, std::move(res));
