@@ -1,8 +1,9 @@
 // Random 1 MiB ranges of a 1 GiB proxy in the media cache, through the
 // loopback media server and the media scheme's handler, side by side with
 // nginx serving the same file; both driven by wrk on loopback. Prints
-// requests and bytes per second of each, their ratio, peak memory (then
-// again after 64 clients asking for 4 MiB ranges) and the load average.
+// requests and bytes per second of each, their ratio, processor time per
+// request, peak memory (then again after 64 clients asking for 4 MiB ranges)
+// and the load average.
 //   NUVRA_BENCH_MEDIA_MIB   file size in MiB (default 1024)
 //   NUVRA_BENCH_SECONDS     seconds per wrk run (default 8)
 #include <arpa/inet.h>
@@ -67,6 +68,7 @@ bool write_big_file(const fs::path& p, std::uint64_t bytes) {
 struct WrkResult {
   double requests = 0, bytes = 0;  // per second
   long errors = 0;
+  double total = 0;  // requests in the run
   std::string raw;
 };
 
@@ -96,9 +98,13 @@ WrkResult run_wrk(const std::string& url, const fs::path& script, int seconds, i
   if (std::regex_search(r->out, m, std::regex("Transfer/sec:\\s+([0-9.]+)([KMG]?B)"))) {
     w.bytes = std::stod(m[1]) * unit_scale(m[2]);
   }
+  if (std::regex_search(r->out, m, std::regex("([0-9]+) requests in"))) w.total = std::stod(m[1]);
   if (std::regex_search(r->out, m, std::regex("Non-2xx or 3xx responses: ([0-9]+)"))) w.errors = std::stol(m[1]);
   return w;
 }
+
+// Processor time (user + system, seconds) of nginx's master and worker.
+double nginx_cpu_seconds(int master);
 
 long nginx_worker_peak_kib(int master) {
   long peak = 0;
@@ -119,6 +125,44 @@ long nginx_worker_peak_kib(int master) {
     if (ppid == master || pid == master) peak += bench::peak_rss_kib(pid);
   }
   return peak;
+}
+
+double nginx_cpu_seconds(int master) {
+  double ticks = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    int ppid = 0;
+    rest >> field >> ppid;
+    for (int i = 0; i < 9; ++i) rest >> field;  // pgrp .. cmajflt
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    const int pid = std::atoi(name.c_str());
+    if (ppid == master || pid == master) ticks += utime + stime;
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Processor time of the media server's loop thread (user + system, seconds).
+double thread_cpu_seconds(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 11; ++i) rest >> field;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -158,7 +202,9 @@ int main() {
   std::unique_ptr<platform::linux_gtk::MediaServer> server;
   std::string url;
   std::atomic<bool> up{false};
+  std::atomic<pid_t> loop_tid{0};
   std::thread loop_thread([&] {
+    loop_tid = pid_t(::gettid());
     g_main_context_push_thread_default(ctx);
     // Queued, never run at once, as the program's main loop does it.
     auto post = [ctx](std::function<void()> fn) {
@@ -231,9 +277,18 @@ int main() {
   // Warm the page cache once for both, then alternate runs and keep the best.
   run_wrk(url, script, 2);
   WrkResult ours, theirs;
+  // Processor time per request over all rounds: the loop thread (the pool
+  // idles when every file is cached) against nginx's processes.
+  double our_cpu = 0, their_cpu = 0, our_requests = 0, their_requests = 0;
   for (int round = 0; round < 3; ++round) {
+    const double a0 = thread_cpu_seconds(loop_tid);
     auto a = run_wrk(url, script, seconds);
+    our_cpu += thread_cpu_seconds(loop_tid) - a0;
+    our_requests += a.total;
+    const double b0 = nginx_cpu_seconds(nginx->pid());
     auto b = run_wrk(nginx_url, script, seconds);
+    their_cpu += nginx_cpu_seconds(nginx->pid()) - b0;
+    their_requests += b.total;
     if (a.requests > ours.requests) ours = a;
     if (b.requests > theirs.requests) theirs = b;
   }
@@ -259,6 +314,9 @@ int main() {
   std::printf("ratio (ours / nginx): requests %.2fx, bytes %.2fx\n",
               theirs.requests > 0 ? ours.requests / theirs.requests : 0.0,
               theirs.bytes > 0 ? ours.bytes / theirs.bytes : 0.0);
+  std::printf("processor time per request: media server's loop %.0f us, nginx %.0f us\n",
+              our_requests > 0 ? our_cpu / our_requests * 1e6 : 0.0,
+              their_requests > 0 ? their_cpu / their_requests * 1e6 : 0.0);
   std::printf("peak RSS: this process (server, handler, bench) %.1f MiB; nginx master+worker %.1f MiB\n",
               our_peak / 1024.0, nginx_peak / 1024.0);
   std::printf("peak RSS after wrk -c64 with 4 MiB ranges (%.0f req/s, non-2xx %ld): %.1f MiB\n", big.requests,

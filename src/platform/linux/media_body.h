@@ -1,28 +1,26 @@
 // How the loopback media server sends a file's bytes: from the page cache to
 // the socket with sendfile(2), as a static file server does, never through
-// this process's memory, with libsoup still writing the answer's head and
-// keeping its count of the body.
+// this process's memory; a part of the file not in the page cache is read in
+// on the blocking pool first, so that the server's loop never waits on the
+// disk.
 #pragma once
 
-#include <libsoup/soup.h>
+#include <sys/types.h>
 
-#include <functional>
-
-#include "platform/platform.h"
+#include <cstddef>
+#include <cstdint>
 
 namespace nuvra::platform::linux_gtk {
 
-// The stream libsoup reads and writes one connection through: the socket's
-// own, except that a write of a file piece handed over by send_file_body()
-// goes out with sendfile. Closing it closes the connection.
-GIOStream* media_connection_stream(GSocketConnection* connection);
+// Whether all of [offset, offset + length) is in the page cache. False when
+// the kernel cannot tell (the caller then reads it in first).
+bool file_range_cached(int fd, std::uint64_t offset, std::uint64_t length);
 
-// Takes over the body of `msg`, whose Content-Length is already the slice's
-// length, on a connection made by media_connection_stream(). The slice goes
-// a piece at a time; a piece not all in the page cache is read in on the
-// blocking pool first, so the loop never waits on the disk. A file cut short
-// meanwhile ends the connection short of the announced length. `post`
-// queues work on the server's loop.
-void send_file_body(SoupServerMessage* msg, FileSlice slice, std::function<void(std::function<void()>)> post);
+// Brings [offset, offset + length) into the page cache (may wait on the
+// disk); false when the file ends first or cannot be read.
+bool read_in_file_range(int fd, std::uint64_t offset, std::uint64_t length);
+
+// sendfile(2) that never raises SIGPIPE, whether or not the program ignores it.
+ssize_t send_file_range(int socket, int fd, off_t* offset, std::size_t count);
 
 }  // namespace nuvra::platform::linux_gtk

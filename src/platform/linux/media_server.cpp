@@ -1,169 +1,264 @@
 #include "platform/linux/media_server.h"
 
-#include <poll.h>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
-#include <memory>
+#include <ctime>
 #include <optional>
 
 #include "platform/linux/ipc_rules.h"
 #include "platform/linux/media_body.h"
+#include "runtime/runtime.h"
 
 namespace nuvra::platform::linux_gtk {
 
 namespace {
 
-void respond_plain(SoupServerMessage* msg, int status);
+// How much of a file is checked for the page cache, and read in when it is
+// not, before it is sent.
+constexpr std::uint64_t kWindow = 1 << 20;
+// A connection closed after its answer is read from (and the bytes dropped)
+// this long, so that a request body still coming does not reset the answer.
+constexpr gint64 kDrainMs = 1000;
+constexpr std::size_t kMaxDrain = 1 << 20;
 
-// A paused message and whether its client is still there. Its last owner may
-// be any thread (a responder goes wherever the handler took it), so the
-// message is let go on the server's loop, and one whose responder was
-// dropped unanswered is answered 500 there instead of hanging paused.
-struct Pending {
-  struct Marks {
-    bool gone = false;
-    bool answered = false;
-  };
-  SoupServerMessage* msg;
-  std::function<void(std::function<void()>)> post;
-  Marks* marks = new Marks;  // read and written on the loop only
-  gulong handlers[2] = {0, 0};
-  Pending(SoupServerMessage* m, std::function<void(std::function<void()>)> p)
-      : msg(SOUP_SERVER_MESSAGE(g_object_ref(m))), post(std::move(p)) {
-    auto mark = +[](SoupServerMessage*, gpointer p) { static_cast<Marks*>(p)->gone = true; };
-    handlers[0] = g_signal_connect(msg, "disconnected", G_CALLBACK(mark), marks);
-    handlers[1] = g_signal_connect(msg, "finished", G_CALLBACK(mark), marks);
+bool tchar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c == 0 || !tchar(c)) return false;
   }
-  ~Pending() {
-    post([m = msg, marks = marks, h0 = handlers[0], h1 = handlers[1]] {
-      g_signal_handler_disconnect(m, h0);
-      g_signal_handler_disconnect(m, h1);
-      if (!marks->answered && !marks->gone) {
-        respond_plain(m, SOUP_STATUS_INTERNAL_SERVER_ERROR);
-        soup_server_message_unpause(m);
-      }
-      g_object_unref(m);
-      delete marks;
+  return true;
+}
+
+bool field_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 ? c != '\t' : c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated field holds `name` as one of its elements.
+bool has_element(std::string_view value, std::string_view name) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    if (iequals(trim_ows(value.substr(0, comma)), name)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+// "Date: Thu, 17 Dec 2026 12:00:00 GMT\r\n", made again once a second (and
+// never from the locale's names).
+const std::string& date_field() {
+  static thread_local std::time_t made = -1;
+  static thread_local std::string field;
+  const std::time_t now = std::time_t(g_get_real_time() / G_USEC_PER_SEC);
+  if (now != made) {
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm t{};
+    gmtime_r(&now, &t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n", days[t.tm_wday], t.tm_mday,
+                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    field = buf;
+    made = now;
+  }
+  return field;
+}
+
+}  // namespace
+
+struct MediaServer::Conn {
+  enum class State {
+    Reading,    // waiting for (the rest of) a request head
+    Answering,  // the handler has the request
+    Writing,    // the answer goes out
+    ReadingIn,  // the next part of the file is read into the page cache on the pool
+    Draining,   // answered and shut for writing; closed at the client's end or the deadline
+  };
+  struct Source {
+    GSource base;
+    MediaServer* server;
+    Conn* conn;
+  };
+
+  std::uint64_t id = 0;
+  int fd = -1;
+  GSource* source = nullptr;
+  gpointer tag = nullptr;
+  GIOCondition watching = GIOCondition(0);
+  State state = State::Reading;
+  gint64 since = 0;      // accepted (monotonic, microseconds)
+  gint64 deadline = 0;   // while reading a head or draining
+  bool trusted = false;  // the request being answered carried the secret
+  bool proven = false;   // some request on it carried the secret
+  bool close_after = false;
+  bool head_request = false;
+  bool no_sendfile = false;
+  bool serving = false;      // within serve_buffered()
+  std::uint64_t serial = 0;  // of the request being answered
+  std::size_t drained = 0;
+
+  std::unique_ptr<char[]> in = std::make_unique<char[]>(kMaxHead);
+  std::size_t in_start = 0, in_end = 0;
+
+  std::string out;  // the answer's head
+  std::size_t out_at = 0;
+  Bytes body;  // a body in memory (or a file's bytes where sendfile is refused)
+  std::size_t body_at = 0;
+  FileSlice file;
+  std::uint64_t file_at = 0, file_end = 0, cached_until = 0;
+
+  bool busy() const { return state == State::Answering || state == State::Writing || state == State::ReadingIn; }
+
+  ~Conn() {
+    if (source) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One request's answer, which the handler may give on any thread, within its
+// call or later; a responder dropped unanswered answers 500.
+struct MediaServer::Ticket {
+  std::shared_ptr<MediaServer*> server;
+  std::function<void(std::function<void()>)> post;
+  std::uint64_t id = 0, serial = 0;
+  std::thread::id loop;
+  bool in_call = true;             // touched on the loop only
+  std::optional<UriResponse> now;  // given within the handler's call
+  std::atomic<bool> answered{false};
+
+  void respond(UriResponse res) {
+    if (answered.exchange(true)) return;
+    if (std::this_thread::get_id() == loop && in_call) {
+      now = std::move(res);
+      return;
+    }
+    auto shared = std::make_shared<UriResponse>(std::move(res));
+    post([server = server, id = id, serial = serial, shared] {
+      if (*server) (*server)->deliver(id, serial, std::move(*shared));
+    });
+  }
+  ~Ticket() {
+    if (answered.load()) return;
+    post([server = server, id = id, serial = serial] {
+      if (*server) (*server)->deliver(id, serial, UriResponse{500, {}, {}});
     });
   }
 };
 
-void respond_plain(SoupServerMessage* msg, int status) {
-  soup_server_message_set_status(msg, status, nullptr);
-  soup_server_message_set_response(msg, nullptr, SOUP_MEMORY_STATIC, nullptr, 0);
-}
-
-}  // namespace
-
 MediaServer::MediaServer(std::vector<std::string> schemes, Handler handler,
                          std::function<void(std::function<void()>)> post)
-    : schemes_(std::move(schemes)), handler_(std::move(handler)), post_(std::move(post)), secret_(random_hex(32)) {}
+    : schemes_(std::move(schemes)),
+      handler_(std::move(handler)),
+      post_(std::move(post)),
+      self_(std::make_shared<MediaServer*>(this)),
+      secret_(random_hex(32)) {}
 
 MediaServer::~MediaServer() {
-  if (sweeper_) {
-    g_source_destroy(sweeper_);
-    g_source_unref(sweeper_);
+  *self_ = nullptr;
+  for (GSource* s : {sweeper_, acceptor_}) {
+    if (s) {
+      g_source_destroy(s);
+      g_source_unref(s);
+    }
   }
-  if (acceptor_) {
-    g_source_destroy(acceptor_);
-    g_source_unref(acceptor_);
-  }
-  if (listener_) {
-    g_socket_close(listener_, nullptr);
-    g_object_unref(listener_);
-  }
-  if (server_) g_signal_handlers_disconnect_by_data(server_, this);
-  while (!conns_.empty()) drop(conns_.begin());
-  if (server_) {
-    soup_server_disconnect(server_);
-    g_object_unref(server_);
-  }
+  conns_.clear();
+  if (listener_ >= 0) ::close(listener_);
 }
-
-namespace {
-
-// libsoup keeps a connection alive after an answer only while the server has
-// a listener of its own; without one every request would cost a connection.
-// It gets one that nobody can reach: a Unix socket whose path is removed as
-// soon as it listens (its folder private until then).
-bool add_unreachable_listener(SoupServer* server) {
-  gchar* dir = g_dir_make_tmp("nuvra-media-XXXXXX", nullptr);
-  if (!dir) return false;
-  sockaddr_un where{};
-  where.sun_family = AF_UNIX;
-  const std::string path = std::string(dir) + "/s";
-  GSocket* s = nullptr;
-  if (path.size() < sizeof where.sun_path) {
-    std::memcpy(where.sun_path, path.c_str(), path.size() + 1);
-    s = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr);
-  }
-  GSocketAddress* a = s ? g_socket_address_new_from_native(&where, sizeof where) : nullptr;
-  const bool ok = a && g_socket_bind(s, a, FALSE, nullptr) && g_socket_listen(s, nullptr);
-  ::unlink(path.c_str());
-  ::rmdir(dir);
-  g_free(dir);
-  const bool listening = ok && soup_server_listen_socket(server, s, SoupServerListenOptions(0), nullptr);
-  if (a) g_object_unref(a);
-  if (s) g_object_unref(s);
-  return listening;
-}
-
-}  // namespace
 
 Expected<void, std::string> MediaServer::start() {
-  server_ = soup_server_new("server-header", "", nullptr);
-  if (!add_unreachable_listener(server_)) {
-    std::fprintf(stderr, "nuvra: the media server keeps no connection alive\n");
+  context_ = g_main_context_get_thread_default();
+  if (!context_) context_ = g_main_context_default();
+  loop_thread_ = std::this_thread::get_id();
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) return make_unexpected(std::string(g_strerror(errno)));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, kBacklog) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return make_unexpected(std::string(g_strerror(errno)));
   }
-  soup_server_add_handler(server_, nullptr, &MediaServer::on_request, this, nullptr);
-  g_signal_connect(server_, "request-read", G_CALLBACK(+[](SoupServer*, SoupServerMessage* m, gpointer self) {
-                     static_cast<MediaServer*>(self)->request_read(m);
-                   }),
-                   this);
-  g_signal_connect(server_, "request-finished", G_CALLBACK(+[](SoupServer*, SoupServerMessage* m, gpointer self) {
-                     static_cast<MediaServer*>(self)->request_done(m, false);
-                   }),
-                   this);
-  g_signal_connect(server_, "request-aborted", G_CALLBACK(+[](SoupServer*, SoupServerMessage* m, gpointer self) {
-                     static_cast<MediaServer*>(self)->request_done(m, true);
-                   }),
-                   this);
+  const int port = ntohs(a.sin_port);
+  if (port <= 0) return make_unexpected(std::string("the media server has no port"));
 
-  // Our own listener, so that every connection is counted and can be closed.
   // Accepting runs below every other source of the loop: a client that
   // connects without end must not starve the windows and the webviews.
-  GError* err = nullptr;
-  listener_ = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &err);
-  GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* addr = g_inet_socket_address_new(lo, 0);
-  g_object_unref(lo);
-  bool ok = listener_ != nullptr;
-  if (ok) {
-    g_socket_set_blocking(listener_, FALSE);
-    g_socket_set_listen_backlog(listener_, kBacklog);
-    ok = g_socket_bind(listener_, addr, FALSE, &err) && g_socket_listen(listener_, &err);
-  }
-  g_object_unref(addr);
-  if (!ok) {
-    std::string msg = err ? err->message : "cannot listen";
-    g_clear_error(&err);
-    return make_unexpected(msg);
-  }
-  GSocketAddress* bound = g_socket_get_local_address(listener_, nullptr);
-  int port =
-      bound && G_IS_INET_SOCKET_ADDRESS(bound) ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound)) : -1;
-  if (bound) g_object_unref(bound);
-  if (port <= 0) return make_unexpected(std::string("the media server has no port"));
-  acceptor_ = g_socket_create_source(listener_, G_IO_IN, nullptr);
+  acceptor_ = g_unix_fd_source_new(listener_, G_IO_IN);
   g_source_set_priority(acceptor_, G_PRIORITY_LOW);
   g_source_set_callback(acceptor_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&MediaServer::on_ready)),
                         this, nullptr);
-  g_source_attach(acceptor_, g_main_context_get_thread_default());
+  g_source_attach(acceptor_, context_);
 
   sweeper_ = g_timeout_source_new(kSweepMs);
   g_source_set_callback(
@@ -173,229 +268,465 @@ Expected<void, std::string> MediaServer::start() {
         return G_SOURCE_CONTINUE;
       },
       this, nullptr);
-  g_source_attach(sweeper_, g_main_context_get_thread_default());
+  g_source_attach(sweeper_, context_);
 
   host_ = "127.0.0.1:" + std::to_string(port);
   origin_ = "http://" + host_;
   return {};
 }
 
-gboolean MediaServer::on_ready(GSocket* listener, GIOCondition, gpointer self) {
+std::string MediaServer::prefix_for(const std::string& scheme) const {
+  return origin_ + "/" + secret_ + "/" + scheme + "/";
+}
+
+gboolean MediaServer::on_ready(gint fd, GIOCondition, gpointer self) {
   // The queue in batches, so that waiting connects are taken quickly.
   for (int i = 0; i < kAcceptBatch; ++i) {
-    GSocket* s = g_socket_accept(listener, nullptr, nullptr);
-    if (!s) break;  // nothing waiting, or the system refused (it is tried again)
-    GSocketConnection* c = g_socket_connection_factory_create_connection(s);
-    g_object_unref(s);
-    static_cast<MediaServer*>(self)->accept(c);
-    g_object_unref(c);
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) break;  // nothing waiting, or the system refused (it is tried again)
+    static_cast<MediaServer*>(self)->accept_one(c);
   }
   return G_SOURCE_CONTINUE;
 }
 
-namespace {
-
-int port_of(GSocketAddress* a) {
-  return a && G_IS_INET_SOCKET_ADDRESS(a) ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(a)) : -1;
-}
-
-bool socket_closed(GSocketConnection* c) { return g_socket_is_closed(g_socket_connection_get_socket(c)); }
-
-}  // namespace
-
-void MediaServer::accept(GSocketConnection* c) {
-  GSocketAddress* remote = g_socket_connection_get_remote_address(c, nullptr);
-  GSocketAddress* local = g_socket_connection_get_local_address(c, nullptr);
-  int port = port_of(remote);
-  auto close_new = [&] {
-    g_io_stream_close(G_IO_STREAM(c), nullptr, nullptr);
-    if (remote) g_object_unref(remote);
-    if (local) g_object_unref(local);
-  };
-  if (port <= 0 || !local) return close_new();
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    auto next = std::next(it);
-    // Closed ones, and one whose client port is taken again (so it is gone).
-    if (it->first == port || socket_closed(it->second.stream)) drop(it);
-    it = next;
-  }
+void MediaServer::accept_one(int fd) {
   if (conns_.size() >= limits_.max_connections) {
     // Make room by the oldest connection that waits for a request, preferring
     // one that never showed the secret; when every one is being answered the
     // newcomer goes.
-    auto victim = conns_.end();
-    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      const Conn& k = it->second;
-      if (k.busy) continue;
-      if (victim == conns_.end() || (victim->second.proven && !k.proven) ||
-          (victim->second.proven == k.proven && k.since < victim->second.since)) {
-        victim = it;
-      }
+    Conn* victim = nullptr;
+    for (auto& [id, k] : conns_) {
+      if (k->busy()) continue;
+      if (!victim || (victim->proven && !k->proven)) victim = k.get();
+      if (!victim->proven) break;  // the oldest unproven one
     }
-    if (victim == conns_.end()) return close_new();
-    drop(victim);
+    if (!victim) {
+      ::close(fd);
+      return;
+    }
+    drop(victim->id);
   }
-  Conn k;
-  k.stream = G_SOCKET_CONNECTION(g_object_ref(c));
-  k.since = g_get_monotonic_time();
-  k.deadline = k.since + limits_.header_deadline_ms * 1000;
-  // In the table before libsoup has it: a request already waiting is read,
-  // and may be answered, within the call, and its marks must find the
-  // connection (else it counts as untrusted and is closed after its answer).
-  conns_[port] = k;
-  GError* err = nullptr;
-  GIOStream* stream = media_connection_stream(c);
-  const bool taken = soup_server_accept_iostream(server_, stream, local, remote, &err);
-  g_object_unref(stream);
-  if (!taken) {
-    g_clear_error(&err);
-    conns_.erase(port);
-    g_object_unref(c);
-    return close_new();
-  }
-  g_object_unref(remote);
-  g_object_unref(local);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  auto conn = std::make_unique<Conn>();
+  Conn& c = *conn;
+  c.id = next_id_++;
+  c.fd = fd;
+  c.since = g_get_monotonic_time();
+  c.deadline = c.since + limits_.header_deadline_ms * 1000;
+  static GSourceFuncs funcs = {nullptr,
+                               nullptr,
+                               [](GSource* s, GSourceFunc, gpointer) -> gboolean {
+                                 auto* src = reinterpret_cast<Conn::Source*>(s);
+                                 src->server->on_io(*src->conn, g_source_query_unix_fd(s, src->conn->tag));
+                                 return G_SOURCE_CONTINUE;
+                               },
+                               nullptr,
+                               nullptr,
+                               nullptr};
+  c.source = g_source_new(&funcs, sizeof(Conn::Source));
+  auto* src = reinterpret_cast<Conn::Source*>(c.source);
+  src->server = this;
+  src->conn = &c;
+  c.watching = G_IO_IN;
+  c.tag = g_source_add_unix_fd(c.source, fd, G_IO_IN);
+  g_source_attach(c.source, context_);
+  conns_.emplace(c.id, std::move(conn));
+  // A request often waits already.
+  if (read_more(c)) serve_buffered(c);
 }
 
-MediaServer::Conn* MediaServer::conn_of(SoupServerMessage* msg) {
-  auto it = conns_.find(port_of(soup_server_message_get_remote_address(msg)));
-  return it == conns_.end() ? nullptr : &it->second;
-}
+void MediaServer::drop(std::uint64_t id) { conns_.erase(id); }
 
-void MediaServer::request_read(SoupServerMessage* msg) {
-  if (Conn* k = conn_of(msg)) k->busy = true;
-}
-
-void MediaServer::trust(SoupServerMessage* msg) {
-  if (Conn* k = conn_of(msg)) k->trusted = k->proven = true;
-}
-
-void MediaServer::request_done(SoupServerMessage* msg, bool aborted) {
-  auto it = conns_.find(port_of(soup_server_message_get_remote_address(msg)));
-  if (it == conns_.end()) return;
-  Conn& k = it->second;
-  if (aborted || !k.trusted) {
-    // Closing from inside the server's own signal would pull the stream from
-    // under it; the sweep does it on the next turn.
-    k.busy = false;
-    k.deadline = 0;
-    return;
-  }
-  k.busy = false;
-  k.trusted = false;
-  k.deadline = g_get_monotonic_time() + limits_.idle_deadline_ms * 1000;
+void MediaServer::watch(Conn& c, GIOCondition cond) {
+  if (c.watching == cond) return;
+  g_source_modify_unix_fd(c.source, c.tag, cond);
+  c.watching = cond;
 }
 
 void MediaServer::sweep() {
   const gint64 now = g_get_monotonic_time();
   for (auto it = conns_.begin(); it != conns_.end();) {
     auto next = std::next(it);
-    Conn& k = it->second;
-    bool go = socket_closed(k.stream);
-    if (!go && !k.busy) {
-      // Nothing is being answered: past its deadline, or the client hung up.
-      struct pollfd p = {g_socket_get_fd(g_socket_connection_get_socket(k.stream)), POLLRDHUP, 0};
-      go = now >= k.deadline || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
-    }
-    if (go) drop(it);
+    const Conn& k = *it->second;
+    if (!k.busy() && now >= k.deadline) conns_.erase(it);
     it = next;
   }
 }
 
-void MediaServer::drop(std::map<int, Conn>::iterator it) {
-  GSocketConnection* c = it->second.stream;
-  conns_.erase(it);
-  // Closes the descriptor whatever the server still holds of the connection.
-  g_io_stream_close(G_IO_STREAM(c), nullptr, nullptr);
-  g_object_unref(c);
+bool MediaServer::on_io(Conn& c, GIOCondition cond) {
+  if (cond & (G_IO_ERR | G_IO_HUP | G_IO_NVAL)) {
+    drop(c.id);
+    return false;
+  }
+  switch (c.state) {
+    case Conn::State::Reading:
+      return read_more(c) && serve_buffered(c);
+    case Conn::State::Writing:
+      return write_out(c);
+    case Conn::State::Draining: {
+      char buf[16384];
+      for (;;) {
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        c.drained += n > 0 ? std::size_t(n) : 0;
+        if (n <= 0 || c.drained > kMaxDrain) break;
+      }
+      drop(c.id);
+      return false;
+    }
+    default:
+      watch(c, GIOCondition(0));
+      return true;
+  }
 }
 
-std::string MediaServer::prefix_for(const std::string& scheme) const {
-  return origin_ + "/" + secret_ + "/" + scheme + "/";
+// Reads what has come; false (and the connection gone) at the client's end.
+bool MediaServer::read_more(Conn& c) {
+  if (c.in_start > 0) {
+    std::memmove(c.in.get(), c.in.get() + c.in_start, c.in_end - c.in_start);
+    c.in_end -= c.in_start;
+    c.in_start = 0;
+  }
+  if (c.in_end == kMaxHead) return true;  // the parser refuses it
+  for (;;) {
+    const ssize_t n = ::recv(c.fd, c.in.get() + c.in_end, kMaxHead - c.in_end, 0);
+    if (n > 0) {
+      c.in_end += std::size_t(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    drop(c.id);
+    return false;
+  }
 }
 
-void MediaServer::on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
-  // The path as sent, still percent-encoded.
-  const char* raw = g_uri_get_path(soup_server_message_get_uri(msg));
-  static_cast<MediaServer*>(self)->handle(msg, raw ? raw : "");
+namespace {
+int taken(bool alive) { return alive ? 1 : -1; }
+}  // namespace
+
+bool MediaServer::refuse(Conn& c, int status) {
+  c.close_after = true;
+  c.head_request = false;
+  c.state = Conn::State::Answering;
+  return answer(c, UriResponse{status, {}, {}});
 }
 
-void MediaServer::handle(SoupServerMessage* msg, const std::string& path) {
-  SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
-  const char* host = soup_message_headers_get_one(in, "Host");
+// Answers the requests waiting in the buffer, one after the other, until one
+// is incomplete or its answer has to wait.
+bool MediaServer::serve_buffered(Conn& c) {
+  if (c.serving) return true;  // an answer finished within the loop below
+  c.serving = true;
+  while (c.state == Conn::State::Reading) {
+    const int r = serve_one(c);
+    if (r < 0) return false;
+    if (r == 0) break;
+  }
+  c.serving = false;
+  return true;
+}
+
+// Parses the request head at the front of the buffer when it is all there
+// and hands it on: -1 the connection is gone, 0 it waits for more, 1 taken.
+int MediaServer::serve_one(Conn& c) {
+  // Empty lines before a request line are ignored.
+  while (c.in_end - c.in_start >= 2 && c.in[c.in_start] == '\r' && c.in[c.in_start + 1] == '\n') c.in_start += 2;
+  const std::string_view buffered(c.in.get() + c.in_start, c.in_end - c.in_start);
+  const auto end = buffered.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    if (c.in_start == 0 && c.in_end == kMaxHead) {
+      return taken(refuse(c, buffered.find("\r\n") == std::string_view::npos ? 414 : 431));
+    }
+    watch(c, G_IO_IN);
+    return 0;
+  }
+  const std::string_view head = buffered.substr(0, end + 2);
+  c.in_start += end + 4;
+
+  // The request line: method SP origin-form SP HTTP-version.
+  const auto eol = head.find("\r\n");
+  const std::string_view line = head.substr(0, eol);
+  const auto sp1 = line.find(' ');
+  const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return taken(refuse(c, 400));
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!token(method) || target.empty() || target[0] != '/') return taken(refuse(c, 400));
+  for (unsigned char ch : target) {
+    if (ch <= 0x20 || ch >= 0x7F || ch == '#') return taken(refuse(c, 400));
+  }
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !g_ascii_isdigit(version[5]) || version[6] != '.' ||
+      !g_ascii_isdigit(version[7])) {
+    return taken(refuse(c, 400));
+  }
+  if (version[5] != '1') return taken(refuse(c, 505));
+  const bool http10 = version[7] == '0';
+
+  std::vector<Header> fields;
+  bool close = http10;
+  bool body = false;
+  int hosts = 0;
+  std::string_view rest = head.substr(eol + 2);
+  while (!rest.empty()) {
+    const auto le = rest.find("\r\n");
+    const std::string_view f = rest.substr(0, le);
+    rest.remove_prefix(le + 2);
+    const auto colon = f.find(':');
+    // No folded lines, no space before the colon.
+    if (colon == std::string_view::npos || !token(f.substr(0, colon))) return taken(refuse(c, 400));
+    const std::string_view name = f.substr(0, colon);
+    const std::string_view value = trim_ows(f.substr(colon + 1));
+    if (!field_value(value)) return taken(refuse(c, 400));
+    if (fields.size() == kMaxFields) return taken(refuse(c, 431));
+    if (iequals(name, "Host")) {
+      ++hosts;
+    } else if (iequals(name, "Content-Length")) {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+        return taken(refuse(c, 400));
+      body = body || value.find_first_not_of('0') != std::string_view::npos;
+    } else if (iequals(name, "Transfer-Encoding")) {
+      body = true;
+    } else if (iequals(name, "Connection")) {
+      if (has_element(value, "close")) close = true;
+    }
+    fields.push_back({std::string(name), std::string(value)});
+  }
+  if (hosts > 1 || (hosts == 0 && !http10)) return taken(refuse(c, 400));
+  // A body is never read: its request is answered, then the connection closed.
+  c.close_after = close || body;
+  c.head_request = method == "HEAD";
+  return taken(dispatch(c, method, target, std::move(fields)));
+}
+
+bool MediaServer::dispatch(Conn& c, std::string_view method, std::string_view target, std::vector<Header> fields) {
+  c.state = Conn::State::Answering;
+  c.trusted = false;
+  const Header* host = nullptr;
+  for (const auto& f : fields) {
+    if (iequals(f.name, "Host")) host = &f;
+  }
+  const auto query = target.find('?');
+  const std::string_view path = target.substr(0, query);
   // "/<secret>/<scheme>/<rest>"
-  if (!host || host_ != host || path.size() < secret_.size() + 2 || path[0] != '/' ||
-      !secrets_equal(std::string_view(path).substr(1, secret_.size()), secret_) || path[secret_.size() + 1] != '/') {
-    respond_plain(msg, SOUP_STATUS_NOT_FOUND);
-    return;
+  if (!host || host->value != host_ || path.size() < secret_.size() + 2 ||
+      !secrets_equal(path.substr(1, secret_.size()), secret_) || path[secret_.size() + 1] != '/') {
+    c.close_after = true;
+    return answer(c, UriResponse{404, {}, {}});
   }
-  trust(msg);
-  std::string rest = path.substr(secret_.size() + 2);
-  auto slash = rest.find('/');
-  std::string scheme = rest.substr(0, slash);
-  if (slash == std::string::npos || std::find(schemes_.begin(), schemes_.end(), scheme) == schemes_.end()) {
-    respond_plain(msg, SOUP_STATUS_NOT_FOUND);
-    return;
+  c.trusted = c.proven = true;
+  const std::string_view rest = path.substr(secret_.size() + 2);
+  const auto slash = rest.find('/');
+  const std::string_view scheme = rest.substr(0, slash);
+  if (slash == std::string_view::npos || std::find(schemes_.begin(), schemes_.end(), scheme) == schemes_.end()) {
+    return answer(c, UriResponse{404, {}, {}});
   }
-  std::string method = soup_server_message_get_method(msg);
-  if (method != "GET" && method != "HEAD" && method != "OPTIONS") {
-    respond_plain(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
-    return;
-  }
+  if (method != "GET" && method != "HEAD" && method != "OPTIONS") return answer(c, UriResponse{405, {}, {}});
+
   UriRequest req;
-  req.method = method;
+  req.method = std::string(method);
   req.accepts_file = true;
-  GUri* uri = soup_server_message_get_uri(msg);
-  req.uri = scheme + "://localhost" + rest.substr(slash);
-  if (const char* q = g_uri_get_query(uri)) req.uri += std::string("?") + q;
-  SoupMessageHeadersIter it;
-  soup_message_headers_iter_init(&it, in);
-  const char *name, *value;
-  while (soup_message_headers_iter_next(&it, &name, &value)) {
-    std::string n = name;
-    if (g_ascii_strcasecmp(name, "Host") == 0) continue;
-    req.headers.push_back({n, value});
+  req.uri.reserve(scheme.size() + 12 + rest.size() - slash + (target.size() - path.size()));
+  req.uri.append(scheme).append("://localhost").append(rest.substr(slash)).append(target.substr(path.size()));
+  req.headers.reserve(fields.size());
+  for (auto& f : fields) {
+    if (&f != host && !iequals(f.name, "Host")) req.headers.push_back(std::move(f));
   }
-  soup_server_message_pause(msg);
-  auto pending = std::make_shared<Pending>(msg, post_);
-  bool head = method == "HEAD";
-  auto post = post_;
-  handler_(scheme, std::move(req), [pending, post, head](UriResponse res) {
-    auto shared = std::make_shared<UriResponse>(std::move(res));
-    post([pending, shared, head, post] {
-      if (pending->marks->gone || pending->marks->answered) return;
-      pending->marks->answered = true;
-      SoupServerMessage* m = pending->msg;
-      SoupMessageHeaders* out = soup_server_message_get_response_headers(m);
-      std::string type;
-      std::optional<goffset> length;
-      for (const auto& h : shared->headers) {
-        if (g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0)
-          type = h.value;
-        else if (g_ascii_strcasecmp(h.name.c_str(), "Content-Length") == 0)
-          length = g_ascii_strtoll(h.value.c_str(), nullptr, 10);
-        else
-          soup_message_headers_append(out, h.name.c_str(), h.value.c_str());
+  const std::string scheme_name(scheme);
+
+  auto ticket = std::make_shared<Ticket>();
+  ticket->server = self_;
+  ticket->post = post_;
+  ticket->id = c.id;
+  ticket->serial = ++c.serial;
+  ticket->loop = loop_thread_;
+  handler_(scheme_name, std::move(req), [ticket](UriResponse res) { ticket->respond(std::move(res)); });
+  ticket->in_call = false;
+  if (!ticket->now) {
+    // It comes later through the loop. (An answer given now changes no watch:
+    // each change wakes the loop once more.)
+    watch(c, GIOCondition(0));
+    return true;
+  }
+  UriResponse res = std::move(*ticket->now);
+  ticket.reset();
+  return answer(c, std::move(res));
+}
+
+void MediaServer::deliver(std::uint64_t id, std::uint64_t serial, UriResponse res) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = *it->second;
+  if (c.serial != serial || c.state != Conn::State::Answering) return;
+  answer(c, std::move(res));
+}
+
+bool MediaServer::answer(Conn& c, UriResponse res) {
+  int status = res.status;
+  if (status < 100 || status > 999) status = 500;
+  const bool bodiless = status < 200 || status == 204 || status == 304;
+  std::optional<std::uint64_t> announced;
+  std::string& out = c.out;
+  out.clear();
+  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason(status)).append("\r\n");
+  out.append(date_field());
+  for (const auto& h : res.headers) {
+    if (iequals(h.name, "Content-Length")) {
+      std::uint64_t v = 0;
+      if (h.value.find_first_not_of("0123456789") == std::string::npos && !h.value.empty() &&
+          g_ascii_string_to_unsigned(h.value.c_str(), 10, 0, G_MAXUINT64, &v, nullptr)) {
+        announced = v;
       }
-      soup_server_message_set_status(m, shared->status, nullptr);
-      if (!type.empty()) soup_message_headers_set_content_type(out, type.c_str(), nullptr);
-      if (shared->file.fd && !head) {
-        soup_message_headers_set_content_length(out, goffset(shared->file.length));
-        if (shared->file.length > 0) send_file_body(m, std::move(shared->file), post);
-      } else {
-        auto* body = new Bytes(std::move(shared->body));
-        GBytes* bytes = g_bytes_new_with_free_func(
-            body->data(), body->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, body);
-        // libsoup refuses an empty chunk (a critical warning); no body is no chunk.
-        if (g_bytes_get_size(bytes) > 0)
-          soup_message_body_append_bytes(soup_server_message_get_response_body(m), bytes);
-        g_bytes_unref(bytes);
-        // A HEAD answer keeps the length the handler announced.
-        if (head && length) soup_message_headers_set_content_length(out, *length);
+      continue;
+    }
+    // The framing is this server's; a field that would break the head is left out.
+    if (iequals(h.name, "Connection") || iequals(h.name, "Transfer-Encoding") || !token(h.name) ||
+        !field_value(h.value)) {
+      continue;
+    }
+    out.append(h.name).append(": ").append(h.value).append("\r\n");
+  }
+  std::uint64_t length = 0;
+  c.body.clear();
+  c.body_at = 0;
+  c.file = {};
+  c.file_at = c.file_end = c.cached_until = 0;
+  if (res.file.fd) {
+    length = res.file.length;
+    if (!c.head_request && !bodiless) {
+      c.file_at = c.cached_until = res.file.offset;
+      c.file_end = res.file.offset + res.file.length;
+      c.file = std::move(res.file);
+    }
+  } else if (c.head_request) {
+    // A HEAD answer keeps the length the handler announced.
+    length = announced.value_or(res.body.size());
+  } else {
+    length = res.body.size();
+    if (!bodiless) c.body = std::move(res.body);
+  }
+  if (!bodiless) out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+  if (c.close_after) out.append("Connection: close\r\n");
+  out.append("\r\n");
+  c.out_at = 0;
+  c.state = Conn::State::Writing;
+  return write_out(c);
+}
+
+bool MediaServer::write_out(Conn& c) {
+  for (;;) {
+    if (c.out_at < c.out.size() || c.body_at < c.body.size()) {
+      iovec v[2];
+      int n = 0;
+      if (c.out_at < c.out.size()) v[n++] = {c.out.data() + c.out_at, c.out.size() - c.out_at};
+      if (c.body_at < c.body.size()) v[n++] = {c.body.data() + c.body_at, c.body.size() - c.body_at};
+      msghdr m{};
+      m.msg_iov = v;
+      m.msg_iovlen = std::size_t(n);
+      // The head waits for the file's first bytes, so they leave together.
+      const ssize_t sent = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | (c.file_at < c.file_end ? MSG_MORE : 0));
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          watch(c, G_IO_OUT);
+          return true;
+        }
+        drop(c.id);
+        return false;
       }
-      soup_server_message_unpause(m);
-    });
-  });
+      std::size_t left = std::size_t(sent);
+      const std::size_t from_head = std::min(left, c.out.size() - c.out_at);
+      c.out_at += from_head;
+      c.body_at += left - from_head;
+      continue;
+    }
+    if (c.file_at < c.file_end) {
+      if (c.file_at >= c.cached_until) {
+        const std::uint64_t len = std::min(kWindow, c.file_end - c.file_at);
+        if (!file_range_cached(*c.file.fd, c.file_at, len)) {
+          // Read in on the pool; the loop never waits on the disk.
+          c.state = Conn::State::ReadingIn;
+          watch(c, GIOCondition(0));
+          auto fd = c.file.fd;
+          rt::Runtime::instance().spawn_blocking(
+              [fd, at = c.file_at, len, server = self_, post = post_, id = c.id, serial = c.serial] {
+                const bool ok = read_in_file_range(*fd, at, len);
+                post([server, id, serial, ok] {
+                  if (*server) (*server)->read_in_done(id, serial, ok);
+                });
+              });
+          return true;
+        }
+        c.cached_until = c.file_at + len;
+      }
+      const std::size_t count = std::size_t(c.cached_until - c.file_at);
+      if (c.no_sendfile) {
+        // The file's bytes through a buffer, where its file system has no sendfile.
+        c.body.resize(std::min<std::size_t>(count, 65536));
+        const ssize_t got = ::pread(*c.file.fd, c.body.data(), c.body.size(), off_t(c.file_at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        c.body.resize(std::size_t(got));
+        c.body_at = 0;
+        c.file_at += std::uint64_t(got);
+        continue;
+      }
+      off_t offset = off_t(c.file_at);
+      const ssize_t sent = send_file_range(c.fd, *c.file.fd, &offset, count);
+      if (sent > 0) {
+        c.file_at += std::uint64_t(sent);
+        continue;
+      }
+      if (sent == 0) break;  // the file was cut short
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        watch(c, G_IO_OUT);
+        return true;
+      }
+      if (errno == EINVAL || errno == ENOSYS) {
+        c.no_sendfile = true;
+        continue;
+      }
+      break;
+    }
+    return finish_answer(c);
+  }
+  // The head is out: the connection ends short of the announced length.
+  drop(c.id);
+  return false;
+}
+
+void MediaServer::read_in_done(std::uint64_t id, std::uint64_t serial, bool ok) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  Conn& c = *it->second;
+  if (c.serial != serial || c.state != Conn::State::ReadingIn) return;
+  if (!ok) return drop(id);
+  c.cached_until = c.file_at + std::min(kWindow, c.file_end - c.file_at);
+  c.state = Conn::State::Writing;
+  write_out(c);
+}
+
+bool MediaServer::finish_answer(Conn& c) {
+  c.file = {};
+  c.body = {};
+  const gint64 now = g_get_monotonic_time();
+  if (c.close_after || !c.trusted) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.state = Conn::State::Draining;
+    c.deadline = now + kDrainMs * 1000;
+    c.in_start = c.in_end = 0;
+    watch(c, G_IO_IN);
+    return true;
+  }
+  c.state = Conn::State::Reading;
+  c.trusted = false;
+  c.deadline = now + limits_.idle_deadline_ms * 1000;
+  // A request sent behind this one is answered next.
+  return serve_buffered(c);
 }
 
 }  // namespace nuvra::platform::linux_gtk

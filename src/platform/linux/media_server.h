@@ -5,24 +5,31 @@
 // each request is answered by the scheme's own handler, unchanged (status,
 // headers including the range answers, body). GET, HEAD and OPTIONS only.
 //
-// Any local account can connect, so the server accepts connections itself
-// and keeps them bounded (Limits): at most 128 open (a newcomer displaces the
-// oldest connection that is waiting for a request, one that never sent the
-// secret first), a request's headers must arrive within 5 s of the
-// connection, a kept-alive connection is closed after 15 s without a request, a client that hangs up while no
-// request is being answered is let go at once, and a request without the
-// secret closes its connection once it has its answer.
+// A small HTTP/1.1 server of its own on the main loop, as a static file
+// server is: strict request heads (16 KiB, 100 fields, CRLF lines, no
+// folding, no request body: a request with one is answered and its
+// connection closed), keep-alive and pipelining, the head and a small body in
+// one write, a file body with sendfile straight from the handler's open file
+// (media_body.h), and the answer written within the handler's call when it
+// answers there.
 //
-// The handler is offered to answer with an open file (UriRequest::accepts_file);
-// such a body goes from the page cache to the socket with sendfile
-// (media_body.h).
+// Any local account can connect, so the server keeps its connections bounded
+// (Limits): at most 128 open (a newcomer displaces the oldest connection that
+// is waiting for a request, one that never sent the secret first), a
+// request's head must arrive within 5 s of the connection, a kept-alive
+// connection is closed after 15 s without a request, a client that hangs up
+// while no request is being answered is let go at once, and a request without
+// the secret closes its connection once it has its answer.
 #pragma once
 
-#include <libsoup/soup.h>
+#include <glib.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -40,6 +47,8 @@ class MediaServer {
   // is never dropped for a full queue (the kernel caps it at somaxconn).
   static constexpr int kBacklog = 4096;
   static constexpr guint kSweepMs = 250;
+  static constexpr std::size_t kMaxHead = 16384;
+  static constexpr std::size_t kMaxFields = 100;
 
   using Handler = std::function<void(const std::string& scheme, UriRequest req, UriResponder respond)>;
   // `post` queues work on the server's main loop (responders may run anywhere).
@@ -61,37 +70,43 @@ class MediaServer {
   // Connections open now (tests watch it).
   std::size_t connection_count() const { return conns_.size(); }
 
- private:
-  struct Conn {
-    GSocketConnection* stream = nullptr;  // our reference; closing it frees the descriptor
-    gint64 since = 0;                     // accepted (monotonic, microseconds)
-    gint64 deadline = 0;                  // while waiting for a request
-    bool busy = false;                    // a request is being read or answered
-    bool trusted = false;                 // the request being answered carried the secret
-    bool proven = false;                  // some request on it carried the secret
-  };
-  static constexpr int kAcceptBatch = 64;
-  static gboolean on_ready(GSocket* listener, GIOCondition, gpointer self);
-  void accept(GSocketConnection* c);
-  Conn* conn_of(SoupServerMessage* msg);
-  void request_read(SoupServerMessage* msg);
-  void request_done(SoupServerMessage* msg, bool aborted);
-  void trust(SoupServerMessage* msg);
-  void sweep();
-  void drop(std::map<int, Conn>::iterator it);
+  struct Conn;
+  struct Ticket;
 
-  static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self);
-  void handle(SoupServerMessage* msg, const std::string& path);
+ private:
+  static constexpr int kAcceptBatch = 64;
+  static gboolean on_ready(gint fd, GIOCondition, gpointer self);
+  void accept_one(int fd);
+  void sweep();
+  void drop(std::uint64_t id);
+
+  // Each returns false once the connection is gone.
+  bool on_io(Conn& c, GIOCondition cond);
+  bool read_more(Conn& c);
+  bool serve_buffered(Conn& c);
+  int serve_one(Conn& c);
+  bool refuse(Conn& c, int status);
+  bool dispatch(Conn& c, std::string_view method, std::string_view target, std::vector<Header> headers);
+  bool answer(Conn& c, UriResponse res);
+  bool write_out(Conn& c);
+  bool finish_answer(Conn& c);
+  void deliver(std::uint64_t id, std::uint64_t serial, UriResponse res);
+  void read_in_done(std::uint64_t id, std::uint64_t serial, bool ok);
+  void watch(Conn& c, GIOCondition cond);
 
   std::vector<std::string> schemes_;
   Handler handler_;
   std::function<void(std::function<void()>)> post_;
-  SoupServer* server_ = nullptr;
-  GSocket* listener_ = nullptr;
+  // What posted work finds of the server: null once it is gone.
+  std::shared_ptr<MediaServer*> self_;
+  std::thread::id loop_thread_;
+  GMainContext* context_ = nullptr;
+  int listener_ = -1;
   GSource* acceptor_ = nullptr;
   GSource* sweeper_ = nullptr;
   Limits limits_;
-  std::map<int, Conn> conns_;  // by the client's loopback port
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::unique_ptr<Conn>> conns_;  // by id: oldest first
   std::string secret_;
   std::string origin_;
   std::string host_;

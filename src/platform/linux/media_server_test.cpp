@@ -45,6 +45,7 @@ class MediaServerTest : public ::testing::Test {
           std::vector<std::string>{"nuvra-media"},
           [this](const std::string& scheme, UriRequest req, UriResponder respond) {
             seen_.push_back({scheme, req});
+            if (inline_) return respond(answer_(req));  // within the call, as a cached file is
             // Answers from another thread, as the media service does.
             std::thread([respond, req, this] {
               if (drop_) return;  // a handler that fails before it answers
@@ -147,6 +148,7 @@ class MediaServerTest : public ::testing::Test {
   std::unique_ptr<MediaServer> server_;
   int port_ = 0;
   std::atomic<bool> drop_{false};
+  std::atomic<bool> inline_{false};
   std::vector<std::pair<std::string, UriRequest>> seen_;
   std::function<UriResponse(const UriRequest&)> answer_ = [](const UriRequest&) {
     return UriResponse{206,
@@ -212,7 +214,9 @@ TEST_F(MediaServerTest, FileBodiesGoOutFromTheFileAndTheFileIsLetGoAfterwards) {
   struct Case {
     std::uint64_t offset, length;
   };
-  for (const Case c : {Case{123, (3 << 20) + 4000}, Case{0, 1}, Case{4096, 4096}}) {
+  for (const Case c : {Case{123, (3 << 20) + 4000}, Case{0, 1}, Case{4096, 4096}, Case{5, (3 << 20) + 4995}}) {
+    // Answered from another thread, then within the handler's call.
+    inline_ = c.offset == 5;
     f.closed->store(false);
     std::atomic<bool> offered{false};
     answer_ = [&](const UriRequest& r) {
@@ -502,6 +506,160 @@ TEST_F(MediaServerShortDeadlineTest, UnfinishedHeadersAndIdleConnectionsAreClose
   EXPECT_EQ(heard.data.rfind("HTTP/1.1 206", 0), 0u) << heard.data;
   EXPECT_TRUE(heard.closed);
   EXPECT_TRUE(eventually([&] { return connections() == 0; }));
+}
+
+// Requests sent back to back in one write are answered in order on the one
+// connection, whether the handler answers within its call or later.
+TEST_F(MediaServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  PatternFile f("nuvra-media-pipe", 200000);
+  answer_ = [&](const UriRequest& r) {
+    if (r.method == "HEAD") return UriResponse{200, {{"Content-Length", "200000"}}, {}};
+    if (r.uri.find("small") != std::string::npos) return UriResponse{200, {}, {9, 8, 7}};
+    return file_answer(f.slice(1000, 100000));
+  };
+  const std::string head =
+      "HEAD " + path("proxy/a.mp4") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  for (bool now : {false, true}) {
+    inline_ = now;
+    const std::string all = good_request("proxy/a.mp4") + head + good_request("small") + good_request("proxy/a.mp4");
+    const int fd = raw_client(all);
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    auto first = read_answer(fd, pending, false);
+    auto second = read_answer(fd, pending, true);
+    auto third = read_answer(fd, pending, false);
+    auto fourth = read_answer(fd, pending, false);
+    ASSERT_TRUE(first && second && third && fourth) << "inline " << now;
+    EXPECT_TRUE(first->substr(first->size() - 100000) == f.bytes.substr(1000, 100000));
+    EXPECT_EQ(second->rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_NE(second->find("Content-Length: 200000\r\n"), std::string::npos);
+    EXPECT_EQ(third->substr(third->size() - 3), std::string("\x09\x08\x07"));
+    EXPECT_TRUE(fourth->substr(fourth->size() - 100000) == f.bytes.substr(1000, 100000));
+    EXPECT_TRUE(pending.empty());
+    EXPECT_EQ(connections(), 1u);
+    ::close(fd);
+    ASSERT_TRUE(eventually([&] { return connections() == 0; }));
+  }
+}
+
+// Heads the server refuses itself: a clear status, the connection closed,
+// and nothing reaches the handler.
+TEST_F(MediaServerTest, MalformedOrOversizedHeadsAreRefusedAndClosed) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string p = path("proxy/a.mp4");
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET  " + p + " HTTP/1.1\r\n" + host + "\r\n", 400},                 // two spaces
+      {"GET " + p + " HTTP/1.1 x\r\n" + host + "\r\n", 400},                // a fourth part
+      {"GET proxy/a.mp4 HTTP/1.1\r\n" + host + "\r\n", 400},                // not a path
+      {"GET http://127.0.0.1" + p + " HTTP/1.1\r\n" + host + "\r\n", 400},  // absolute form
+      {"GET " + p + "#x HTTP/1.1\r\n" + host + "\r\n", 400},                // a fragment
+      {"GET " + p + "\x7f HTTP/1.1\r\n" + host + "\r\n", 400},              // a control byte
+      {"G(T " + p + " HTTP/1.1\r\n" + host + "\r\n", 400},                  // not a method token
+      {"GET " + p + " HTTX/1.1\r\n" + host + "\r\n", 400},
+      {"GET " + p + " HTTP/2.0\r\n" + host + "\r\n", 505},
+      {"GET " + p + " HTTP/1.1\n" + host + "\r\n", 400},             // a bare line feed
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Range\r\n\r\n", 400},  // no colon
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Range : bytes=0-1\r\n\r\n", 400},
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Range: bytes=0-1\r\n more\r\n\r\n", 400},  // folded
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Range: a" + std::string(1, '\0') + "b\r\n\r\n", 400},
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Range: a\rb\r\n\r\n", 400},  // a bare carriage return
+      {"GET " + p + " HTTP/1.1\r\n" + host + host + "\r\n", 400},          // two Host fields
+      {"GET " + p + " HTTP/1.1\r\n\r\n", 400},                             // none
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n", 400},
+      {"GET " + p + " HTTP/1.1\r\n" + host + many + "\r\n", 431},
+      {"GET " + p + " HTTP/1.1\r\n" + host + "X: " + std::string(MediaServer::kMaxHead, 'a') + "\r\n\r\n", 431},
+      {"GET /" + std::string(MediaServer::kMaxHead, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+  };
+  for (const auto& c : cases) {
+    const int fd = raw_client(c.head);
+    ASSERT_GE(fd, 0);
+    auto heard = until_closed(fd);
+    ::close(fd);
+    const std::string shown = c.head.substr(0, 60);
+    EXPECT_TRUE(heard.closed) << shown;
+    EXPECT_EQ(heard.data.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << shown << "\n" << heard.data;
+    EXPECT_NE(heard.data.find("Connection: close\r\n"), std::string::npos) << shown;
+  }
+  EXPECT_TRUE(seen_.empty());
+  // The server goes on serving.
+  auto res = client().Get(path("proxy/a.mp4"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 206);
+}
+
+// A request body is never read: the request is answered and the connection
+// closed, so the body's bytes are never taken for a request.
+TEST_F(MediaServerTest, ARequestWithABodyIsAnsweredAndItsConnectionClosed) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string smuggled = good_request("proxy/b.mp4");
+  for (const std::string& framing :
+       {"Content-Length: " + std::to_string(smuggled.size()) + "\r\n", std::string("Transfer-Encoding: chunked\r\n")}) {
+    seen_.clear();
+    const int fd = raw_client("GET " + path("proxy/a.mp4") + " HTTP/1.1\r\n" + host + framing + "\r\n" + smuggled);
+    ASSERT_GE(fd, 0);
+    auto heard = until_closed(fd);
+    ::close(fd);
+    EXPECT_TRUE(heard.closed) << framing;
+    EXPECT_EQ(heard.data.rfind("HTTP/1.1 206", 0), 0u) << heard.data;
+    EXPECT_EQ(heard.data.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << heard.data;
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].second.uri, "nuvra-media://localhost/proxy/a.mp4");
+  }
+}
+
+// A head that comes a byte at a time is put together; an HTTP/1.0 request
+// has its answer and the connection closes.
+TEST_F(MediaServerTest, AHeadInPiecesIsAnsweredAndHttp10Closes) {
+  const std::string request = good_request("proxy/a.mp4");
+  const int fd = raw_client("");
+  ASSERT_GE(fd, 0);
+  for (std::size_t i = 0; i < request.size(); ++i) {
+    ASSERT_EQ(::send(fd, request.data() + i, 1, MSG_NOSIGNAL), 1);
+    if (i % 16 == 0) connections();  // a turn of the server's loop between some of them
+  }
+  std::string pending;
+  auto answer = read_answer(fd, pending, false);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->rfind("HTTP/1.1 206", 0), 0u);
+  EXPECT_EQ(answer->substr(answer->size() - 4), std::string("\x01\x02\x03\x04", 4));
+  ::close(fd);
+
+  const int old =
+      raw_client("GET " + path("proxy/a.mp4") + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  ASSERT_GE(old, 0);
+  auto heard = until_closed(old);
+  ::close(old);
+  EXPECT_TRUE(heard.closed);
+  EXPECT_EQ(heard.data.rfind("HTTP/1.1 206", 0), 0u) << heard.data;
+}
+
+// A client that asks for a large body and never reads it holds only its own
+// connection: the loop goes on answering others.
+TEST_F(MediaServerTest, AClientThatStopsReadingHoldsUpNoOtherClient) {
+  PatternFile f("nuvra-media-stall", 4 << 20);
+  answer_ = [&](const UriRequest& r) {
+    if (r.uri.find("small") != std::string::npos) return UriResponse{200, {}, {1}};
+    return file_answer(f.slice(0, 4 << 20));
+  };
+  int stalled = raw_client("");
+  ASSERT_GE(stalled, 0);
+  int small = 4096;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string get = good_request("proxy/a.mp4");
+  ASSERT_EQ(::send(stalled, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+  for (int i = 0; i < 3; ++i) {
+    auto res = client().Get(path("small"));
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body, std::string(1, '\x01'));
+  }
+  ::close(stalled);
+  EXPECT_TRUE(eventually([&] { return f.closed->load(); }));
 }
 
 }  // namespace
