@@ -438,12 +438,13 @@ class MapWatch {
 // Launch to mapped window for the program (default interface) and for a bare
 // WebKitGTK page that shows itself when its load finishes, launched in turn
 // (the order swapped every round) so a loaded machine weighs on both alike.
-// Each launch gets a fresh home. PSS of the whole process tree is taken
-// after a few idle seconds on the last launches.
+// Each launch gets a fresh home. PSS of the whole process tree, and its
+// distinct resident pages, are taken after a few idle seconds on the last
+// launches.
 void BM_StartupAgainstBarePage(benchmark::State& state) {
   if (!desktop_available() || ::access(kUiProgram.c_str(), X_OK) != 0 || ::access(NUVRA_BARE_PAGE, X_OK) != 0)
     return state.SkipWithError("no desktop build, bare page or Xvfb");
-  constexpr int kLaunches = 19, kMemoryLaunches = 3;
+  constexpr int kLaunches = 19, kMemoryLaunches = 5;
   DesktopSession session(DesktopSession::Options{.window_manager = false});
   MapWatch watch(session.display());
   if (!watch.ok()) return state.SkipWithError("cannot open the X display");
@@ -540,6 +541,10 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
   state.counters["program_pss_MiB"] = median(pss_ours);
   state.counters["bare_pss_MiB"] = median(pss_bare);
   state.counters["pss_ratio"] = median(pss_ours) / median(pss_bare);
+  // Now and then a launch's web process keeps about 9 MiB more (two window
+  // sized buffers): the median passes over it, the maximum shows it.
+  state.counters["program_pss_max_MiB"] = *std::max_element(pss_ours.begin(), pss_ours.end());
+  state.counters["bare_pss_max_MiB"] = *std::max_element(pss_bare.begin(), pss_bare.end());
   state.counters["foreign_webkit_processes"] = foreign;
   if (foreign)
     std::fprintf(stderr,
