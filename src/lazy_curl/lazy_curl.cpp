@@ -32,6 +32,12 @@ F resolve(const char* name) {
 
 }  // namespace
 
+// The variadic calls end their named parameters with one of libcurl's enums,
+// as libcurl's own definitions do; their values are ints, so va_start is sound.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
