@@ -7,6 +7,7 @@
 // one loopback HTTPS server. Skips when the desktop build or Xvfb is missing.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -27,11 +30,11 @@
 #endif
 
 #include "runtime/child_process.h"
+#include "support/build_paths.h"
 #include "support/desktop_session.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
-#include "support/build_paths.h"
 
 namespace {
 
@@ -227,8 +230,8 @@ long memory_kib(int pid, const std::string& field) {
   return 0;
 }
 
-// The program and the webview processes it started.
-long tree_kib(int root, const std::string& field) {
+// The process `root` and every process below it.
+std::vector<int> tree_pids(int root) {
   std::map<int, int> parent;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     auto name = e.path().filename().string();
@@ -243,16 +246,79 @@ long tree_kib(int root, const std::string& field) {
     rest >> st >> ppid;
     parent[std::stoi(name)] = ppid;
   }
-  long total = 0;
+  std::vector<int> out;
   for (const auto& [pid, pp] : parent) {
     for (int p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
       if (p == root) {
-        total += memory_kib(pid, field);
+        out.push_back(pid);
         break;
       }
     }
   }
+  return out;
+}
+
+// The program and the webview processes it started.
+long tree_kib(int root, const std::string& field) {
+  long total = 0;
+  for (int pid : tree_pids(root)) total += memory_kib(pid, field);
   return total;
+}
+
+// The tree's distinct resident pages (each physical page once, however many
+// of its processes map it), from /proc/PID/pagemap. Unlike PSS it does not
+// fall when processes outside the tree share the same pages. Needs the page
+// frame numbers, which only a privileged reader sees: 0 otherwise.
+long tree_distinct_kib(int root) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::vector<std::uint64_t> frames;
+  for (int pid : tree_pids(root)) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    int fd = ::open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::ifstream smaps(dir + "/smaps");
+    std::string line;
+    unsigned long lo = 0, hi = 0;
+    std::vector<std::uint64_t> entries;
+    while (std::getline(smaps, line)) {
+      if (line.empty()) continue;
+      if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+          line.find(':') > line.find(' ')) {
+        std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi);
+        continue;
+      }
+      // Only ranges with resident pages are read: the engine reserves
+      // gigabytes of address space that never become resident.
+      if (line.rfind("Rss:", 0) != 0 || std::stol(line.substr(4)) == 0) continue;
+      const std::size_t n = (hi - lo) / std::size_t(page);
+      entries.resize(n);
+      const auto got = ::pread(fd, entries.data(), n * 8, off_t(lo / std::size_t(page) * 8));
+      for (std::size_t i = 0; got > 0 && i < std::size_t(got) / 8; ++i) {
+        const std::uint64_t e = entries[i];
+        if (e >> 63) frames.push_back(e & ((1ull << 55) - 1));
+      }
+    }
+    ::close(fd);
+  }
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  // Without the privilege every frame number reads as 0.
+  if (frames.size() == 1 && frames[0] == 0) return 0;
+  return long(frames.size()) * page / 1024;
+}
+
+// With NUVRA_BENCH_SMAPS=DIR, the smaps of every process of the tree go to
+// DIR/TAG-PID-NAME.smaps, for a mapping-by-mapping comparison.
+void dump_smaps(int root, const std::string& tag) {
+  const char* dir = std::getenv("NUVRA_BENCH_SMAPS");
+  if (!dir) return;
+  for (int pid : tree_pids(root)) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string comm;
+    std::getline(std::ifstream(proc + "/comm"), comm);
+    std::ifstream in(proc + "/smaps");
+    std::ofstream(std::string(dir) + "/" + tag + "-" + std::to_string(pid) + "-" + comm + ".smaps") << in.rdbuf();
+  }
 }
 
 // Start-up to a visible window (the default interface shows itself through
@@ -372,12 +438,13 @@ class MapWatch {
 // Launch to mapped window for the program (default interface) and for a bare
 // WebKitGTK page that shows itself when its load finishes, launched in turn
 // (the order swapped every round) so a loaded machine weighs on both alike.
-// Each launch gets a fresh home. PSS of the whole process tree is taken
-// after a few idle seconds on the last launches.
+// Each launch gets a fresh home. PSS of the whole process tree, and its
+// distinct resident pages, are taken after a few idle seconds on the last
+// launches.
 void BM_StartupAgainstBarePage(benchmark::State& state) {
   if (!desktop_available() || ::access(kUiProgram.c_str(), X_OK) != 0 || ::access(NUVRA_BARE_PAGE, X_OK) != 0)
     return state.SkipWithError("no desktop build, bare page or Xvfb");
-  constexpr int kLaunches = 19, kMemoryLaunches = 3;
+  constexpr int kLaunches = 19, kMemoryLaunches = 5;
   DesktopSession session(DesktopSession::Options{.window_manager = false});
   MapWatch watch(session.display());
   if (!watch.ok()) return state.SkipWithError("cannot open the X display");
@@ -387,7 +454,7 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
                          "<body style=\"background:#09090d;color:#eee\"><h1>Bare page</h1></body></html>\n";
 
   std::vector<double> ours, bare, ratios;
-  std::vector<double> pss_ours, pss_bare;
+  std::vector<double> pss_ours, pss_bare, distinct_ours, distinct_bare;
   int foreign = 0;  // the most WebKit processes of others seen while memory was read
   bool failed = false;
   // One launch of each; measure memory when asked. false: no window.
@@ -402,7 +469,9 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
     if (memory) {
       std::this_thread::sleep_for(5s);
       pss_ours.push_back(double(tree_kib(app.pid(), "Pss")) / 1024);
+      distinct_ours.push_back(double(tree_distinct_kib(app.pid())) / 1024);
       foreign = std::max(foreign, foreign_webkit_processes(app.pid()));
+      dump_smaps(app.pid(), "program-" + std::to_string(pss_ours.size()));
     }
     app.quit();
     return true;
@@ -428,7 +497,9 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
     if (memory) {
       std::this_thread::sleep_for(5s);
       pss_bare.push_back(double(tree_kib(child->pid(), "Pss")) / 1024);
+      distinct_bare.push_back(double(tree_distinct_kib(child->pid())) / 1024);
       foreign = std::max(foreign, foreign_webkit_processes(child->pid()));
+      dump_smaps(child->pid(), "bare-" + std::to_string(pss_bare.size()));
     }
     child->signal_group(SIGTERM);
     if (!child->wait_for(10s)) child->kill_and_reap();
@@ -470,7 +541,29 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
   state.counters["program_pss_MiB"] = median(pss_ours);
   state.counters["bare_pss_MiB"] = median(pss_bare);
   state.counters["pss_ratio"] = median(pss_ours) / median(pss_bare);
+  // Now and then a launch's web process keeps about 9 MiB more (two window
+  // sized buffers): the median passes over it, the maximum shows it.
+  state.counters["program_pss_max_MiB"] = *std::max_element(pss_ours.begin(), pss_ours.end());
+  state.counters["bare_pss_max_MiB"] = *std::max_element(pss_bare.begin(), pss_bare.end());
   state.counters["foreign_webkit_processes"] = foreign;
+  if (foreign)
+    std::fprintf(stderr,
+                 "webview_bench: %d WebKit processes of others ran while memory was read; they share the engine's "
+                 "pages, so pss_ratio reads high and both PSS figures low (the distinct_ figures do not depend on "
+                 "them)\n",
+                 foreign);
+  // Supporting evidence: each physical page once, whoever else maps it.
+  if (median(distinct_bare) > 0) {
+    state.counters["program_distinct_MiB"] = median(distinct_ours);
+    state.counters["bare_distinct_MiB"] = median(distinct_bare);
+    state.counters["distinct_ratio"] = median(distinct_ours) / median(distinct_bare);
+  }
+  if (std::getenv("NUVRA_BENCH_VERBOSE")) {
+    for (std::size_t i = 0; i < pss_ours.size(); ++i)
+      std::fprintf(stderr,
+                   "memory %zu: PSS program %.1f MiB, bare %.1f MiB; distinct program %.1f MiB, bare %.1f MiB\n", i,
+                   pss_ours[i], pss_bare[i], distinct_ours[i], distinct_bare[i]);
+  }
 }
 #endif
 

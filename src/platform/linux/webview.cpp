@@ -1,5 +1,7 @@
 #include "platform/linux/webview.h"
 
+#include <malloc.h>
+
 #include <cstring>
 
 #include "platform/linux/bridge_script.h"
@@ -46,7 +48,23 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {
   return TRUE;
 }
 
+// What start-up freed stays in malloc's arenas until given back: once the
+// first page has loaded and had a moment to settle, it goes to the system.
+void trim_after_first_load() {
+  static bool scheduled = false;
+  if (scheduled) return;
+  scheduled = true;
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, 2,
+      +[](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+  if (ev == WEBKIT_LOAD_FINISHED) trim_after_first_load();
   if (ev != WEBKIT_LOAD_COMMITTED) return;
   if (auto* w = window_of(static_cast<ViewData*>(data)->core, GTK_WIDGET(view))) w->life->generation++;
 }
