@@ -103,11 +103,10 @@ WrkResult run_wrk(const std::string& url, const fs::path& script, int seconds, i
   return w;
 }
 
-// Processor time (user + system, seconds) of nginx's master and worker.
-double nginx_cpu_seconds(int master);
-
-long nginx_worker_peak_kib(int master) {
-  long peak = 0;
+// Calls `each(pid, fields)` for nginx's master and its workers, `fields`
+// being the rest of /proc/PID/stat after the parent's pid.
+template <class Each>
+void for_nginx_processes(int master, Each&& each) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -122,31 +121,26 @@ long nginx_worker_peak_kib(int master) {
     int ppid = 0;
     rest >> state >> ppid;
     const int pid = std::atoi(name.c_str());
-    if (ppid == master || pid == master) peak += bench::peak_rss_kib(pid);
+    if (ppid == master || pid == master) each(pid, rest);
   }
+}
+
+long nginx_worker_peak_kib(int master) {
+  long peak = 0;
+  for_nginx_processes(master, [&](int pid, std::istringstream&) { peak += bench::peak_rss_kib(pid); });
   return peak;
 }
 
+// Processor time (user + system, seconds) of nginx's master and worker.
 double nginx_cpu_seconds(int master) {
   double ticks = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
+  for_nginx_processes(master, [&](int, std::istringstream& rest) {
     std::string field;
-    int ppid = 0;
-    rest >> field >> ppid;
     for (int i = 0; i < 9; ++i) rest >> field;  // pgrp .. cmajflt
     double utime = 0, stime = 0;
     rest >> utime >> stime;
-    const int pid = std::atoi(name.c_str());
-    if (ppid == master || pid == master) ticks += utime + stime;
-  }
+    ticks += utime + stime;
+  });
   return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
