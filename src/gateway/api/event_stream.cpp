@@ -1,5 +1,6 @@
 #include "gateway/api/event_stream.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/text.h"
@@ -8,19 +9,38 @@ namespace nuvra::gateway {
 
 namespace {
 
-// First CR or LF in [p, end), or end.
-const char* find_line_end(const char* p, const char* end) {
-  for (; p < end; ++p) {
-    if (*p == '\n' || *p == '\r') return p;
+// The first CR or LF from a point of a chunk on, found with memchr rather
+// than a byte at a time. The next LF is remembered, so a chunk of lines that
+// end in CR alone is still searched once, not once a line.
+class LineEnds {
+ public:
+  LineEnds(const char* end) : end_(end) {}
+
+  const char* from(const char* p) {
+    if (lf_ < p) {
+      const void* lf = std::memchr(p, '\n', std::size_t(end_ - p));
+      lf_ = lf ? static_cast<const char*>(lf) : end_;
+    }
+    const void* cr = std::memchr(p, '\r', std::size_t(lf_ - p));
+    return cr ? static_cast<const char*>(cr) : lf_;
   }
-  return end;
-}
+
+ private:
+  const char* end_;
+  const char* lf_ = nullptr;  // the next LF, or end_; stale when before p
+};
 
 bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  std::uint64_t high = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
   }
-  return true;
+  for (; p < end; ++p) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080u) == 0;
 }
 
 }  // namespace
@@ -44,8 +64,9 @@ Expected<bool, EventStreamTooLong> EventStreamParser::feed_each(std::string_view
     pending_cr_ = false;
     if (*p == '\n') ++p;  // the LF of a CR LF split between two chunks
   }
+  LineEnds line_ends(end);
   while (p < end) {
-    const char* stop = find_line_end(p, end);
+    const char* stop = line_ends.from(p);
     const std::size_t n = std::size_t(stop - p);
     if (line_.size() + n > kMaxLineBytes) return make_unexpected(EventStreamTooLong{});
     if (stop == end) {
