@@ -1,6 +1,6 @@
 // The event-stream parser fed one body in several chunkings (whole through
 // feed(); pieces of random sizes through feed_each(), as the program reads a
-// stream; byte by byte for one input in eight): whether it fails, and the
+// stream; byte by byte for one input in 32): whether it fails, and the
 // events it gives, must not depend on how the body was split.
 #include <cstdint>
 #include <cstdlib>
@@ -74,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t state = (std::uint32_t(data[0]) << 8 | data[1]) * 2654435761u + 1;
   // Pieces up to 64 bytes, or up to a kilobyte as a socket read gives them.
   const std::size_t max_piece = (std::size_t(data[0] % 64) + 1) * (data[0] & 64 ? 16 : 1);
-  const bool byte_by_byte = (data[1] & 7) == 0;
+  // Byte by byte costs a call a byte, as much as all the rest for one input
+  // in eight; pieces of at most a byte come up in one input in 128 as well.
+  const bool byte_by_byte = (data[1] & 31) == 0;
   std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
 
   const Outcome whole = run_whole(body);
