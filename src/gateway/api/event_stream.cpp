@@ -9,26 +9,21 @@ namespace nuvra::gateway {
 
 namespace {
 
-// The first CR or LF from a point of a chunk on, found with memchr rather
-// than a byte at a time. The next LF is remembered, so a chunk of lines that
-// end in CR alone is still searched once, not once a line.
-class LineEnds {
- public:
-  LineEnds(const char* end) : end_(end) {}
-
-  const char* from(const char* p) {
-    if (lf_ < p) {
-      const void* lf = std::memchr(p, '\n', std::size_t(end_ - p));
-      lf_ = lf ? static_cast<const char*>(lf) : end_;
-    }
-    const void* cr = std::memchr(p, '\r', std::size_t(lf_ - p));
-    return cr ? static_cast<const char*>(cr) : lf_;
+// First CR or LF in [p, end), or end: eight bytes at a time, then the last
+// few one by one.
+const char* find_line_end(const char* p, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t lf = w ^ (ones * '\n'), cr = w ^ (ones * '\r');
+    if (((lf - ones) & ~lf & high) | ((cr - ones) & ~cr & high)) break;
   }
-
- private:
-  const char* end_;
-  const char* lf_ = nullptr;  // the next LF, or end_; stale when before p
-};
+  for (; p < end; ++p) {
+    if (*p == '\n' || *p == '\r') return p;
+  }
+  return end;
+}
 
 bool is_ascii(std::string_view s) {
   const char* p = s.data();
@@ -64,9 +59,8 @@ Expected<bool, EventStreamTooLong> EventStreamParser::feed_each(std::string_view
     pending_cr_ = false;
     if (*p == '\n') ++p;  // the LF of a CR LF split between two chunks
   }
-  LineEnds line_ends(end);
   while (p < end) {
-    const char* stop = line_ends.from(p);
+    const char* stop = find_line_end(p, end);
     const std::size_t n = std::size_t(stop - p);
     if (line_.size() + n > kMaxLineBytes) return make_unexpected(EventStreamTooLong{});
     if (stop == end) {
