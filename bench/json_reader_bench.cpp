@@ -1,8 +1,9 @@
 // The JSON reader: time against an object's member count (linear: the same
 // time per member at 10 thousand and 3 million), beside nlohmann's own parser
-// of insertion-ordered objects (quadratic); and through nuvra-headless, the
-// peak memory of lines that nest too deep, hold a million members or carry
-// byte arrays past a command's limit, against the line's size.
+// of insertion-ordered objects (quadratic); bytes a second of a mixed text, of
+// long strings and of a refused one; and through nuvra-headless, the peak
+// memory of lines that nest too deep, hold a million members or carry byte
+// arrays past a command's limit, against the line's size.
 //
 //   ./dev bench --benchmark_filter=Json
 #include <benchmark/benchmark.h>
@@ -38,6 +39,57 @@ void BM_JsonReadMembers(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
 }
 BENCHMARK(BM_JsonReadMembers)->Arg(10000)->Arg(100000)->Arg(1000000)->Arg(3000000)->Unit(benchmark::kMillisecond);
+
+// A studio response's mix, about a megabyte: names, texts with escapes and
+// non-ASCII, integers, decimals, nesting a few levels deep.
+std::string mixed_text() {
+  std::string s = "[";
+  for (int i = 0; s.size() < (1u << 20); ++i) {
+    if (i) s += ',';
+    s += R"({"id":"item-)" + std::to_string(i) + R"(","title":"A walk at night \u2014 \"take )" + std::to_string(i % 7) +
+         R"(\"","prompt":"slow dolly in, warm light, f/2.8, 35mm, caf\u00e9 neon, r\u00e9sum\u00e9 \ud83c\udfac\nsecond line",)"
+         R"("seed":)" + std::to_string(1234567 * i % 100000007) + R"(,"scale":)" + std::to_string(0.25 + i % 9) +
+         R"(,"tags":["a","bb","ccc"],"size":{"w":1920,"h":1080},"done":true,"parent":null})";
+  }
+  return s + "]";
+}
+
+void BM_JsonReadMixedText(benchmark::State& state) {
+  const std::string text = mixed_text();
+  for (auto _ : state) {
+    auto v = nuvra::rt::read_json(text);
+    if (!v) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
+}
+BENCHMARK(BM_JsonReadMixedText)->Unit(benchmark::kMillisecond);
+
+// Long texts, as prompts and file lists bring them: the scan goes eight
+// bytes at a time.
+std::string strings_text() {
+  std::string s = "[";
+  for (int i = 0; s.size() < (1u << 20); ++i) {
+    if (i) s += ',';
+    s += '"' + std::string(1000, char('a' + i % 26)) + "\\n" + std::string(20, 'b') + '"';
+  }
+  return s + "]";
+}
+
+void BM_JsonReadStrings(benchmark::State& state) {
+  const std::string text = strings_text();
+  for (auto _ : state) benchmark::DoNotOptimize(nuvra::rt::read_json(text));
+  state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
+}
+BENCHMARK(BM_JsonReadStrings)->Unit(benchmark::kMillisecond);
+
+// A refused text costs no more than reading up to the fault.
+void BM_JsonReadRefused(benchmark::State& state) {
+  const std::string text = R"({"type":"progress","stage":"encode","progress":0.5,"renderedFrames":12} trailing)";
+  for (auto _ : state) benchmark::DoNotOptimize(nuvra::rt::read_json(text));
+  state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
+}
+BENCHMARK(BM_JsonReadRefused);
 
 // What every site used before: nlohmann's parser looks each name up linearly.
 void BM_JsonNlohmannOrderedMembers(benchmark::State& state) {

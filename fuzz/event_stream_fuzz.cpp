@@ -1,7 +1,7 @@
-// The event-stream parser fed one body in three chunkings (whole through
-// feed(); random pieces and byte by byte through feed_each(), as the program
-// reads a stream): whether it fails, and the events it gives, must not depend
-// on how the body was split.
+// The event-stream parser fed one body in several chunkings (whole through
+// feed(); pieces of random sizes through feed_each(), as the program reads a
+// stream; byte by byte for one input in 32): whether it fails, and the
+// events it gives, must not depend on how the body was split.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -72,7 +72,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   std::uint32_t state = (std::uint32_t(data[0]) << 8 | data[1]) * 2654435761u + 1;
-  const std::size_t max_piece = std::size_t(data[0] % 64) + 1;
+  // Pieces up to 64 bytes, or up to a kilobyte as a socket read gives them.
+  const std::size_t max_piece = (std::size_t(data[0] % 64) + 1) * (data[0] & 64 ? 16 : 1);
+  // Byte by byte costs a call a byte, as much as all the rest for one input
+  // in eight; pieces of at most a byte come up in one input in 128 as well.
+  const bool byte_by_byte = (data[1] & 31) == 0;
   std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
 
   const Outcome whole = run_whole(body);
@@ -82,11 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state ^= state << 5;
     return std::size_t(state % (max_piece + 1));  // empty chunks too
   });
-  const Outcome bytes = run(body, [] { return std::size_t(1); });
+  if (whole.failed != pieces.failed) std::abort();
+  if (!whole.failed && whole.events != pieces.events) std::abort();
+  if (!byte_by_byte) return 0;
 
-  if (whole.failed != pieces.failed || whole.failed != bytes.failed) std::abort();
+  const Outcome bytes = run(body, [] { return std::size_t(1); });
+  if (whole.failed != bytes.failed) std::abort();
   if (!whole.failed) {
-    if (whole.events != pieces.events || whole.events != bytes.events) std::abort();
+    if (whole.events != bytes.events) std::abort();
   } else if (!is_prefix(whole.events, bytes.events) || !is_prefix(pieces.events, bytes.events)) {
     // Events before a fault depend on where the chunk ended; fed byte by byte
     // the parser gives the most, and every other chunking a prefix of them.

@@ -134,41 +134,39 @@ class Writer {
   bool done_ = false;
 };
 
-// What the text holds, counted by the parser's events. Past the reader's
-// own nesting limit it stops: every reader must refuse such a text.
-struct Census {
+// nlohmann's own value of the text, and what the text holds, counted as it
+// is read. Past the reader's own nesting limit it stops: every reader must
+// refuse such a text.
+struct Census : nlohmann::detail::json_sax_dom_parser<Json> {
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit Census(Json& into) : Dom(into, /*allow_exceptions=*/false) {}
+
   std::size_t keys = 0, top_keys = 0, top_calls = 0, depth = 0, max_depth = 0;
   bool too_deep = false;
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(std::int64_t) { return true; }
-  bool number_unsigned(std::uint64_t) { return true; }
-  bool number_float(double, const std::string&) { return true; }
-  bool string(std::string&) { return true; }
-  bool binary(Json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return open(); }
-  bool start_array(std::size_t) { return open(); }
-  bool end_object() { return --depth, true; }
-  bool end_array() { return --depth, true; }
+  std::optional<std::size_t> error_at;  // the byte where nlohmann stopped
+
+  bool start_object(std::size_t n) { return open() && Dom::start_object(n); }
+  bool start_array(std::size_t n) { return open() && Dom::start_array(n); }
+  bool end_object() { return --depth, Dom::end_object(); }
+  bool end_array() { return --depth, Dom::end_array(); }
   bool key(std::string& k) {
     ++keys;
     if (depth == 1) {
       ++top_keys;
       top_calls += k == "call";
     }
-    return true;
+    return Dom::key(k);
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+    error_at = position ? position - 1 : 0;
+    return Dom::parse_error(position, token, e);
+  }
   bool open() {
     max_depth = std::max(max_depth, ++depth);
     too_deep = depth > nuvra::rt::kJsonMaxDepth;
     return !too_deep;
   }
 };
-
-void append(Json& object, const std::string& name, Json v) {
-  static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>()).emplace_back(name, std::move(v));
-}
 
 std::size_t members(const Json& v) {
   std::size_t n = v.is_object() ? v.size() : 0;
@@ -178,51 +176,57 @@ std::size_t members(const Json& v) {
   return n;
 }
 
-// Binary values back to arrays, each counted where it stands.
-Json unbytes(const Json& v, bool allowed_here, std::size_t& misplaced) {
-  if (v.is_binary()) {
-    if (!allowed_here) ++misplaced;
-    Json a = Json::array();
-    for (std::uint8_t b : v.get_binary()) a.push_back(std::uint64_t(b));
-    return a;
+// Ours equals nlohmann's value, numbers of the same types, a binary value standing for an array of its
+// bytes where byte arrays may stand (`bytes_here`), and nowhere else.
+bool same(const Json& ours, const Json& ref, bool bytes_here) {
+  if (ours.is_binary()) {
+    const auto& bytes = ours.get_binary();
+    if (!bytes_here || !ref.is_array() || ref.size() != bytes.size()) return false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (!ref[i].is_number_unsigned() || ref[i].get<std::uint64_t>() != bytes[i]) return false;
+    }
+    return true;
   }
-  if (v.is_object()) {
-    Json o = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) append(o, it.key(), unbytes(it.value(), false, misplaced));
-    return o;
+  if (ours.is_object()) {
+    if (!ref.is_object() || ours.size() != ref.size()) return false;
+    for (auto a = ours.begin(), b = ref.begin(); a != ours.end(); ++a, ++b) {
+      if (a.key() != b.key() || !same(a.value(), b.value(), false)) return false;
+    }
+    return true;
   }
-  if (v.is_array()) {
-    Json a = Json::array();
-    for (const auto& e : v) a.push_back(unbytes(e, false, misplaced));
-    return a;
+  if (ours.is_array()) {
+    if (!ref.is_array() || ours.size() != ref.size()) return false;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      if (!same(ours[i], ref[i], false)) return false;
+    }
+    return true;
   }
-  return v;
+  return ours.type() == ref.type() && ours == ref;  // 1 and 1.0 are equal values of two types
 }
 
 // The byte arrays' places: members "bytes" or elements of the arguments.
-Json unbytes_call(const Json& v, std::string_view under, std::size_t& misplaced) {
-  auto arguments = [&](const Json& args) {
-    if (args.is_object()) {
-      Json o = Json::object();
-      for (auto it = args.begin(); it != args.end(); ++it) {
-        append(o, it.key(), unbytes(it.value(), it.key() == "bytes", misplaced));
-      }
-      return o;
+bool same_arguments(const Json& ours, const Json& ref) {
+  if (!ours.is_structured() || ours.type() != ref.type() || ours.size() != ref.size()) return same(ours, ref, false);
+  if (ours.is_object()) {
+    for (auto a = ours.begin(), b = ref.begin(); a != ours.end(); ++a, ++b) {
+      if (a.key() != b.key() || !same(a.value(), b.value(), a.key() == "bytes")) return false;
     }
-    if (args.is_array()) {
-      Json a = Json::array();
-      for (const auto& e : args) a.push_back(unbytes(e, true, misplaced));
-      return a;
-    }
-    return unbytes(args, false, misplaced);
-  };
-  if (under.empty()) return arguments(v);
-  if (!v.is_object()) return unbytes(v, false, misplaced);
-  Json o = Json::object();
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    append(o, it.key(), it.key() == under ? arguments(it.value()) : unbytes(it.value(), false, misplaced));
+    return true;
   }
-  return o;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    if (!same(ours[i], ref[i], true)) return false;
+  }
+  return true;
+}
+
+bool same_call(const Json& ours, const Json& ref, std::string_view under) {
+  if (under.empty()) return same_arguments(ours, ref);
+  if (!ours.is_object() || !ref.is_object() || ours.size() != ref.size()) return same(ours, ref, false);
+  for (auto a = ours.begin(), b = ref.begin(); a != ours.end(); ++a, ++b) {
+    if (a.key() != b.key()) return false;
+    if (!(a.key() == under ? same_arguments(a.value(), b.value()) : same(a.value(), b.value(), false))) return false;
+  }
+  return true;
 }
 
 void require(bool ok) {
@@ -253,39 +257,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.repeated_top_level = &repeated;
 
   auto ours = nuvra::rt::read_json(text, o);
-  Census census;
-  const bool valid = Json::sax_parse(text, &census);
-  const bool within = valid && text.size() <= o.max_bytes && census.max_depth <= o.max_depth;
-  const bool one_call = valid && census.top_calls == 1;
-  // nlohmann's own reading, once for both checks below. Within the limits it
-  // recurses nowhere deeper than the values compared.
-  std::optional<Json> reference;
-  if (within || one_call) reference = Json::parse(text);
+  Json reference;
+  Census census(reference);
+  const bool read_whole = Json::sax_parse(text, &census);
+  // nlohmann takes a NUL byte for the end of the text; RFC 8259, and ours,
+  // refuse one after the value.
+  const std::size_t nul = text.find('\0');
+  const bool valid = read_whole && nul == std::string::npos;
+  if (read_whole && !valid) census.error_at = nul;
+  const bool one_call = read_whole && census.top_calls == 1;
   if (!valid && !census.too_deep) {
-    // A limit may be met first; a syntax error is never read as a value.
+    // A limit may be met first; a syntax error is never read as a value, and
+    // is found at the same byte.
     require(!ours);
+    if (ours.error().kind == JsonReadError::Kind::Syntax) require(census.error_at == ours.error().offset);
   } else if (text.size() > o.max_bytes) {
     require(!ours && ours.error().kind == JsonReadError::Kind::TooLarge);
   } else if (census.too_deep || census.max_depth > o.max_depth) {
     require(!ours && (ours.error().kind == JsonReadError::Kind::TooDeep ||
                       (o.refuse_duplicates && ours.error().kind == JsonReadError::Kind::Duplicate)));
   } else {
-    const bool repeats = census.keys > members(*reference);
+    const bool repeats = census.keys > members(reference);
     if (o.refuse_duplicates && repeats) {
       require(!ours && ours.error().kind == JsonReadError::Kind::Duplicate);
     } else {
       require(bool(ours));
-      std::size_t misplaced = 0;
-      Json converted;
-      if (o.byte_arrays) converted = unbytes_call(*ours, o.byte_arrays->arguments, misplaced);
-      require(misplaced == 0);
-      require((o.byte_arrays ? converted : *ours) == *reference);
-      if (!o.refuse_duplicates) require(repeated.size() == census.top_keys - (reference->is_object() ? reference->size() : 0));
+      require(o.byte_arrays ? same_call(*ours, reference, o.byte_arrays->arguments) : same(*ours, reference, false));
+      if (!o.refuse_duplicates) require(repeated.size() == census.top_keys - (reference.is_object() ? reference.size() : 0));
     }
   }
   auto found = nuvra::rt::read_top_level_scalar(text, "call");
   if (one_call) {
-    const Json& call = reference->at("call");
+    const Json& call = reference.at("call");
     require(call.is_structured() ? !found : found && *found == call);
   }
   return 0;

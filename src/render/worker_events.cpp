@@ -87,9 +87,8 @@ bool same_output_path(std::string_view reported, std::string_view chosen) {
 }
 
 std::optional<WorkerEvent> parse_worker_event(std::string_view line) {
-  // Only an object is an event: a blank or stray line is passed over unread
-  // (a refused parse builds nlohmann's error text first). The reader skips a
-  // byte-order mark, so this does too.
+  // Only an object is an event: a blank or stray line is passed over unread.
+  // The reader skips a byte-order mark, so this does too.
   std::string_view start = line;
   if (start.starts_with("\xEF\xBB\xBF")) start.remove_prefix(3);
   const auto first = start.find_first_not_of(" \t\r\n");

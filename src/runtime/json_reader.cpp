@@ -1,7 +1,12 @@
 #include "runtime/json_reader.h"
 
 #include <highwayhash/sip_hash.h>
+#include <locale.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -85,7 +90,386 @@ class NameIndex {
   std::vector<std::uint64_t> slots_;  // (hash's high half << 32) | index + 1; 0 is free
 };
 
-// Builds the value from the parser's events (nlohmann's SAX interface).
+// One pass over the text, with no recursion and no exception: a lexer that
+// scans strings and numbers in bulk, and a loop over the open arrays and
+// objects that calls the handler as nlohmann's SAX interface would. What it
+// accepts is RFC 8259 as nlohmann's strict parser reads it (a byte-order mark
+// at the start is skipped), with numbers read the same way and the same
+// offsets for errors: the byte where reading stopped, or for a token that
+// cannot stand where it does, the token's last byte.
+template <class Handler>
+class Reader {
+ public:
+  Reader(std::string_view text, Handler& h) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), h_(h) {}
+
+  // Not `strict`: stops after the first value, whatever follows it.
+  bool run(bool strict) {
+    if (p_ != end_ && std::uint8_t(*p_) == 0xEF) {
+      for (const char* bom = "\xEF\xBB\xBF"; *bom; ++bom, ++p_) {
+        if (p_ == end_ || *p_ != *bom) return fail_at(p_), error();
+      }
+    }
+    Tok t = next();
+    for (;;) {
+      // `t` opens a value.
+      switch (t) {
+        case Tok::BeginObject:
+          if (!h_.start_object()) return false;
+          t = next();
+          if (t == Tok::EndObject) {
+            if (!h_.end_object()) return false;
+            break;
+          }
+          open_.push_back(true);
+          if (!member(t)) return false;
+          t = next();
+          continue;
+        case Tok::BeginArray:
+          if (!h_.start_array()) return false;
+          t = next();
+          if (t == Tok::EndArray) {
+            if (!h_.end_array()) return false;
+            break;
+          }
+          open_.push_back(false);
+          continue;
+        case Tok::String:
+          if (!h_.string(str_)) return false;
+          break;
+        case Tok::Unsigned:
+          if (!h_.number_unsigned(u_)) return false;
+          break;
+        case Tok::Integer:
+          if (!h_.number_integer(i_)) return false;
+          break;
+        case Tok::Float:
+          if (!std::isfinite(d_)) return error();
+          if (!h_.number_float(d_)) return false;
+          break;
+        case Tok::True:
+        case Tok::False:
+          if (!h_.boolean(t == Tok::True)) return false;
+          break;
+        case Tok::Null:
+          if (!h_.null()) return false;
+          break;
+        default:
+          return error();
+      }
+      // After a value: close what ends here, up to the next value.
+      for (;;) {
+        if (open_.empty()) {
+          if (strict && next() != Tok::End) return error();
+          return true;
+        }
+        t = next();
+        const bool object = open_.back();
+        if (t == Tok::Comma) {
+          t = next();
+          if (object) {
+            if (!member(t)) return false;
+            t = next();
+          }
+          break;
+        }
+        if (t != (object ? Tok::EndObject : Tok::EndArray)) return error();
+        open_.pop_back();
+        if (!(object ? h_.end_object() : h_.end_array())) return false;
+      }
+    }
+  }
+
+ private:
+  enum class Tok : std::uint8_t {
+    BeginObject, EndObject, BeginArray, EndArray, Colon, Comma,
+    String, Unsigned, Integer, Float, True, False, Null, End, Error,
+  };
+
+  bool error() { return h_.parse_error(last_); }
+  Tok fail_at(const char* at) {
+    last_ = std::size_t(at - begin_);
+    return Tok::Error;
+  }
+  Tok single(Tok t) {
+    last_ = std::size_t(p_++ - begin_);
+    return t;
+  }
+
+  // A name, then the colon before its value.
+  bool member(Tok t) {
+    if (t != Tok::String) return error();
+    if (!h_.key(str_)) return false;
+    if (next() != Tok::Colon) return error();
+    return true;
+  }
+
+  Tok next() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    if (p_ == end_) {
+      last_ = std::size_t(end_ - begin_);
+      return Tok::End;
+    }
+    switch (*p_) {
+      case '{': return single(Tok::BeginObject);
+      case '}': return single(Tok::EndObject);
+      case '[': return single(Tok::BeginArray);
+      case ']': return single(Tok::EndArray);
+      case ':': return single(Tok::Colon);
+      case ',': return single(Tok::Comma);
+      case '"': return string();
+      case 't': return literal("true", Tok::True);
+      case 'f': return literal("false", Tok::False);
+      case 'n': return literal("null", Tok::Null);
+      case '-': case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        return number();
+      default:
+        return fail_at(p_);
+    }
+  }
+
+  Tok literal(std::string_view word, Tok t) {
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (p_ + i == end_ || p_[i] != word[i]) return fail_at(p_ + i);
+    }
+    p_ += word.size();
+    last_ = std::size_t(p_ - 1 - begin_);
+    return t;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  Tok number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return fail_at(p_);
+    const char* digits = p_;
+    if (*p_++ != '0') {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    const char* digits_end = p_;
+    bool fraction = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return fail_at(p_);
+      while (p_ != end_ && digit(*p_)) ++p_;
+      fraction = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return fail_at(p_);
+      while (p_ != end_ && digit(*p_)) ++p_;
+      fraction = true;
+    }
+    last_ = std::size_t(p_ - 1 - begin_);
+    if (!fraction) {
+      // An integer that does not fit its type is read as a double.
+      std::uint64_t v = 0;
+      bool fits = true;
+      for (const char* d = digits; d != digits_end && fits; ++d) {
+        const unsigned n = unsigned(*d - '0');
+        fits = v <= (std::numeric_limits<std::uint64_t>::max() - n) / 10;
+        v = v * 10 + n;
+      }
+      constexpr std::uint64_t kMinMagnitude = std::uint64_t(1) << 63;
+      if (fits && !negative) {
+        u_ = v;
+        return Tok::Unsigned;
+      }
+      if (fits && v <= kMinMagnitude) {
+        i_ = v == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -std::int64_t(v);
+        return Tok::Integer;
+      }
+    }
+    d_ = to_double(start, p_);
+    return Tok::Float;
+  }
+
+  // Whatever the process's locale: the decimal point is a dot.
+  static double to_double(const char* from, const char* to) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    char small[64];
+    std::string large;
+    const std::size_t n = std::size_t(to - from);
+    char* s = small;
+    if (n >= sizeof small) {
+      large.assign(from, to);
+      s = large.data();
+    } else {
+      std::memcpy(small, from, n);
+      small[n] = 0;
+    }
+    return strtod_l(s, nullptr, c_locale);
+  }
+
+  // Eight bytes at once: is any a control character, a quote, a backslash or
+  // not ASCII?
+  static bool plain8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+    return !((w & high) | ((w - ones * 0x20) & ~w & high) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')));
+  }
+  static bool plain(char c) { return std::uint8_t(c) >= 0x20 && c != '"' && c != '\\' && std::uint8_t(c) < 0x80; }
+
+  Tok string() {
+    ++p_;
+    const char* run = p_;  // bytes since the last escape, copied as they are
+    bool escaped = false;
+    for (;;) {
+      while (end_ - p_ >= 8 && plain8(p_)) p_ += 8;
+      while (p_ != end_ && plain(*p_)) ++p_;
+      if (p_ == end_) return fail_at(p_);
+      const std::uint8_t c = std::uint8_t(*p_);
+      if (c == '"') {
+        if (escaped) {
+          buf_.append(run, p_);
+          str_ = buf_;
+        } else {
+          str_ = std::string_view(run, std::size_t(p_ - run));
+        }
+        last_ = std::size_t(p_++ - begin_);
+        return Tok::String;
+      }
+      if (c == '\\') {
+        if (!escaped) buf_.clear();
+        escaped = true;
+        buf_.append(run, p_);
+        if (!escape()) return Tok::Error;
+        run = p_;
+      } else if (c < 0x20) {
+        return fail_at(p_);
+      } else if (!utf8()) {
+        return Tok::Error;
+      }
+    }
+  }
+
+  // A sequence of UTF-8 at p_, its bytes in the ranges RFC 3629 allows
+  // (no overlong forms, no surrogates, nothing past U+10FFFF).
+  bool utf8() {
+    const std::uint8_t c = std::uint8_t(*p_);
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    int more;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      fail_at(p_);
+      return false;
+    }
+    ++p_;
+    for (int i = 0; i < more; ++i, ++p_, lo = 0x80, hi = 0xBF) {
+      if (p_ == end_ || std::uint8_t(*p_) < lo || std::uint8_t(*p_) > hi) {
+        fail_at(p_);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Four hex digits after "\u"; -1 and the error's place set when not.
+  long hex4() {
+    long v = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      if (p_ == end_) return fail_at(p_), -1;
+      const char c = *p_;
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return fail_at(p_), -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  bool escape() {
+    ++p_;  // the backslash
+    if (p_ == end_) return fail_at(p_), false;
+    char out;
+    switch (*p_) {
+      case '"': out = '"'; break;
+      case '\\': out = '\\'; break;
+      case '/': out = '/'; break;
+      case 'b': out = '\b'; break;
+      case 'f': out = '\f'; break;
+      case 'n': out = '\n'; break;
+      case 'r': out = '\r'; break;
+      case 't': out = '\t'; break;
+      case 'u': {
+        ++p_;
+        long cp = hex4();
+        if (cp < 0) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(p_ - 1), false;  // a low half alone
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (p_ == end_ || *p_ != '\\') return fail_at(p_), false;
+          ++p_;
+          if (p_ == end_ || *p_ != 'u') return fail_at(p_), false;
+          ++p_;
+          const long low = hex4();
+          if (low < 0) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail_at(p_ - 1), false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(std::uint32_t(cp));
+        return true;
+      }
+      default:
+        return fail_at(p_), false;
+    }
+    buf_.push_back(out);
+    ++p_;
+    return true;
+  }
+
+  void append_utf8(std::uint32_t cp) {
+    if (cp < 0x80) {
+      buf_.push_back(char(cp));
+    } else if (cp < 0x800) {
+      buf_.push_back(char(0xC0 | (cp >> 6)));
+      buf_.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      buf_.push_back(char(0xE0 | (cp >> 12)));
+      buf_.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      buf_.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      buf_.push_back(char(0xF0 | (cp >> 18)));
+      buf_.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+      buf_.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      buf_.push_back(char(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  Handler& h_;
+  std::size_t last_ = 0;      // the current token's last byte, or where an error stopped reading
+  std::string_view str_;      // String: in the text, or in buf_ when it had escapes
+  std::string buf_;
+  std::uint64_t u_ = 0;
+  std::int64_t i_ = 0;
+  double d_ = 0;
+  std::vector<bool> open_;    // true: an object
+};
+
+// Builds the value from the reader's events.
 class Builder {
  public:
   Builder(const JsonReadOptions& o) : o_(o) {}
@@ -102,16 +486,15 @@ class Builder {
     }
     return put(Json(v));
   }
-  bool number_float(double v, const std::string&) { return put(Json(v)); }
-  bool string(std::string& s) { return put(Json(taken(s))); }
-  bool binary(Bytes& b) { return put(Json::binary(std::move(b))); }
+  bool number_float(double v) { return put(Json(v)); }
+  bool string(std::string_view s) { return put(Json(std::string(s))); }
 
-  bool start_object(std::size_t) { return open(Json::object(), Kind::Object); }
+  bool start_object() { return open(Json::object(), Kind::Object); }
   bool end_object() {
     frames_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) {
+  bool start_array() {
     if (byte_place()) return open(Json::binary(Bytes::container_type{}), Kind::Bytes);
     return open(Json::array(), Kind::Array);
   }
@@ -120,7 +503,7 @@ class Builder {
     return true;
   }
 
-  bool key(std::string& name) {
+  bool key(std::string_view name) {
     Frame& f = frames_.back();
     Members& m = members_of(*f.value);
     const std::size_t at = f.names.find(m, name);
@@ -129,20 +512,20 @@ class Builder {
         error_ = JsonReadError{JsonReadError::Kind::Duplicate, 0, 0, text_prefix(name, 32)};
         return false;
       }
-      if (frames_.size() == 1 && o_.repeated_top_level) o_.repeated_top_level->push_back(name);
+      if (frames_.size() == 1 && o_.repeated_top_level) o_.repeated_top_level->emplace_back(name);
       if (o_.repeated_in_arguments && o_.byte_arrays) note_repeated(name);
       f.member = at;
       m[at].second = Json();  // the last value counts, in the first one's place
       return true;
     }
-    m.emplace_back(taken(name), Json());
+    m.emplace_back(std::string(name), Json());
     f.names.added(m);
     f.member = m.size() - 1;
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    if (!error_) error_ = JsonReadError{JsonReadError::Kind::Syntax, position ? position - 1 : 0, 0, {}};
+  bool parse_error(std::size_t offset) {
+    if (!error_) error_ = JsonReadError{JsonReadError::Kind::Syntax, offset, 0, {}};
     return false;
   }
 
@@ -158,13 +541,6 @@ class Builder {
     std::size_t member = 0;   // object: the member whose value comes next
     NameIndex names;          // object
   };
-
-  // The lexer clears its buffer before each token: a long text is taken
-  // rather than copied; a short one is copied, so the buffer keeps its room.
-  static std::string taken(std::string& s) {
-    if (s.size() >= 4096) return std::move(s);
-    return s;
-  }
 
   Json* slot() {
     Frame& f = frames_.back();
@@ -215,7 +591,7 @@ class Builder {
 
   // `name` was given again in the innermost open object: noted when that
   // object lies inside an argument's value.
-  void note_repeated(const std::string& name) {
+  void note_repeated(std::string_view name) {
     auto& notes = *o_.repeated_in_arguments;
     for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
       if (!frames_[i].arguments) continue;
@@ -260,21 +636,20 @@ class ScalarFinder {
   bool boolean(bool b) { return seen(Json(b)); }
   bool number_integer(std::int64_t v) { return seen(Json(v)); }
   bool number_unsigned(std::uint64_t v) { return seen(Json(v)); }
-  bool number_float(double v, const std::string&) { return seen(Json(v)); }
-  bool string(std::string& s) { return seen(Json(std::move(s))); }
-  bool binary(Bytes&) { return seen(Json()); }
-  bool start_object(std::size_t) { return open(); }
-  bool start_array(std::size_t) { return depth_ > 0 && open(); }
+  bool number_float(double v) { return seen(Json(v)); }
+  bool string(std::string_view s) { return seen(Json(std::string(s))); }
+  bool start_object() { return open(); }
+  bool start_array() { return depth_ > 0 && open(); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
-  bool key(std::string& k) {
+  bool key(std::string_view k) {
     if (value_) return confirm();
     wanted_ = depth_ == 1 && k == name_;
     return true;
   }
-  // A position past the text's end: it ended right after the value.
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    if (value_ && position <= size_) confirmed_ = true;
+  // At the text's end: it ended right after the value.
+  bool parse_error(std::size_t offset) {
+    if (value_ && offset < size_) confirmed_ = true;
     return false;
   }
 
@@ -332,8 +707,7 @@ Expected<Json, JsonReadError> read_json(std::string_view text, const JsonReadOpt
     return make_unexpected(JsonReadError{JsonReadError::Kind::TooLarge, 0, options.max_bytes, {}});
   }
   Builder b(options);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json,
-                                  /*strict=*/true, /*ignore_comments=*/false);
+  const bool ok = Reader(text, b).run(/*strict=*/true);
   if (!ok || b.error()) {
     if (!b.error()) b.error() = JsonReadError{};
     return make_unexpected(std::move(*b.error()));
@@ -343,8 +717,7 @@ Expected<Json, JsonReadError> read_json(std::string_view text, const JsonReadOpt
 
 std::optional<Json> read_top_level_scalar(std::string_view text, std::string_view name) {
   ScalarFinder f(name, text.size());
-  Json::sax_parse(text.begin(), text.end(), &f, nlohmann::detail::input_format_t::json, /*strict=*/false,
-                  /*ignore_comments=*/false);
+  Reader(text, f).run(/*strict=*/false);
   return f.take();
 }
 

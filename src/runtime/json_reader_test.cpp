@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,54 @@ TEST(JsonReader, ReadsValuesInOrderAndRefusesWhatBreaksTheLimits) {
       {"", &plain, "error: invalid JSON at byte 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(dumped(read_json(c.text, *c.options)), c.expected) << c.text.substr(0, 80);
+}
+
+// What nlohmann's strict parser makes of each text: the reader must give
+// the same value, of the same number types, or refuse at the same byte.
+TEST(JsonReader, ReadsNumbersStringsAndErrorsAsNlohmannDoes) {
+  const std::string texts[] = {
+      "0", "-0", "7", "-7", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
+      "-9223372036854775809", "1.5", "-0.0", "1e3", "1E+3", "2.5e-3", "1e-400", "123456789012345678901234567890",
+      "[1e308,-1e308,4.9e-324]", std::string(400, '9'), "1e400", "-", "-x", "01", "1.", "1.e3", "1e", "1e+", ".5",
+      "+1", "0x10", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{\"a\" 1}", "{1:2}", "{\"a\":1,}", "[1 2]", "[1 \"abc\"]",
+      "nul", "nulx", "truex", "[true,false,null]", "\"\\u00e9\\u20ac\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ud83dx\"",
+      "\"\\ud83d\\x\"", "\"\\ud83d\\u0041\"", "\"\\ude00\"", "\"\\u12\"", "\"\\u12g4\"", "\"\\q\"", "\"a\\\"b\\\\c\\/\"",
+      "\"\\b\\f\\n\\r\\t\\u0000\"", "\"tab\there\"", "\"\x7f\"", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+      "\"\xc3\"", "\"\xc3\x28\"", "\"\xc0\x80\"", "\"\xe0\x80\x80\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"",
+      "\"\xf5\x80\x80\x80\"", "\"\x80\"", "\"unterminated", "\xef\xbb\xbf[1]", "\xef\xbb[1]", "\xef[1]",
+      " \t\r\n[ 1 , { \"a\" : [ ] } ] \n", "[1]]", "{\"a\":1}}", "[\"a\"\"b\"]", "\x01", "[\"" + std::string(40, 'x') +
+      "\xff\"]", "{\"long string with escapes at the end of a run\\n\":\"" + std::string(100, 'y') + "\\t\"}",
+  };
+  for (const auto& t : texts) {
+    std::optional<std::size_t> nlohmann_error;
+    Json expected;
+    try {
+      expected = Json::parse(t);
+    } catch (const Json::parse_error& e) {
+      nlohmann_error = e.byte ? e.byte - 1 : 0;
+    } catch (const Json::out_of_range&) {
+      nlohmann_error = t.size() - 1;  // a number too large for a double, at its last digit
+    }
+    auto r = read_json(t);
+    if (nlohmann_error) {
+      ASSERT_FALSE(r) << t;
+      EXPECT_EQ(r.error().kind, JsonReadError::Kind::Syntax) << t;
+      EXPECT_EQ(r.error().offset, *nlohmann_error) << t;
+      continue;
+    }
+    ASSERT_TRUE(r) << t << ": " << r.error().text();
+    EXPECT_EQ(*r, expected) << t;
+    EXPECT_EQ(r->type(), expected.type()) << t;
+    EXPECT_EQ(r->dump(), expected.dump()) << t;
+  }
+}
+
+// Where the reader departs from nlohmann's: it takes a NUL byte for the end
+// of the text, which would let anything follow a value.
+TEST(JsonReader, RefusesANulByteAfterTheValue) {
+  EXPECT_EQ(dumped(read_json(std::string("{\"a\":1}\0{\"b\":2}", 15))), "error: invalid JSON at byte 7");
+  EXPECT_EQ(dumped(read_json(std::string("[1,\0]", 5))), "error: invalid JSON at byte 3");
+  EXPECT_EQ(dumped(read_json(std::string("\"a\0\"", 4))), "error: invalid JSON at byte 2");
 }
 
 TEST(JsonReader, NamesGivenAgainAreFoundAmongManyMembers) {

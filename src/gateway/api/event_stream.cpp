@@ -1,5 +1,6 @@
 #include "gateway/api/event_stream.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/text.h"
@@ -8,8 +9,16 @@ namespace nuvra::gateway {
 
 namespace {
 
-// First CR or LF in [p, end), or end.
+// First CR or LF in [p, end), or end: eight bytes at a time, then the last
+// few one by one.
 const char* find_line_end(const char* p, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t lf = w ^ (ones * '\n'), cr = w ^ (ones * '\r');
+    if (((lf - ones) & ~lf & high) | ((cr - ones) & ~cr & high)) break;
+  }
   for (; p < end; ++p) {
     if (*p == '\n' || *p == '\r') return p;
   }
@@ -17,10 +26,16 @@ const char* find_line_end(const char* p, const char* end) {
 }
 
 bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  std::uint64_t high = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
   }
-  return true;
+  for (; p < end; ++p) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080u) == 0;
 }
 
 }  // namespace

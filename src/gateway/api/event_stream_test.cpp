@@ -102,6 +102,20 @@ TEST(EventStreamParser, CrAtChunkEndThenLfIsOneLineEnd) {
   EXPECT_EQ(feed_all(p, {"data: a\r", "\ndata: b\r", "\n\r", "\n"}), Events{ev("a\nb")});
 }
 
+TEST(EventStreamParser, ALineEndIsFoundWhereverItFallsInAWord) {
+  // Line ends are looked for eight bytes at a time: every place in a word,
+  // with values that hold a byte of 0x80 or more, for each kind of end.
+  for (const char* end : {"\n", "\r", "\r\n"}) {
+    for (std::size_t n = 0; n < 20; ++n) {
+      const std::string value = std::string(n, 'x') + (n % 3 == 1 ? "\xc3\xa9" : "");
+      const std::string stream = "data: " + value + end + "id: " + std::to_string(n) + end + end + "data: z" + end + end;
+      EventStreamParser p;
+      EXPECT_EQ(feed_all(p, {stream}), (Events{ev(value, "message", std::to_string(n)), ev("z", "message", std::to_string(n))}))
+          << n;
+    }
+  }
+}
+
 TEST(EventStreamParser, EventsOfAChunkComeInOrder) {
   EventStreamParser p;
   auto got = p.feed("data: 1\n\ndata: 2\n\nevent: e\ndata: 3\n\n");
