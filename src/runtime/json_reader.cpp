@@ -427,7 +427,7 @@ class Reader {
           if (low < 0xDC00 || low > 0xDFFF) return fail_at(p_ - 1), false;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(std::uint32_t(cp));
+        rt::append_utf8(buf_, char32_t(cp));
         return true;
       }
       default:
@@ -436,24 +436,6 @@ class Reader {
     buf_.push_back(out);
     ++p_;
     return true;
-  }
-
-  void append_utf8(std::uint32_t cp) {
-    if (cp < 0x80) {
-      buf_.push_back(char(cp));
-    } else if (cp < 0x800) {
-      buf_.push_back(char(0xC0 | (cp >> 6)));
-      buf_.push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      buf_.push_back(char(0xE0 | (cp >> 12)));
-      buf_.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      buf_.push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-      buf_.push_back(char(0xF0 | (cp >> 18)));
-      buf_.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      buf_.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      buf_.push_back(char(0x80 | (cp & 0x3F)));
-    }
   }
 
   const char* const begin_;
