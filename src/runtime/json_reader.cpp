@@ -351,31 +351,15 @@ class Reader {
   // A sequence of UTF-8 at p_, its bytes in the ranges RFC 3629 allows
   // (no overlong forms, no surrogates, nothing past U+10FFFF).
   bool utf8() {
-    const std::uint8_t c = std::uint8_t(*p_);
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    int more;
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      fail_at(p_);
-      return false;
+    const std::string_view all(begin_, std::size_t(end_ - begin_));
+    const std::size_t at = std::size_t(p_ - begin_);
+    char32_t cp;
+    if (const std::size_t n = decode_utf8_at(all, at, cp)) {
+      p_ += n;
+      return true;
     }
-    ++p_;
-    for (int i = 0; i < more; ++i, ++p_, lo = 0x80, hi = 0xBF) {
-      if (p_ == end_ || std::uint8_t(*p_) < lo || std::uint8_t(*p_) > hi) {
-        fail_at(p_);
-        return false;
-      }
-    }
-    return true;
+    fail_at(begin_ + utf8_error_at(all, at));
+    return false;
   }
 
   // Four hex digits after "\u"; -1 and the error's place set when not.
@@ -383,17 +367,8 @@ class Reader {
     long v = 0;
     for (int i = 0; i < 4; ++i, ++p_) {
       if (p_ == end_) return fail_at(p_), -1;
-      const char c = *p_;
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return fail_at(p_), -1;
-      }
+      const int d = hex_digit_value(*p_);
+      if (d < 0) return fail_at(p_), -1;
       v = v * 16 + d;
     }
     return v;

@@ -9,24 +9,29 @@ namespace {
 
 // The number of bytes at s[i] that form the maximal prefix of a valid
 // sequence (at least 1): they become one replacement character.
-std::size_t invalid_run(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
+// 0 for a byte no sequence starts with.
+std::size_t lead_length(unsigned char c, unsigned char& lo, unsigned char& hi) {
+  lo = 0x80;
+  hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) {
     if (c == 0xE0) lo = 0xA0;
     if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
+    return 4;
   }
+  return 0;
+}
+
+std::size_t invalid_run(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char lo, hi;
+  const std::size_t n = lead_length(b(i), lo, hi);
+  if (n == 0) return 1;
   std::size_t k = 1;
   for (; k < n && i + k < s.size(); ++k) {
     unsigned char d = b(i + k);
@@ -86,32 +91,24 @@ std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
     cp = c;
     return 1;
   }
-  std::size_t n;
-  char32_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
+  unsigned char lo, hi;
+  const std::size_t n = lead_length(c, lo, hi);
+  if (n == 0) return 0;
+  cp = c & (0xFF >> (n + 1));  // the lead byte's bits: 5, 4 or 3
   for (std::size_t k = 1; k < n; ++k) {
     if (i + k >= s.size()) return 0;
     unsigned char d = b(i + k);
-    char32_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+    unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
     if (d < min || d > max) return 0;
     cp = (cp << 6) | (d & 0x3F);
   }
   return n;
+}
+
+std::size_t utf8_error_at(std::string_view s, std::size_t i) {
+  unsigned char lo, hi;
+  if (lead_length(static_cast<unsigned char>(s[i]), lo, hi) == 0) return i;
+  return i + invalid_run(s, i);
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -234,6 +231,23 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
   // Back to the start of a character (continuation bytes are 10xxxxxx).
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return s.substr(0, cut);
+}
+
+bool is_http_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_http_field_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
 }
 
 int hex_digit_value(char c) {

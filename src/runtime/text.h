@@ -21,6 +21,11 @@ std::size_t ascii_prefix_length(std::string_view s);
 // point in `cp`; 0 when none starts there.
 std::size_t decode_utf8_at(std::string_view s, std::size_t i, char32_t& cp);
 
+// Where the sequence at s[i], which decode_utf8_at() refused, stops being
+// well-formed: i when no sequence starts with that byte, else the first byte
+// that cannot continue it (s.size() when the text ends first).
+std::size_t utf8_error_at(std::string_view s, std::size_t i);
+
 bool is_valid_utf8(std::string_view s);
 
 // Each maximal invalid subpart becomes U+FFFD (as the WHATWG decoder does).
@@ -48,6 +53,12 @@ std::string first_chars(std::string_view s, std::size_t n);
 // The longest start of valid UTF-8 text of at most `max_bytes` bytes that
 // ends at a character boundary.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+
+// HTTP's token (a method or a field name): one or more of the letters,
+// digits and "!#$%&'*+-.^_`|~".
+bool is_http_token(std::string_view s);
+// A field value HTTP lets through: no control byte but tab, no DEL.
+bool is_http_field_value(std::string_view s);
 
 // 0 to 15 for a hexadecimal digit of either case, else -1.
 int hex_digit_value(char c);

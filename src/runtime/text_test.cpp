@@ -58,6 +58,41 @@ TEST(Text, ValidatorLooksAtEveryByteAfterAsciiRuns) {
   EXPECT_FALSE(is_valid_utf8(ascii + "\xe2\x82"));  // cut at the end
 }
 
+TEST(Text, ErrorPlaceOfARefusedSequence) {
+  struct Case {
+    const char* in;
+    std::size_t at;
+  };
+  const Case cases[] = {
+      {"\x80", 0},          // a continuation byte cannot lead
+      {"\xc0\x80", 0},      // nor can an overlong lead
+      {"\xf5\x80", 0},      // past U+10FFFF
+      {"\xc2" "A", 1},       // the second byte is no continuation
+      {"\xe0\x80\x80", 1},  // overlong: E0 wants A0..BF next
+      {"\xed\xa0\x80", 1},  // a surrogate
+      {"\xf4\x90\x80\x80", 1},
+      {"\xf0\x9f\x98" "A", 3},
+      {"\xe2\x82", 2},      // cut short: the end of the text
+  };
+  for (const auto& c : cases) {
+    char32_t cp;
+    ASSERT_EQ(decode_utf8_at(c.in, 0, cp), 0u) << c.in;
+    EXPECT_EQ(utf8_error_at(c.in, 0), c.at) << c.in;
+  }
+}
+
+TEST(Text, HttpTokensAndFieldValues) {
+  for (const char* t : {"GET", "X-Nuvra-Client", "a!#$%&'*+-.^_`|~9"}) EXPECT_TRUE(is_http_token(t)) << t;
+  for (std::string_view t : {std::string_view(""), std::string_view("a b"), std::string_view("a:b"),
+                             std::string_view("a\0b", 3), std::string_view("\xc3\xa9")}) {
+    EXPECT_FALSE(is_http_token(t)) << t;
+  }
+  EXPECT_TRUE(is_http_field_value("bytes=0-1,\t\xc3\xa9"));
+  for (std::string_view v : {std::string_view("a\r\nb"), std::string_view("a\0", 2), std::string_view("\x7f")}) {
+    EXPECT_FALSE(is_http_field_value(v));
+  }
+}
+
 TEST(Text, CodePointsRoundTrip) {
   const std::u32string cps = {U'a', 0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF};
   const std::string text = encode_utf8(cps);

@@ -44,7 +44,7 @@ CallerHeaderVerdict sort_caller_headers(const CallerHeaders& headers) {
     std::string name = rt::ascii_lowercase(h->first);
     const bool allowed =
         std::find(kAllowedCallerHeaders.begin(), kAllowedCallerHeaders.end(), name) != kAllowedCallerHeaders.end();
-    if (allowed && h->second.size() <= kMaxCallerHeaderValue && http::is_valid_header_value(h->second)) {
+    if (allowed && h->second.size() <= kMaxCallerHeaderValue && rt::is_http_field_value(h->second)) {
       v.accepted[std::move(name)] = h->second;
     } else {
       v.dropped.push_back(std::move(name));

@@ -25,19 +25,6 @@ const char* find_line_end(const char* p, const char* end) {
   return end;
 }
 
-bool is_ascii(std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  std::uint64_t high = 0;
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    high |= w;
-  }
-  for (; p < end; ++p) high |= static_cast<unsigned char>(*p);
-  return (high & 0x8080808080808080u) == 0;
-}
-
 }  // namespace
 
 Expected<std::vector<StreamEvent>, EventStreamTooLong> EventStreamParser::feed(std::string_view chunk) {
@@ -118,7 +105,7 @@ EventStreamParser::Line EventStreamParser::take_line(std::string_view line, cons
   if (name == "data") {
     // Most values are ASCII and go in as they are; others are decoded first.
     std::string decoded;
-    if (!is_ascii(raw)) {
+    if (rt::ascii_prefix_length(raw) != raw.size()) {
       decoded = rt::utf8_lossy(raw);
       raw = decoded;
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "gateway/http/http_internal.h"
+#include "runtime/text.h"
 
 namespace nuvra::gateway::http {
 
@@ -40,23 +41,6 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
     if (same) return &v;
   }
   return nullptr;
-}
-
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  }
-  return true;
 }
 
 // ---- Response ----------------------------------------------------------------
@@ -149,15 +133,15 @@ Expected<Response, RequestError> HttpClient::send(Request request) {
   if (!engine_->init_error.empty()) {
     return make_unexpected(RequestError{ErrorKind::InvalidRequest, engine_->init_error, 0});
   }
-  if (!is_valid_header_name(request.method)) {
+  if (!rt::is_http_token(request.method)) {
     return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid HTTP method", 0});
   }
   if (request.url.scheme != "http" && request.url.scheme != "https") {
     return make_unexpected(RequestError{ErrorKind::InvalidRequest, "URL scheme is not http or https", 0});
   }
   for (const auto& [name, value] : request.headers) {
-    if (!is_valid_header_name(name)) return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid header name", 0});
-    if (!is_valid_header_value(value)) {
+    if (!rt::is_http_token(name)) return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid header name", 0});
+    if (!rt::is_http_field_value(value)) {
       return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid header value", 0});
     }
   }

@@ -235,9 +235,5 @@ HttpClient& shared_http_client();
 // The policy client (same_origin_redirects), created on first use.
 HttpClient& policy_http_client();
 
-// Header checks applied by send(): a token name; a value without bytes below
-// 32 (tab allowed) and without 127.
-bool is_valid_header_name(std::string_view name);
-bool is_valid_header_value(std::string_view value);
 
 }  // namespace nuvra::gateway::http

@@ -18,6 +18,7 @@
 #include "platform/linux/ipc_rules.h"
 #include "platform/linux/media_body.h"
 #include "runtime/runtime.h"
+#include "runtime/text.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -30,26 +31,6 @@ constexpr std::uint64_t kWindow = 1 << 20;
 // this long, so that a request body still coming does not reset the answer.
 constexpr gint64 kDrainMs = 1000;
 constexpr std::size_t kMaxDrain = 1 << 20;
-
-bool tchar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c == 0 || !tchar(c)) return false;
-  }
-  return true;
-}
-
-bool field_value(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 ? c != '\t' : c == 0x7F) return false;
-  }
-  return true;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -455,7 +436,7 @@ int MediaServer::serve_one(Conn& c) {
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (!token(method) || target.empty() || target[0] != '/') return taken(refuse(c, 400));
+  if (!rt::is_http_token(method) || target.empty() || target[0] != '/') return taken(refuse(c, 400));
   for (unsigned char ch : target) {
     if (ch <= 0x20 || ch >= 0x7F || ch == '#') return taken(refuse(c, 400));
   }
@@ -477,10 +458,10 @@ int MediaServer::serve_one(Conn& c) {
     rest.remove_prefix(le + 2);
     const auto colon = f.find(':');
     // No folded lines, no space before the colon.
-    if (colon == std::string_view::npos || !token(f.substr(0, colon))) return taken(refuse(c, 400));
+    if (colon == std::string_view::npos || !rt::is_http_token(f.substr(0, colon))) return taken(refuse(c, 400));
     const std::string_view name = f.substr(0, colon);
     const std::string_view value = trim_ows(f.substr(colon + 1));
-    if (!field_value(value)) return taken(refuse(c, 400));
+    if (!rt::is_http_field_value(value)) return taken(refuse(c, 400));
     if (fields.size() == kMaxFields) return taken(refuse(c, 431));
     if (iequals(name, "Host")) {
       ++hosts;
@@ -583,8 +564,8 @@ bool MediaServer::answer(Conn& c, UriResponse res) {
       continue;
     }
     // The framing is this server's; a field that would break the head is left out.
-    if (iequals(h.name, "Connection") || iequals(h.name, "Transfer-Encoding") || !token(h.name) ||
-        !field_value(h.value)) {
+    if (iequals(h.name, "Connection") || iequals(h.name, "Transfer-Encoding") || !rt::is_http_token(h.name) ||
+        !rt::is_http_field_value(h.value)) {
       continue;
     }
     out.append(h.name).append(": ").append(h.value).append("\r\n");
