@@ -1,7 +1,8 @@
 // The JSON reader: time against an object's member count (linear: the same
 // time per member at 10 thousand and 3 million), beside nlohmann's own parser
 // of insertion-ordered objects (quadratic); bytes a second of a mixed text, of
-// long strings and of a refused one; and through nuvra-headless, the peak
+// long strings and of a refused one; an object whose first member is large,
+// against the members that follow it; and through nuvra-headless, the peak
 // memory of lines that nest too deep, hold a million members or carry byte
 // arrays past a command's limit, against the line's size.
 //
@@ -90,6 +91,23 @@ void BM_JsonReadRefused(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
 }
 BENCHMARK(BM_JsonReadRefused);
+
+// A large first member followed by more: the same time whatever number
+// follows (an object's own vector copied its members, deep, when it grew).
+void BM_JsonReadLargeFirstMember(benchmark::State& state) {
+  std::string text = "{\"clips\":[";
+  for (int i = 0; i < 200000; ++i) text += (i ? "," : "") + std::string("\"clip-") + std::to_string(i) + "-of-the-timeline\"";
+  text += "]";
+  for (int i = 0; i < state.range(0); ++i) text += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  for (auto _ : state) {
+    auto v = nuvra::rt::read_json(text);
+    if (!v) state.SkipWithError("not read");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
+}
+BENCHMARK(BM_JsonReadLargeFirstMember)->Arg(0)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
 
 // What every site used before: nlohmann's parser looks each name up linearly.
 void BM_JsonNlohmannOrderedMembers(benchmark::State& state) {

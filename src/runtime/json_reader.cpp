@@ -3,6 +3,7 @@
 #include <highwayhash/sip_hash.h>
 #include <locale.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@ namespace nuvra::rt {
 namespace {
 
 using Members = Json::object_t::Container;  // the ordered object's own vector
+using Staged = std::vector<std::pair<std::string, Json>>;  // an object's first members, as it is read
 using Bytes = Json::binary_t;
 
 Members& members_of(Json& object) { return static_cast<Members&>(object.get_ref<Json::object_t&>()); }
@@ -43,7 +45,8 @@ class NameIndex {
  public:
   static constexpr std::size_t kLinear = 16;  // below this a scan is faster
 
-  std::size_t find(const Members& m, std::string_view name) {
+  template <class M>
+  std::size_t find(const M& m, std::string_view name) {
     if (slots_.empty()) {
       if (m.size() < kLinear) {
         for (std::size_t i = 0; i < m.size(); ++i) {
@@ -63,7 +66,8 @@ class NameIndex {
   }
 
   // The member just appended at the end of `m`.
-  void added(const Members& m) {
+  template <class M>
+  void added(const M& m) {
     if (slots_.empty()) return;  // still scanned
     if ((m.size() + 1) * 2 > slots_.size()) {
       rebuild(m, slots_.size() * 2);
@@ -81,7 +85,8 @@ class NameIndex {
     while (slots_[s]) s = (s + 1) & mask();
     slots_[s] = (h & 0xFFFFFFFF00000000u) | std::uint64_t(i + 1);
   }
-  void rebuild(const Members& m, std::size_t size) {
+  template <class M>
+  void rebuild(const M& m, std::size_t size) {
     while (size < m.size() * 2 + 2) size *= 2;
     slots_.assign(size, 0);
     for (std::size_t i = 0; i < m.size(); ++i) insert(hash_name(m[i].first), i);
@@ -89,6 +94,19 @@ class NameIndex {
 
   std::vector<std::uint64_t> slots_;  // (hash's high half << 32) | index + 1; 0 is free
 };
+
+// What a byte is to the lexer, looked up once rather than compared against
+// each kind in turn: most names and short strings end before a word's worth
+// of bytes, so they go through the byte-at-a-time loops.
+constexpr std::uint8_t kBlank = 1;  // between tokens
+constexpr std::uint8_t kPlain = 2;  // in a string, as it is: no quote, backslash, control byte or non-ASCII
+constexpr auto kClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = kPlain;
+  t['"'] = t['\\'] = 0;
+  for (int c : {' ', '\n', '\r', '\t'}) t[c] |= kBlank;
+  return t;
+}();
 
 // One pass over the text, with no recursion and no exception: a lexer that
 // scans strings and numbers in bulk, and a loop over the open arrays and
@@ -100,7 +118,15 @@ class NameIndex {
 template <class Handler>
 class Reader {
  public:
-  Reader(std::string_view text, Handler& h) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), h_(h) {}
+  Reader(std::string_view text, Handler& h) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), h_(h) {
+    open_.swap(t_open);
+  }
+  ~Reader() {
+    open_.clear();
+    open_.swap(t_open);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // Not `strict`: stops after the first value, whatever follows it.
   bool run(bool strict) {
@@ -204,7 +230,7 @@ class Reader {
   }
 
   Tok next() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    while (p_ != end_ && (kClass[std::uint8_t(*p_)] & kBlank)) ++p_;
     if (p_ == end_) {
       last_ = std::size_t(end_ - begin_);
       return Tok::End;
@@ -313,7 +339,7 @@ class Reader {
     auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
     return !((w & high) | ((w - ones * 0x20) & ~w & high) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')));
   }
-  static bool plain(char c) { return std::uint8_t(c) >= 0x20 && c != '"' && c != '\\' && std::uint8_t(c) < 0x80; }
+  static bool plain(char c) { return kClass[std::uint8_t(c)] & kPlain; }
 
   Tok string() {
     ++p_;
@@ -424,12 +450,38 @@ class Reader {
   std::int64_t i_ = 0;
   double d_ = 0;
   std::vector<bool> open_;    // true: an object
+  static thread_local std::vector<bool> t_open;  // the last read's, kept for the next
 };
 
+template <class Handler>
+thread_local std::vector<bool> Reader<Handler>::t_open;
+
 // Builds the value from the reader's events.
+//
+// An object's own vector copies its pairs when it grows (their names are
+// const): every value read so far, deep, once a doubling. So an object holds
+// its first members in a buffer of its depth, kept from one object to the
+// next, and takes them in a vector of their exact size when it closes. One
+// that outgrows the buffer moves into its own vector and grows there by
+// hand, names copied and values moved. Arrays grow as vectors do: their
+// elements move.
 class Builder {
  public:
-  Builder(const JsonReadOptions& o) : o_(o) {}
+  Builder(const JsonReadOptions& o) : o_(o) {
+    frames_.swap(t_kept.frames);
+    staged_.swap(t_kept.staged);
+  }
+  ~Builder() {
+    // What a refused text left behind goes; the room stays, for a few levels.
+    frames_.clear();
+    if (staged_.size() > kKeptLevels) staged_.resize(kKeptLevels);
+    for (Staged& s : staged_) s.clear();
+    // The frames' room is kept whole: at the nesting limit it is some 24 KiB.
+    frames_.swap(t_kept.frames);
+    staged_.swap(t_kept.staged);
+  }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool b) { return put(Json(b)); }
@@ -448,6 +500,14 @@ class Builder {
 
   bool start_object() { return open(Json::object(), Kind::Object); }
   bool end_object() {
+    Frame& f = frames_.back();
+    if (!f.own) {
+      Staged& staged = staging();
+      Members& m = members_of(*f.value);
+      m.reserve(staged.size());
+      for (auto& [name, value] : staged) m.emplace_back(std::move(name), std::move(value));
+      staged.clear();
+    }
     frames_.pop_back();
     return true;
   }
@@ -462,8 +522,7 @@ class Builder {
 
   bool key(std::string_view name) {
     Frame& f = frames_.back();
-    Members& m = members_of(*f.value);
-    const std::size_t at = f.names.find(m, name);
+    const std::size_t at = f.own ? f.names.find(members_of(*f.value), name) : f.names.find(staging(), name);
     if (at != NameIndex::npos) {
       if (o_.refuse_duplicates) {
         error_ = JsonReadError{JsonReadError::Kind::Duplicate, 0, 0, text_prefix(name, 32)};
@@ -472,12 +531,30 @@ class Builder {
       if (frames_.size() == 1 && o_.repeated_top_level) o_.repeated_top_level->emplace_back(name);
       if (o_.repeated_in_arguments && o_.byte_arrays) note_repeated(name);
       f.member = at;
-      m[at].second = Json();  // the last value counts, in the first one's place
+      *member_value(f) = Json();  // the last value counts, in the first one's place
       return true;
     }
-    m.emplace_back(std::string(name), Json());
-    f.names.added(m);
-    f.member = m.size() - 1;
+    if (!f.own && staging().size() == kStaged) {
+      Staged& staged = staging();
+      Members& m = members_of(*f.value);
+      m.reserve(2 * kStaged);
+      for (auto& [n, value] : staged) m.emplace_back(std::move(n), std::move(value));
+      staged.clear();
+      f.own = true;
+    }
+    if (f.own) {
+      Members& m = members_of(*f.value);
+      if (m.size() == m.capacity()) grow(m);
+      m.emplace_back(std::string(name), Json());
+      f.names.added(m);
+      f.member = m.size() - 1;
+    } else {
+      Staged& m = staging();
+      if (m.capacity() == 0) m.reserve(8);  // kept for the next object at this depth
+      m.emplace_back(std::string(name), Json());
+      f.names.added(m);
+      f.member = m.size() - 1;
+    }
     return true;
   }
 
@@ -490,21 +567,38 @@ class Builder {
   std::optional<JsonReadError>& error() { return error_; }
 
  private:
+  static constexpr std::size_t kStaged = 64;  // members an object holds in its depth's buffer
+  static constexpr std::size_t kKeptLevels = 16;
+
   enum class Kind : std::uint8_t { Array, Object, Bytes };
   struct Frame {
     Json* value;  // stays put: its container grows only once it is complete
     Kind kind;
     bool arguments;           // the call's arguments (CallByteArrays)
+    bool own = false;         // object: its members are in its own vector, not its depth's buffer
     std::size_t member = 0;   // object: the member whose value comes next
     NameIndex names;          // object
   };
 
+  // The buffer of the innermost open object.
+  Staged& staging() { return staged_[frames_.size() - 1]; }
+
+  Json* member_value(Frame& f) {
+    return f.own ? &members_of(*f.value)[f.member].second : &staging()[f.member].second;
+  }
+
+  static void grow(Members& m) {
+    Members bigger;
+    bigger.reserve(std::max<std::size_t>(2 * m.size(), 2 * kStaged));
+    for (auto& [name, value] : m) bigger.emplace_back(name, std::move(value));
+    m.swap(bigger);
+  }
+
+  // Where the next value of the innermost open array or object goes.
   Json* slot() {
     Frame& f = frames_.back();
-    if (f.kind == Kind::Object) return &members_of(*f.value)[f.member].second;
-    auto& a = f.value->get_ref<Json::array_t&>();
-    a.emplace_back();
-    return &a.back();
+    if (f.kind == Kind::Object) return member_value(f);
+    return &f.value->get_ref<Json::array_t&>().emplace_back();
   }
 
   bool put(Json v) {
@@ -512,7 +606,7 @@ class Builder {
       root_ = std::move(v);
       return true;
     }
-    if (frames_.back().kind == Kind::Bytes) unbyte(frames_.back());
+    if (frames_.back().kind == Kind::Bytes) unbyte();
     *slot() = std::move(v);
     return true;
   }
@@ -528,23 +622,30 @@ class Builder {
         arguments = frames_.empty();
       } else {
         arguments = frames_.size() == 1 && frames_[0].kind == Kind::Object &&
-                    current_name(frames_[0]) == o_.byte_arrays->arguments;
+                    current_name(0) == o_.byte_arrays->arguments;
       }
     }
     Json* at;
     if (frames_.empty()) {
       root_ = std::move(v);
       at = &root_;
+      frames_.reserve(kKeptLevels);  // the usual depth at once rather than by doublings
+      staged_.reserve(kKeptLevels);
     } else {
-      if (frames_.back().kind == Kind::Bytes) unbyte(frames_.back());
+      if (frames_.back().kind == Kind::Bytes) unbyte();
       at = slot();
       *at = std::move(v);
     }
     frames_.push_back(Frame{at, kind, arguments});
+    if (staged_.size() < frames_.size()) staged_.emplace_back();
     return true;
   }
 
-  const std::string& current_name(Frame& f) { return members_of(*f.value)[f.member].first; }
+  // The name of the member read last in the object open at `depth`.
+  const std::string& current_name(std::size_t depth) {
+    const Frame& f = frames_[depth];
+    return f.own ? members_of(*f.value)[f.member].first : staged_[depth][f.member].first;
+  }
 
   // `name` was given again in the innermost open object: noted when that
   // object lies inside an argument's value.
@@ -553,7 +654,7 @@ class Builder {
     for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
       if (!frames_[i].arguments) continue;
       if (frames_[i].kind != Kind::Object) return;
-      const std::string& argument = current_name(frames_[i]);
+      const std::string& argument = current_name(i);
       // An argument's value is read in one piece: its note is the last one.
       if (notes.empty() || notes.back().first != argument) notes.emplace_back(argument, text_prefix(name, 64));
       return;
@@ -563,11 +664,13 @@ class Builder {
   bool byte_place() {
     if (frames_.empty() || !frames_.back().arguments) return false;
     Frame& f = frames_.back();
-    return f.kind == Kind::Array || (f.kind == Kind::Object && current_name(f) == o_.byte_arrays->member);
+    return f.kind == Kind::Array || (f.kind == Kind::Object && current_name(frames_.size() - 1) == o_.byte_arrays->member);
   }
 
-  // A value other than a byte in a byte array: it is an array after all.
-  static void unbyte(Frame& f) {
+  // A value other than a byte in the innermost byte array: it is an array
+  // after all.
+  void unbyte() {
+    Frame& f = frames_.back();
     Bytes bytes = std::move(f.value->get_binary());
     Json a = Json::array();
     auto& elements = a.get_ref<Json::array_t&>();
@@ -580,8 +683,19 @@ class Builder {
   const JsonReadOptions& o_;
   Json root_;
   std::vector<Frame> frames_;
+  std::vector<Staged> staged_;  // by depth
   std::optional<JsonReadError> error_;
+
+  // The buffers of the last read on this thread, kept for the next: a read
+  // then allocates only for the values it makes.
+  struct Kept {
+    std::vector<Frame> frames;
+    std::vector<Staged> staged;
+  };
+  static thread_local Kept t_kept;
 };
+
+thread_local Builder::Kept Builder::t_kept;
 
 // Reads nothing but the first top-level member of one name. Its value counts
 // once something follows it (a number cut off with the text is no id).
@@ -589,12 +703,12 @@ class ScalarFinder {
  public:
   ScalarFinder(std::string_view name, std::size_t size) : name_(name), size_(size) {}
 
-  bool null() { return seen(Json(nullptr)); }
-  bool boolean(bool b) { return seen(Json(b)); }
-  bool number_integer(std::int64_t v) { return seen(Json(v)); }
-  bool number_unsigned(std::uint64_t v) { return seen(Json(v)); }
-  bool number_float(double v) { return seen(Json(v)); }
-  bool string(std::string_view s) { return seen(Json(std::string(s))); }
+  bool null() { return seen([] { return Json(nullptr); }); }
+  bool boolean(bool b) { return seen([b] { return Json(b); }); }
+  bool number_integer(std::int64_t v) { return seen([v] { return Json(v); }); }
+  bool number_unsigned(std::uint64_t v) { return seen([v] { return Json(v); }); }
+  bool number_float(double v) { return seen([v] { return Json(v); }); }
+  bool string(std::string_view s) { return seen([s] { return Json(std::string(s)); }); }
   bool start_object() { return open(); }
   bool start_array() { return depth_ > 0 && open(); }
   bool end_object() { return close(); }
@@ -628,10 +742,12 @@ class ScalarFinder {
     --depth_;
     return true;
   }
-  bool seen(Json v) {
+  // `make` gives the value; only the wanted one is made.
+  template <class Make>
+  bool seen(Make make) {
     if (value_) return confirm();
     if (depth_ == 0) return false;  // no object
-    if (wanted_) value_ = std::move(v);
+    if (wanted_) value_ = make();
     return true;
   }
 

@@ -140,6 +140,41 @@ TEST(JsonReader, NamesGivenAgainAreFoundAmongManyMembers) {
   EXPECT_EQ(repeated, (std::vector<std::string>{"a", "a", "b"})) << "top level only, once per repetition";
 }
 
+// Objects hold their first members apart and move them over when they close
+// or outgrow that room; either way nothing moves out of order or is lost,
+// and a name given again keeps its first place on either side. Reads on one
+// thread share that room.
+TEST(JsonReader, LongContainersKeepTheirOrderAcrossTheirFirstValues) {
+  auto elements = [](std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + (i % 3 ? std::to_string(i) : "[" + std::to_string(i) + ",{\"e\":\"x\"}]");
+    return s + "]";
+  };
+  std::vector<std::string> texts;
+  for (std::size_t n : {1, 63, 64, 65, 129, 300}) {
+    texts.push_back(many_members(n, ",\"k0\":\"again\",\"late\":" + elements(n) + ",\"k" + std::to_string(n - 1) + "\":{}"));
+    texts.push_back("{\"a\":" + many_members(n, ",\"k0\":[1]") + ",\"b\":" + elements(n) + ",\"a\":" + many_members(n) + "}");
+    texts.push_back("[" + many_members(n) + "," + elements(n) + "," + many_members(n / 2 + 1) + "]");
+  }
+  for (const auto& t : texts) {
+    auto r = read_json(t);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->dump(), Json::parse(t).dump()) << t.substr(0, 80);
+  }
+
+  const CallByteArrays at_top{};
+  JsonReadOptions o;
+  o.byte_arrays = &at_top;
+  for (std::size_t n : {63, 64, 65, 300}) {
+    std::string bytes, numbers;
+    for (std::size_t i = 0; i < n; ++i) bytes += (i ? "," : "") + std::to_string(i % 256);
+    numbers = bytes + ",256," + bytes;
+    auto r = read_json("{\"bytes\":[" + numbers + "]}", o);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->dump(), Json::parse("{\"bytes\":[" + numbers + "]}").dump()) << n << " bytes, then not a byte";
+  }
+}
+
 TEST(JsonReader, ByteArraysOfACallAreReadAsBytes) {
   const CallByteArrays at_top{};
   const CallByteArrays under_args{"args"};
