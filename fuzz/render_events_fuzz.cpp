@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,30 +37,38 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (size == 0) return 0;
   // The first byte picks the job's frame count, so acknowledgements can match it.
-  std::uint64_t frames = size ? data[0] % 8 : 0;
-  if (!input.empty()) input.remove_prefix(1);
+  const std::uint64_t frames = data[0] % 8;
+  const char* p = reinterpret_cast<const char*>(data) + 1;
+  const char* const end = reinterpret_cast<const char*>(data) + size;
   RenderJob job = RenderJob::fresh("render-1", frames, "libx264");
-  while (!input.empty()) {
-    auto nl = input.find('\n');
-    auto line = input.substr(0, nl == std::string_view::npos ? input.size() : nl + 1);
-    input.remove_prefix(line.size());
-    const RenderJob before = job;
+  // The job as its final phase left it, taken once, when it got there.
+  std::optional<RenderJob> final;
+  while (p != end) {
+    // memchr, not the harness's own loop: a byte compare of ours here is
+    // instrumented, and cost as much as the line's parse.
+    const void* nl = std::memchr(p, '\n', std::size_t(end - p));
+    const char* stop = nl ? static_cast<const char*>(nl) + 1 : end;
+    const std::string_view line(p, std::size_t(stop - p));
+    p = stop;
+    const double progress = job.progress;
+    const bool cancelling = job.phase == kPhaseCancelling;
     if (auto event = parse_worker_event(line)) apply_worker_event(job, *event, output_path());
-    if (!line.empty() && line[0] == '!') fail_render_job(job, line);
-    if (line.rfind("#cancel", 0) == 0 && !is_terminal_phase(job.phase)) job.phase = kPhaseCancelling;
+    if (line[0] == '!') fail_render_job(job, line);
+    if (line.starts_with("#cancel") && !is_terminal_phase(job.phase)) job.phase = kPhaseCancelling;
 
-    if (is_terminal_phase(before.phase)) {
-      if (job.phase != before.phase || job.error != before.error || job.progress != before.progress ||
-          job.output_path != before.output_path)
+    if (final) {
+      if (job.phase != final->phase || job.error != final->error || job.progress != final->progress ||
+          job.output_path != final->output_path)
         std::abort();
+    } else if (is_terminal_phase(job.phase)) {
+      final = job;
     }
-    if (job.progress < before.progress || !(job.progress >= 0 && job.progress <= 1)) std::abort();
+    if (job.progress < progress || !(job.progress >= 0 && job.progress <= 1)) std::abort();
     if (job.phase != kPhaseDone && job.progress > kMaxWorkingProgress) std::abort();
     if (job.phase == kPhaseDone && !job.output_path) std::abort();
-    if (before.phase == kPhaseCancelling && !is_terminal_phase(job.phase) && job.phase != kPhaseCancelling)
-      std::abort();
+    if (cancelling && !is_terminal_phase(job.phase) && job.phase != kPhaseCancelling) std::abort();
   }
   return 0;
 }
