@@ -501,13 +501,7 @@ class Builder {
   bool start_object() { return open(Json::object(), Kind::Object); }
   bool end_object() {
     Frame& f = frames_.back();
-    if (!f.own) {
-      Staged& staged = staging();
-      Members& m = members_of(*f.value);
-      m.reserve(staged.size());
-      for (auto& [name, value] : staged) m.emplace_back(std::move(name), std::move(value));
-      staged.clear();
-    }
+    if (!f.own) take_staged(f, staging().size());
     frames_.pop_back();
     return true;
   }
@@ -535,25 +529,22 @@ class Builder {
       return true;
     }
     if (!f.own && staging().size() == kStaged) {
-      Staged& staged = staging();
-      Members& m = members_of(*f.value);
-      m.reserve(2 * kStaged);
-      for (auto& [n, value] : staged) m.emplace_back(std::move(n), std::move(value));
-      staged.clear();
+      take_staged(f, 2 * kStaged);
       f.own = true;
     }
+    auto append = [&](auto& m) {
+      m.emplace_back(std::string(name), Json());
+      f.names.added(m);
+      f.member = m.size() - 1;
+    };
     if (f.own) {
       Members& m = members_of(*f.value);
       if (m.size() == m.capacity()) grow(m);
-      m.emplace_back(std::string(name), Json());
-      f.names.added(m);
-      f.member = m.size() - 1;
+      append(m);
     } else {
       Staged& m = staging();
       if (m.capacity() == 0) m.reserve(8);  // kept for the next object at this depth
-      m.emplace_back(std::string(name), Json());
-      f.names.added(m);
-      f.member = m.size() - 1;
+      append(m);
     }
     return true;
   }
@@ -585,6 +576,16 @@ class Builder {
 
   Json* member_value(Frame& f) {
     return f.own ? &members_of(*f.value)[f.member].second : &staging()[f.member].second;
+  }
+
+  // The innermost object's staged members move into its own vector, made
+  // room for `room`.
+  void take_staged(Frame& f, std::size_t room) {
+    Staged& staged = staging();
+    Members& m = members_of(*f.value);
+    m.reserve(room);
+    for (auto& [name, value] : staged) m.emplace_back(std::move(name), std::move(value));
+    staged.clear();
   }
 
   static void grow(Members& m) {
