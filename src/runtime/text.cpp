@@ -128,9 +128,25 @@ bool is_valid_utf8(std::string_view s) {
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for_each_char(
-      s, [&](std::size_t i, std::size_t n, char32_t) { out.append(s.substr(i, n)); },
-      [&](std::size_t, std::size_t) { out += kReplacementChar; });
+  // Well-formed bytes are copied a run at a time, ASCII looked over eight at
+  // a time; each maximal invalid subpart becomes one replacement character.
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t ascii = ascii_prefix_length(s.substr(i))) {
+      i += ascii;
+      continue;
+    }
+    char32_t cp;
+    if (const std::size_t n = decode_utf8_at(s, i, cp)) {
+      i += n;
+      continue;
+    }
+    out.append(s.substr(copied, i - copied));
+    out += kReplacementChar;
+    i += invalid_run(s, i);
+    copied = i;
+  }
+  out.append(s.substr(copied));
   return out;
 }
 

@@ -35,6 +35,8 @@ TEST(Text, LossyUtf8ReplacesMaximalInvalidSubparts) {
       {"\xed\xa0\x80", r + r + r},          // a surrogate: each byte
       {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"a\xff" "b", "a" + r + "b"},
+      // Runs longer than a word on both sides of each fault.
+      {"0123456789\xc3\xa9" "abcdefgh\xff" "ijklmnopqrst\xe2\x82", "0123456789\xc3\xa9" "abcdefgh" + r + "ijklmnopqrst" + r},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out);
