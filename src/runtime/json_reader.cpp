@@ -4,6 +4,7 @@
 #include <locale.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -95,16 +96,10 @@ class NameIndex {
   std::vector<std::uint64_t> slots_;  // (hash's high half << 32) | index + 1; 0 is free
 };
 
-// What a byte is to the lexer, looked up once rather than compared against
-// each kind in turn: most names and short strings end before a word's worth
-// of bytes, so they go through the byte-at-a-time loops.
-constexpr std::uint8_t kBlank = 1;  // between tokens
-constexpr std::uint8_t kPlain = 2;  // in a string, as it is: no quote, backslash, control byte or non-ASCII
-constexpr auto kClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = kPlain;
-  t['"'] = t['\\'] = 0;
-  for (int c : {' ', '\n', '\r', '\t'}) t[c] |= kBlank;
+// The blanks between tokens, looked up rather than compared four times a byte.
+constexpr auto kBlank = [] {
+  std::array<bool, 256> t{};
+  for (int c : {' ', '\n', '\r', '\t'}) t[c] = true;
   return t;
 }();
 
@@ -230,7 +225,7 @@ class Reader {
   }
 
   Tok next() {
-    while (p_ != end_ && (kClass[std::uint8_t(*p_)] & kBlank)) ++p_;
+    while (p_ != end_ && kBlank[std::uint8_t(*p_)]) ++p_;
     if (p_ == end_) {
       last_ = std::size_t(end_ - begin_);
       return Tok::End;
@@ -330,24 +325,40 @@ class Reader {
     return strtod_l(s, nullptr, c_locale);
   }
 
-  // Eight bytes at once: is any a control character, a quote, a backslash or
-  // not ASCII?
-  static bool plain8(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
+  // The high bit of each of eight bytes that cannot stand in a string as it
+  // is: a control character, a quote, a backslash, a byte of 0x80 or more. A
+  // borrow can mark bytes after the first such byte too, never one before it.
+  static std::uint64_t stops(std::uint64_t w) {
     constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
     auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
-    return !((w & high) | ((w - ones * 0x20) & ~w & high) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')));
+    return (w & high) | ((w - ones * 0x20) & ~w & high) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
   }
-  static bool plain(char c) { return kClass[std::uint8_t(c)] & kPlain; }
+  // To the first byte from p_ that stops a string, or end_: eight bytes at a
+  // time, the last few as a word padded with NULs (which stop one), and the
+  // place within a word from its lowest mark, so no byte is looked at alone.
+  void skip_plain() {
+    static_assert(std::endian::native == std::endian::little, "the first byte is the word's lowest");
+    for (; end_ - p_ >= 8; p_ += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      if (const std::uint64_t m = stops(w)) {
+        p_ += std::countr_zero(m) / 8;
+        return;
+      }
+    }
+    if (p_ == end_) return;
+    const auto left = std::size_t(end_ - p_);
+    std::uint64_t w = 0;
+    std::memcpy(&w, p_, left);
+    p_ += std::min<std::size_t>(std::size_t(std::countr_zero(stops(w))) / 8, left);
+  }
 
   Tok string() {
     ++p_;
     const char* run = p_;  // bytes since the last escape, copied as they are
     bool escaped = false;
     for (;;) {
-      while (end_ - p_ >= 8 && plain8(p_)) p_ += 8;
-      while (p_ != end_ && plain(*p_)) ++p_;
+      skip_plain();
       if (p_ == end_) return fail_at(p_);
       const std::uint8_t c = std::uint8_t(*p_);
       if (c == '"') {

@@ -1,5 +1,6 @@
 #include "gateway/api/event_stream.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -9,20 +10,28 @@ namespace nuvra::gateway {
 
 namespace {
 
-// First CR or LF in [p, end), or end: eight bytes at a time, then the last
-// few one by one.
+// First CR or LF in [p, end), or end: eight bytes at a time, the last few
+// as a word padded with NULs (neither), and the place within a word from its
+// lowest mark, so no byte is looked at alone.
 const char* find_line_end(const char* p, const char* end) {
+  static_assert(std::endian::native == std::endian::little, "the first byte is the word's lowest");
   constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+  // The high bit of each byte that is CR or LF. A borrow can mark bytes after
+  // the first such byte too, never one before it.
+  auto marks = [](std::uint64_t w) {
+    const std::uint64_t lf = w ^ (ones * '\n'), cr = w ^ (ones * '\r');
+    return ((lf - ones) & ~lf & high) | ((cr - ones) & ~cr & high);
+  };
   for (; end - p >= 8; p += 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    const std::uint64_t lf = w ^ (ones * '\n'), cr = w ^ (ones * '\r');
-    if (((lf - ones) & ~lf & high) | ((cr - ones) & ~cr & high)) break;
+    if (const std::uint64_t m = marks(w)) return p + std::countr_zero(m) / 8;
   }
-  for (; p < end; ++p) {
-    if (*p == '\n' || *p == '\r') return p;
-  }
-  return end;
+  if (p == end) return end;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, std::size_t(end - p));
+  const std::uint64_t m = marks(w);
+  return m ? p + std::countr_zero(m) / 8 : end;
 }
 
 }  // namespace
