@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "default_flags.h"
 #include "runtime/json_reader.h"
 
 using nuvra::rt::Json;
@@ -32,8 +33,12 @@ class Writer {
  public:
   std::string out;
 
-  // `leave_open`: the text may stop anywhere, as a cut line does.
+  // `leave_open`: the text may stop anywhere, as a cut line does. The
+  // buffers stay from one input to the next.
   void run(const std::uint8_t* p, std::size_t n, bool leave_open) {
+    out.clear();
+    frames_.clear();
+    done_ = false;
     std::size_t i = 0;
     auto next = [&] { return i < n ? p[i++] : std::uint8_t(0); };
     while (i < n && out.size() < kMaxText) {
@@ -192,7 +197,12 @@ class Reference {
     // under half full.
     std::size_t slots = 64;
     while (slots < text_size / 2 + 16) slots *= 2;
-    names_.assign(slots, 0);
+    if (names_.size() == slots) {
+      for (std::size_t s : used_) names_[s] = 0;
+    } else {
+      names_.assign(slots, 0);
+    }
+    used_.clear();
     keys = top_keys = top_calls = top_repeats = depth = max_depth = 0;
     repeats = too_deep = false;
     error_at.reset();
@@ -254,6 +264,7 @@ class Reference {
     nodes_[m].name_at = at;
     nodes_[m].name_size = size;
     names_[s] = (std::uint64_t(object) << 32) | m;
+    used_.push_back(s);
     pending_ = m;
     return true;
   }
@@ -313,6 +324,7 @@ class Reference {
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> open_;    // the arrays and objects open, innermost last
   std::vector<std::uint64_t> names_;   // (object << 32) | member node; 0 is free
+  std::vector<std::size_t> used_;      // the slots taken, cleared for the next input
   std::string arena_;
   std::uint32_t root_ = 0, pending_ = 0;
 };
@@ -397,16 +409,21 @@ void require(bool ok) {
 
 }  // namespace
 
+// Raw texts are kept to the written ones' size, which holds every bound the
+// reader has (above); a longer one only costs time.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  nuvra::fuzz::default_flags(argc, argv, {"-max_len=1025"});  // the options byte and 1 KiB
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
-  std::string text;
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  static Writer w;
   if (flags & 1) {
-    Writer w;
     w.run(data + 1, size - 1, flags & 0x80);
-    text = std::move(w.out);
-  } else {
-    text.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+    text = w.out;
   }
 
   static const nuvra::rt::CallByteArrays at_top{}, under_args{"args"};
@@ -415,7 +432,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 4) o.byte_arrays = flags & 8 ? &under_args : &at_top;
   if (flags & 16) o.max_depth = 1 + flags % 7;
   if (flags & 32) o.max_bytes = text.size() / 2;
-  std::vector<std::string> repeated;
+  static std::vector<std::string> repeated;
+  repeated.clear();
   o.repeated_top_level = &repeated;
 
   auto ours = nuvra::rt::read_json(text, o);

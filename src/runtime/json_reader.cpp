@@ -20,6 +20,7 @@ namespace {
 
 using Members = Json::object_t::Container;  // the ordered object's own vector
 using Staged = std::vector<std::pair<std::string, Json>>;  // an object's first members, as it is read
+using StagedElements = std::vector<Json>;                  // an array's first elements
 using Bytes = Json::binary_t;
 
 Members& members_of(Json& object) { return static_cast<Members&>(object.get_ref<Json::object_t&>()); }
@@ -474,22 +475,27 @@ thread_local std::vector<bool> Reader<Handler>::t_open;
 // its first members in a buffer of its depth, kept from one object to the
 // next, and takes them in a vector of their exact size when it closes. One
 // that outgrows the buffer moves into its own vector and grows there by
-// hand, names copied and values moved. Arrays grow as vectors do: their
-// elements move.
+// hand, names copied and values moved. In the levels whose buffers the
+// thread keeps, an array's first elements wait in the same way, so that a
+// short one allocates once rather than at each doubling; deeper, or once
+// longer, arrays grow as vectors do (their elements move).
 class Builder {
  public:
   Builder(const JsonReadOptions& o) : o_(o) {
     frames_.swap(t_kept.frames);
     staged_.swap(t_kept.staged);
+    staged_elements_.swap(t_kept.staged_elements);
   }
   ~Builder() {
     // What a refused text left behind goes; the room stays, for a few levels.
     frames_.clear();
     if (staged_.size() > kKeptLevels) staged_.resize(kKeptLevels);
     for (Staged& s : staged_) s.clear();
+    for (StagedElements& s : staged_elements_) s.clear();
     // The frames' room is kept whole: at the nesting limit it is some 24 KiB.
     frames_.swap(t_kept.frames);
     staged_.swap(t_kept.staged);
+    staged_elements_.swap(t_kept.staged_elements);
   }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
@@ -521,6 +527,8 @@ class Builder {
     return open(Json::array(), Kind::Array);
   }
   bool end_array() {
+    Frame& f = frames_.back();
+    if (f.kind == Kind::Array && !f.own) take_staged_elements(f, staged_elements().size());
     frames_.pop_back();
     return true;
   }
@@ -569,7 +577,7 @@ class Builder {
   std::optional<JsonReadError>& error() { return error_; }
 
  private:
-  static constexpr std::size_t kStaged = 64;  // members an object holds in its depth's buffer
+  static constexpr std::size_t kStaged = 64;  // members or elements held in a depth's buffer
   static constexpr std::size_t kKeptLevels = 16;
 
   enum class Kind : std::uint8_t { Array, Object, Bytes };
@@ -577,13 +585,14 @@ class Builder {
     Json* value;  // stays put: its container grows only once it is complete
     Kind kind;
     bool arguments;           // the call's arguments (CallByteArrays)
-    bool own = false;         // object: its members are in its own vector, not its depth's buffer
+    bool own = false;         // its members or elements are in its own vector, not its depth's buffer
     std::size_t member = 0;   // object: the member whose value comes next
     NameIndex names;          // object
   };
 
-  // The buffer of the innermost open object.
+  // The buffers of the innermost open object or array.
   Staged& staging() { return staged_[frames_.size() - 1]; }
+  StagedElements& staged_elements() { return staged_elements_[frames_.size() - 1]; }
 
   Json* member_value(Frame& f) {
     return f.own ? &members_of(*f.value)[f.member].second : &staging()[f.member].second;
@@ -599,6 +608,14 @@ class Builder {
     staged.clear();
   }
 
+  void take_staged_elements(Frame& f, std::size_t room) {
+    StagedElements& staged = staged_elements();
+    auto& elements = f.value->get_ref<Json::array_t&>();
+    elements.reserve(room);
+    for (Json& e : staged) elements.push_back(std::move(e));
+    staged.clear();
+  }
+
   static void grow(Members& m) {
     Members bigger;
     bigger.reserve(std::max<std::size_t>(2 * m.size(), 2 * kStaged));
@@ -610,6 +627,15 @@ class Builder {
   Json* slot() {
     Frame& f = frames_.back();
     if (f.kind == Kind::Object) return member_value(f);
+    if (!f.own) {
+      StagedElements& staged = staged_elements();
+      if (staged.size() < kStaged) {
+        if (staged.capacity() == 0) staged.reserve(8);  // kept for the next array at this depth
+        return &staged.emplace_back();
+      }
+      take_staged_elements(f, 2 * kStaged);
+      f.own = true;
+    }
     return &f.value->get_ref<Json::array_t&>().emplace_back();
   }
 
@@ -643,13 +669,16 @@ class Builder {
       at = &root_;
       frames_.reserve(kKeptLevels);  // the usual depth at once rather than by doublings
       staged_.reserve(kKeptLevels);
+      staged_elements_.reserve(kKeptLevels);
     } else {
       if (frames_.back().kind == Kind::Bytes) unbyte();
       at = slot();
       *at = std::move(v);
     }
-    frames_.push_back(Frame{at, kind, arguments});
+    // Past the kept levels a buffer would be made for one read and dropped.
+    frames_.push_back(Frame{at, kind, arguments, kind == Kind::Array && frames_.size() >= kKeptLevels});
     if (staged_.size() < frames_.size()) staged_.emplace_back();
+    if (staged_elements_.size() < std::min(frames_.size(), kKeptLevels)) staged_elements_.emplace_back();
     return true;
   }
 
@@ -690,12 +719,14 @@ class Builder {
     for (std::uint8_t b : bytes) elements.emplace_back(std::uint64_t(b));
     *f.value = std::move(a);
     f.kind = Kind::Array;
+    f.own = true;
   }
 
   const JsonReadOptions& o_;
   Json root_;
   std::vector<Frame> frames_;
   std::vector<Staged> staged_;  // by depth
+  std::vector<StagedElements> staged_elements_;  // by depth, for the kept levels
   std::optional<JsonReadError> error_;
 
   // The buffers of the last read on this thread, kept for the next: a read
@@ -703,6 +734,7 @@ class Builder {
   struct Kept {
     std::vector<Frame> frames;
     std::vector<Staged> staged;
+    std::vector<StagedElements> staged_elements;
   };
   static thread_local Kept t_kept;
 };

@@ -155,6 +155,10 @@ TEST(JsonReader, LongContainersKeepTheirOrderAcrossTheirFirstValues) {
     texts.push_back(many_members(n, ",\"k0\":\"again\",\"late\":" + elements(n) + ",\"k" + std::to_string(n - 1) + "\":{}"));
     texts.push_back("{\"a\":" + many_members(n, ",\"k0\":[1]") + ",\"b\":" + elements(n) + ",\"a\":" + many_members(n) + "}");
     texts.push_back("[" + many_members(n) + "," + elements(n) + "," + many_members(n / 2 + 1) + "]");
+    // Arrays within arrays down past the levels whose buffers are kept.
+    std::string deep;
+    for (int d = 0; d < 24; ++d) deep += "[" + elements(d % 2 ? n : 2) + ",";
+    texts.push_back(deep + "{\"end\":[]}" + std::string(24, ']'));
   }
   for (const auto& t : texts) {
     auto r = read_json(t);
