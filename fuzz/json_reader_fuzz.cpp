@@ -431,7 +431,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.refuse_duplicates = flags & 2;
   if (flags & 4) o.byte_arrays = flags & 8 ? &under_args : &at_top;
   if (flags & 16) o.max_depth = 1 + flags % 7;
-  if (flags & 32) o.max_bytes = text.size() / 2;
+  // The size limit at the text's own size, or one byte short of it: a text
+  // refused unread never reaches the parser, so the limit takes no more
+  // inputs than the boundary needs.
+  if (flags & 32) o.max_bytes = text.size() - (flags & 64 && !text.empty() ? 1 : 0);
   static std::vector<std::string> repeated;
   repeated.clear();
   o.repeated_top_level = &repeated;
