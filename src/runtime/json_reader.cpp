@@ -20,7 +20,6 @@ namespace {
 
 using Members = Json::object_t::Container;  // the ordered object's own vector
 using Staged = std::vector<std::pair<std::string, Json>>;  // an object's first members, as it is read
-using StagedElements = std::vector<Json>;                  // an array's first elements
 using Bytes = Json::binary_t;
 
 Members& members_of(Json& object) { return static_cast<Members&>(object.get_ref<Json::object_t&>()); }
@@ -483,19 +482,19 @@ class Builder {
  public:
   Builder(const JsonReadOptions& o) : o_(o) {
     frames_.swap(t_kept.frames);
-    staged_.swap(t_kept.staged);
-    staged_elements_.swap(t_kept.staged_elements);
+    levels_.swap(t_kept.levels);
   }
   ~Builder() {
     // What a refused text left behind goes; the room stays, for a few levels.
     frames_.clear();
-    if (staged_.size() > kKeptLevels) staged_.resize(kKeptLevels);
-    for (Staged& s : staged_) s.clear();
-    for (StagedElements& s : staged_elements_) s.clear();
+    if (levels_.size() > kKeptLevels) levels_.resize(kKeptLevels);
+    for (Level& l : levels_) {
+      l.members.clear();
+      l.elements.clear();
+    }
     // The frames' room is kept whole: at the nesting limit it is some 24 KiB.
     frames_.swap(t_kept.frames);
-    staged_.swap(t_kept.staged);
-    staged_elements_.swap(t_kept.staged_elements);
+    levels_.swap(t_kept.levels);
   }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
@@ -518,7 +517,7 @@ class Builder {
   bool start_object() { return open(Json::object(), Kind::Object); }
   bool end_object() {
     Frame& f = frames_.back();
-    if (!f.own) take_staged(f, staging().size());
+    if (!f.own) move_staged(staging(), members_of(*f.value), staging().size());
     frames_.pop_back();
     return true;
   }
@@ -528,7 +527,7 @@ class Builder {
   }
   bool end_array() {
     Frame& f = frames_.back();
-    if (f.kind == Kind::Array && !f.own) take_staged_elements(f, staged_elements().size());
+    if (f.kind == Kind::Array && !f.own) move_staged(staged_elements(), elements_of(f), staged_elements().size());
     frames_.pop_back();
     return true;
   }
@@ -548,7 +547,7 @@ class Builder {
       return true;
     }
     if (!f.own && staging().size() == kStaged) {
-      take_staged(f, 2 * kStaged);
+      move_staged(staging(), members_of(*f.value), 2 * kStaged);
       f.own = true;
     }
     auto append = [&](auto& m) {
@@ -590,29 +589,28 @@ class Builder {
     NameIndex names;          // object
   };
 
+  // What an object or array of one depth holds while it is read; an array
+  // uses its level's buffer only within the kept levels.
+  struct Level {
+    Staged members;
+    std::vector<Json> elements;
+  };
+
   // The buffers of the innermost open object or array.
-  Staged& staging() { return staged_[frames_.size() - 1]; }
-  StagedElements& staged_elements() { return staged_elements_[frames_.size() - 1]; }
+  Staged& staging() { return levels_[frames_.size() - 1].members; }
+  std::vector<Json>& staged_elements() { return levels_[frames_.size() - 1].elements; }
+  static Json::array_t& elements_of(Frame& f) { return f.value->get_ref<Json::array_t&>(); }
 
   Json* member_value(Frame& f) {
     return f.own ? &members_of(*f.value)[f.member].second : &staging()[f.member].second;
   }
 
-  // The innermost object's staged members move into its own vector, made
-  // room for `room`.
-  void take_staged(Frame& f, std::size_t room) {
-    Staged& staged = staging();
-    Members& m = members_of(*f.value);
-    m.reserve(room);
-    for (auto& [name, value] : staged) m.emplace_back(std::move(name), std::move(value));
-    staged.clear();
-  }
-
-  void take_staged_elements(Frame& f, std::size_t room) {
-    StagedElements& staged = staged_elements();
-    auto& elements = f.value->get_ref<Json::array_t&>();
-    elements.reserve(room);
-    for (Json& e : staged) elements.push_back(std::move(e));
+  // A level's staged members or elements move into the container's own
+  // vector, made room for `room`.
+  template <class Buffer, class Vector>
+  static void move_staged(Buffer& staged, Vector& into, std::size_t room) {
+    into.reserve(room);
+    for (auto& e : staged) into.emplace_back(std::move(e));
     staged.clear();
   }
 
@@ -628,15 +626,15 @@ class Builder {
     Frame& f = frames_.back();
     if (f.kind == Kind::Object) return member_value(f);
     if (!f.own) {
-      StagedElements& staged = staged_elements();
+      std::vector<Json>& staged = staged_elements();
       if (staged.size() < kStaged) {
         if (staged.capacity() == 0) staged.reserve(8);  // kept for the next array at this depth
         return &staged.emplace_back();
       }
-      take_staged_elements(f, 2 * kStaged);
+      move_staged(staged, elements_of(f), 2 * kStaged);
       f.own = true;
     }
-    return &f.value->get_ref<Json::array_t&>().emplace_back();
+    return &elements_of(f).emplace_back();
   }
 
   bool put(Json v) {
@@ -668,8 +666,7 @@ class Builder {
       root_ = std::move(v);
       at = &root_;
       frames_.reserve(kKeptLevels);  // the usual depth at once rather than by doublings
-      staged_.reserve(kKeptLevels);
-      staged_elements_.reserve(kKeptLevels);
+      levels_.reserve(kKeptLevels);
     } else {
       if (frames_.back().kind == Kind::Bytes) unbyte();
       at = slot();
@@ -677,15 +674,14 @@ class Builder {
     }
     // Past the kept levels a buffer would be made for one read and dropped.
     frames_.push_back(Frame{at, kind, arguments, kind == Kind::Array && frames_.size() >= kKeptLevels});
-    if (staged_.size() < frames_.size()) staged_.emplace_back();
-    if (staged_elements_.size() < std::min(frames_.size(), kKeptLevels)) staged_elements_.emplace_back();
+    if (levels_.size() < frames_.size()) levels_.emplace_back();
     return true;
   }
 
   // The name of the member read last in the object open at `depth`.
   const std::string& current_name(std::size_t depth) {
     const Frame& f = frames_[depth];
-    return f.own ? members_of(*f.value)[f.member].first : staged_[depth][f.member].first;
+    return f.own ? members_of(*f.value)[f.member].first : levels_[depth].members[f.member].first;
   }
 
   // `name` was given again in the innermost open object: noted when that
@@ -725,16 +721,14 @@ class Builder {
   const JsonReadOptions& o_;
   Json root_;
   std::vector<Frame> frames_;
-  std::vector<Staged> staged_;  // by depth
-  std::vector<StagedElements> staged_elements_;  // by depth, for the kept levels
+  std::vector<Level> levels_;  // by depth
   std::optional<JsonReadError> error_;
 
   // The buffers of the last read on this thread, kept for the next: a read
   // then allocates only for the values it makes.
   struct Kept {
     std::vector<Frame> frames;
-    std::vector<Staged> staged;
-    std::vector<StagedElements> staged_elements;
+    std::vector<Level> levels;
   };
   static thread_local Kept t_kept;
 };
