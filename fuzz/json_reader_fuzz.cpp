@@ -449,13 +449,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool valid = read_whole && nul == std::string::npos;
   if (read_whole && !valid) reference.error_at = nul;
   const bool one_call = read_whole && reference.top_calls == 1;
-  if (!valid && !reference.too_deep) {
+  if (text.size() > o.max_bytes) {
+    // Refused unread, whatever the text holds.
+    require(!ours && ours.error().kind == JsonReadError::Kind::TooLarge && ours.error().limit == o.max_bytes);
+  } else if (!valid && !reference.too_deep) {
     // A limit may be met first; a syntax error is never read as a value, and
     // is found at the same byte.
     require(!ours);
     if (ours.error().kind == JsonReadError::Kind::Syntax) require(reference.error_at == ours.error().offset);
-  } else if (text.size() > o.max_bytes) {
-    require(!ours && ours.error().kind == JsonReadError::Kind::TooLarge);
   } else if (reference.too_deep || reference.max_depth > o.max_depth) {
     require(!ours && (ours.error().kind == JsonReadError::Kind::TooDeep ||
                       (o.refuse_duplicates && ours.error().kind == JsonReadError::Kind::Duplicate)));
