@@ -30,7 +30,6 @@ bool is_refused_folder_text(const fs::path& folder);
 // The lexical pieces, then the Linux launch folders; `folder` is compared
 // as given (relative folders against the working folder).
 bool is_refused_folder(const fs::path& folder, const LaunchFolders& launch);
-bool is_refused_folder(const fs::path& folder);
 
 // What the page may not watch: every new file in a watched folder becomes
 // readable to it.

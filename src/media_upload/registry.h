@@ -47,7 +47,6 @@ class UploadRegistration {
   UploadRegistration& operator=(const UploadRegistration&) = delete;
   ~UploadRegistration() { release(); }
 
-  const std::string& id() const { return id_; }
   void release();
 
  private:

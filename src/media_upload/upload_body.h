@@ -61,7 +61,6 @@ class UploadBody {
   bool rewind();
 
   std::uint64_t total() const { return total_; }
-  std::uint64_t sent() const { return sent_; }
 
  private:
   UploadBody() = default;

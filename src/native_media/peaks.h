@@ -64,7 +64,6 @@ class PeaksAccumulator {
   // discarded. The accumulator is empty afterwards.
   std::optional<PeakPair> finish();
 
-  std::uint32_t samples_in_bucket() const { return in_bucket_; }
   bool has_pending_byte() const { return pending_.has_value(); }
 
  private:
