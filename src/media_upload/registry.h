@@ -5,6 +5,10 @@
 // lock is held across a wait.
 #pragma once
 
+#ifndef NUVRA_BUILDING_MEDIA_UPLOAD
+#error "media_upload/registry.h is private to nuvra_media_upload"
+#endif
+
 #include <deque>
 #include <memory>
 #include <optional>

@@ -4,6 +4,10 @@
 // audio's length.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/peaks.h is private to nuvra_native_media"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

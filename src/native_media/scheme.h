@@ -4,6 +4,10 @@
 // scheme and the loopback media server of the desktop build.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/scheme.h is private to nuvra_native_media"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
