@@ -34,3 +34,16 @@ function(nuvra_module name)
                          PROPERTIES LABELS unit TIMEOUT 120)
   endif()
 endfunction()
+
+# nuvra_private_headers(<target> <module>...)
+#
+# Lets test code (a benchmark, a fuzzer, the integration tests, another
+# module's unit tests) include the modules' private headers, to reach parts
+# that no other library may. Program code never takes it: tools/check-layers
+# fails on a library of the program that does.
+function(nuvra_private_headers target)
+  foreach(module ${ARGN})
+    string(TOUPPER "NUVRA_BUILDING_${module}" building)
+    target_compile_definitions(${target} PRIVATE ${building})
+  endforeach()
+endfunction()

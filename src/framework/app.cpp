@@ -190,11 +190,6 @@ std::uint64_t App::listen(const std::string& event, EventListener fn) {
   return id;
 }
 
-void App::unlisten(std::uint64_t id) {
-  std::lock_guard lk(listeners_mu_);
-  listeners_.erase(id);
-}
-
 // ---- windows
 
 bool App::has_window(const std::string& label) {
@@ -203,22 +198,6 @@ bool App::has_window(const std::string& label) {
 
 Expected<void, std::string> App::window_op(const std::string& label, platform::WindowOp op) {
   return on_main([&] { return platform_.window_op(label, op); });
-}
-
-Expected<bool, std::string> App::window_visible(const std::string& label) {
-  return on_main([&]() -> Expected<bool, std::string> {
-    auto st = platform_.window_state(label);
-    if (!st) return make_unexpected(st.error());
-    return st->visible;
-  });
-}
-
-Expected<platform::Appearance, std::string> App::window_appearance(const std::string& label) {
-  return on_main([&] { return platform_.window_appearance(label); });
-}
-
-Expected<void, std::string> App::set_background(const std::string& label, platform::Rgba color) {
-  return on_main([&] { return platform_.set_background(label, color); });
 }
 
 // ---- system services

@@ -101,7 +101,6 @@ class App : public std::enable_shared_from_this<App> {
   StateStore& state() { return *parts_.states; }
   platform::Platform& platform() { return platform_; }
   const AssetServer& assets() const { return assets_; }
-  const Permissions& permissions() const { return permissions_; }
   const std::vector<std::string>& args() const { return args_; }
   Plugin* plugin(std::string_view name);
 
@@ -127,14 +126,10 @@ class App : public std::enable_shared_from_this<App> {
   // "deep-link://new-url"); emit() also reaches them.
   void emit_internal(const std::string& event, const Json& payload);
   std::uint64_t listen(const std::string& event, EventListener fn);
-  void unlisten(std::uint64_t id);
 
   // ---- windows (any thread; performed on the main thread)
   bool has_window(const std::string& label);
   Expected<void, std::string> window_op(const std::string& label, platform::WindowOp op);
-  Expected<bool, std::string> window_visible(const std::string& label);
-  Expected<platform::Appearance, std::string> window_appearance(const std::string& label);
-  Expected<void, std::string> set_background(const std::string& label, platform::Rgba color);
 
   // ---- system services
   void notify(const std::string& title, const std::string& body);
@@ -157,7 +152,6 @@ class App : public std::enable_shared_from_this<App> {
   bool handle_window_event(const std::string& label, const platform::WindowEvent& ev);
   void handle_webview_event(const std::string& label, const platform::WindowEvent& ev);
   void handle_uri_request(const std::string& scheme, platform::UriRequest req, platform::UriResponder respond);
-  const std::vector<std::pair<std::string, UriSchemeHandler>>& schemes() const { return parts_.schemes; }
   std::vector<Plugin*> plugins_for_init();
 
  private:

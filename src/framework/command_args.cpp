@@ -226,12 +226,6 @@ std::optional<std::uint64_t> CommandCall::opt_count(std::string_view key) const 
   return v.get<std::uint64_t>();
 }
 
-std::optional<Json> CommandCall::opt_json(std::string_view key) const {
-  const auto& v = json(key);
-  if (v.is_null()) return std::nullopt;
-  return v;
-}
-
 std::vector<std::string> CommandCall::texts(std::string_view key) const {
   return json(key).get<std::vector<std::string>>();
 }

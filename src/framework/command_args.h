@@ -81,7 +81,6 @@ class CommandCall {
   const Invoke& invoke() const { return inv_; }
   const InvokeBody& body() const { return inv_.body; }
   const Headers& headers() const { return inv_.headers; }
-  const std::string& window_label() const { return inv_.window_label; }
 
   bool has(std::string_view key) const;  // present and not null
   std::string text(std::string_view key) const;
@@ -92,7 +91,6 @@ class CommandCall {
   std::optional<std::uint64_t> opt_count(std::string_view key) const;
   std::optional<std::uint32_t> opt_edge(std::string_view key) const { auto c = opt_count(key); return c ? std::optional<std::uint32_t>(std::uint32_t(*c)) : std::nullopt; }
   const Json& json(std::string_view key) const;  // null when absent
-  std::optional<Json> opt_json(std::string_view key) const;
   std::vector<std::string> texts(std::string_view key) const;
   std::optional<std::vector<std::string>> opt_texts(std::string_view key) const;
   std::optional<Fields> opt_fields(std::string_view key) const;

@@ -2,6 +2,10 @@
 // as this platform provides them. Permission checks happen before.
 #pragma once
 
+#ifndef NUVRA_BUILDING_FRAMEWORK
+#error "framework/core_commands.h is private to nuvra_framework"
+#endif
+
 #include <string>
 
 #include "framework/invoke.h"

@@ -73,7 +73,6 @@ struct Invoke {
   Responder responder;
   std::function<std::optional<platform::ChannelSink>(const Json&)> resolve_channel;
 
-  bool has_raw_body() const { return std::holds_alternative<Bytes>(body); }
   const Json* json_body() const { return std::get_if<Json>(&body); }
   const Bytes* raw_body() const { return std::get_if<Bytes>(&body); }
   // A name given twice inside the argument's value, if any.

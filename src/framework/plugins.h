@@ -33,13 +33,6 @@ std::unique_ptr<Plugin> window_state_plugin(std::string file_name, std::uint32_t
 Json read_window_state_text(std::string_view text);
 std::unique_ptr<Plugin> global_shortcut_plugin(ShortcutHandler handler);
 
-// The names, in registration order.
-inline const std::vector<std::string>& plugin_names() {
-  static const std::vector<std::string> k = {"single-instance", "deep-link", "notification", "opener",       "dialog",
-                                             "process",         "updater",   "window-state", "global-shortcut"};
-  return k;
-}
-
 // Registers an accelerator with the global-shortcut facility (blocking-pool safe).
 Expected<void, std::string> register_global_shortcut(App& app, const std::string& accelerator);
 

@@ -31,11 +31,6 @@ class StateStore {
     return states_.count(t) != 0;
   }
 
-  std::size_t size() const {
-    std::lock_guard lk(mu_);
-    return states_.size();
-  }
-
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

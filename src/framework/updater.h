@@ -2,6 +2,10 @@
 // optional leading "v"), the feed's URL templates and its release record.
 #pragma once
 
+#ifndef NUVRA_BUILDING_FRAMEWORK
+#error "framework/updater.h is private to nuvra_framework"
+#endif
+
 #include <optional>
 #include <string>
 #include <vector>

@@ -3,6 +3,10 @@
 // not give returns to its default.
 #pragma once
 
+#ifndef NUVRA_BUILDING_GATEWAY
+#error "gateway/client_context.h is private to nuvra_gateway"
+#endif
+
 #include <optional>
 #include <string>
 #include <vector>

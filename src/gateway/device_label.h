@@ -3,6 +3,10 @@
 // alone when no host name is found.
 #pragma once
 
+#ifndef NUVRA_BUILDING_GATEWAY
+#error "gateway/device_label.h is private to nuvra_gateway"
+#endif
+
 #include <cstdint>
 #include <optional>
 #include <string>

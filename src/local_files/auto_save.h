@@ -7,6 +7,10 @@
 // link cannot move the write into a refused folder.
 #pragma once
 
+#ifndef NUVRA_BUILDING_LOCAL_FILES
+#error "local_files/auto_save.h is private to nuvra_local_files"
+#endif
+
 #include <filesystem>
 #include <functional>
 #include <string>

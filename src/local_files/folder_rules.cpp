@@ -175,8 +175,6 @@ bool is_refused_folder(const fs::path& folder, const LaunchFolders& launch) {
   return in_launch_tree(absolute_of(normalize_lexically(folder)), launch);
 }
 
-bool is_refused_folder(const fs::path& folder) { return is_refused_folder(folder, launch_folders_from_env()); }
-
 fs::path normalize_lexically(const fs::path& p) {
   std::vector<fs::path> parts;
   fs::path root = p.root_path();

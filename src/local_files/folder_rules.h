@@ -6,6 +6,10 @@
 // both their given and their canonical form.
 #pragma once
 
+#ifndef NUVRA_BUILDING_LOCAL_FILES
+#error "local_files/folder_rules.h is private to nuvra_local_files"
+#endif
+
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -30,7 +34,6 @@ bool is_refused_folder_text(const fs::path& folder);
 // The lexical pieces, then the Linux launch folders; `folder` is compared
 // as given (relative folders against the working folder).
 bool is_refused_folder(const fs::path& folder, const LaunchFolders& launch);
-bool is_refused_folder(const fs::path& folder);
 
 // What the page may not watch: every new file in a watched folder becomes
 // readable to it.

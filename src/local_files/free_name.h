@@ -5,6 +5,10 @@
 // download is committed onto it, so the program's end can remove it.
 #pragma once
 
+#ifndef NUVRA_BUILDING_LOCAL_FILES
+#error "local_files/free_name.h is private to nuvra_local_files"
+#endif
+
 #include <filesystem>
 #include <string>
 

@@ -4,6 +4,10 @@
 // file reached through no link is read; it is opened without waiting.
 #pragma once
 
+#ifndef NUVRA_BUILDING_LOCAL_FILES
+#error "local_files/media_read.h is private to nuvra_local_files"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 

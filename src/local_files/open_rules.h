@@ -4,6 +4,10 @@
 // type (revealing skips the type test).
 #pragma once
 
+#ifndef NUVRA_BUILDING_LOCAL_FILES
+#error "local_files/open_rules.h is private to nuvra_local_files"
+#endif
+
 #include <filesystem>
 #include <string_view>
 

@@ -2,6 +2,10 @@
 // beside it and a rename, so a failed write never costs the old file.
 #pragma once
 
+#ifndef NUVRA_BUILDING_LOCAL_FILES
+#error "local_files/save_file.h is private to nuvra_local_files"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

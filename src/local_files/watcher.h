@@ -6,6 +6,10 @@
 // watch; files already settling are still delivered, then both threads end.
 #pragma once
 
+#ifndef NUVRA_BUILDING_LOCAL_FILES
+#error "local_files/watcher.h is private to nuvra_local_files"
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <functional>

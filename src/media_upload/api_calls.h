@@ -5,6 +5,10 @@
 // POST of upload_file.
 #pragma once
 
+#ifndef NUVRA_BUILDING_MEDIA_UPLOAD
+#error "media_upload/api_calls.h is private to nuvra_media_upload"
+#endif
+
 #include <cstdint>
 #include <string>
 

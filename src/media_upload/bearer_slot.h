@@ -4,6 +4,10 @@
 // upload still listened (and a late bearer is dropped, never half-used).
 #pragma once
 
+#ifndef NUVRA_BUILDING_MEDIA_UPLOAD
+#error "media_upload/bearer_slot.h is private to nuvra_media_upload"
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>

@@ -6,6 +6,10 @@
 // wait up to the record request, which then runs to its end.
 #pragma once
 
+#ifndef NUVRA_BUILDING_MEDIA_UPLOAD
+#error "media_upload/flow.h is private to nuvra_media_upload"
+#endif
+
 #include <optional>
 #include <string>
 

@@ -3,6 +3,10 @@
 // without a channel emit nothing and never wait for a bearer.
 #pragma once
 
+#ifndef NUVRA_BUILDING_MEDIA_UPLOAD
+#error "media_upload/hooks.h is private to nuvra_media_upload"
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -3,6 +3,10 @@
 // mime.types, whose choices differ from what the service expects.
 #pragma once
 
+#ifndef NUVRA_BUILDING_MEDIA_UPLOAD
+#error "media_upload/mime_types.h is private to nuvra_media_upload"
+#endif
+
 #include <optional>
 #include <string>
 #include <string_view>

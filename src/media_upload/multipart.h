@@ -3,6 +3,10 @@
 // boundary. Its length is known before the first byte is sent.
 #pragma once
 
+#ifndef NUVRA_BUILDING_MEDIA_UPLOAD
+#error "media_upload/multipart.h is private to nuvra_media_upload"
+#endif
+
 #include <cstdint>
 #include <span>
 #include <string>

@@ -3,6 +3,10 @@
 // No upload id, no slot, no cancellation, no presign.
 #pragma once
 
+#ifndef NUVRA_BUILDING_MEDIA_UPLOAD
+#error "media_upload/multipart_upload.h is private to nuvra_media_upload"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

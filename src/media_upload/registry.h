@@ -5,6 +5,10 @@
 // lock is held across a wait.
 #pragma once
 
+#ifndef NUVRA_BUILDING_MEDIA_UPLOAD
+#error "media_upload/registry.h is private to nuvra_media_upload"
+#endif
+
 #include <deque>
 #include <memory>
 #include <optional>
@@ -47,7 +51,6 @@ class UploadRegistration {
   UploadRegistration& operator=(const UploadRegistration&) = delete;
   ~UploadRegistration() { release(); }
 
-  const std::string& id() const { return id_; }
   void release();
 
  private:

@@ -4,6 +4,10 @@
 // with the call.
 #pragma once
 
+#ifndef NUVRA_BUILDING_MEDIA_UPLOAD
+#error "media_upload/sources.h is private to nuvra_media_upload"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -4,6 +4,10 @@
 // and at the end. One chunk is held at a time, whatever the file's size.
 #pragma once
 
+#ifndef NUVRA_BUILDING_MEDIA_UPLOAD
+#error "media_upload/upload_body.h is private to nuvra_media_upload"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -61,7 +65,6 @@ class UploadBody {
   bool rewind();
 
   std::uint64_t total() const { return total_; }
-  std::uint64_t sent() const { return sent_; }
 
  private:
   UploadBody() = default;

@@ -3,6 +3,10 @@
 // with the bytes under "bytes" beside the metadata keys.
 #pragma once
 
+#ifndef NUVRA_BUILDING_MEDIA_UPLOAD
+#error "media_upload/upload_bytes_args.h is private to nuvra_media_upload"
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -2,6 +2,10 @@
 // the audio as mono 8 kHz s16 for the waveform peaks.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/analysis.h is private to nuvra_native_media"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -3,6 +3,10 @@
 // alpha) or JPEG. Decoding, scaling and encoding run on libvips.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/display_copy.h is private to nuvra_native_media"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,10 @@
 // The H.264 encoders a proxy can be made with, and the order to try them in.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/encoders.h is private to nuvra_native_media"
+#endif
+
 #include <array>
 #include <cstddef>
 #include <filesystem>

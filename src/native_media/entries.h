@@ -3,6 +3,10 @@
 // and the functions that store results, report progress and tell the page.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/entries.h is private to nuvra_native_media"
+#endif
+
 #include <array>
 #include <atomic>
 #include <chrono>

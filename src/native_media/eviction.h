@@ -3,6 +3,10 @@
 // never deleted. Use is recorded as the files' modification time.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/eviction.h is private to nuvra_native_media"
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

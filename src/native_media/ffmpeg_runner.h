@@ -4,6 +4,10 @@
 // entry's cancel flag.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/ffmpeg_runner.h is private to nuvra_native_media"
+#endif
+
 #include <array>
 #include <atomic>
 #include <chrono>

@@ -3,6 +3,10 @@
 // bounded to 1 GiB by a trim that runs once per 64 stores.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/image_cache.h is private to nuvra_native_media"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <string>

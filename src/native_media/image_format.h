@@ -4,6 +4,10 @@
 // that is no image at all. Text formats such as SVG have no signature.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/image_format.h is private to nuvra_native_media"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

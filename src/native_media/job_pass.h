@@ -3,6 +3,10 @@
 // task, then analysed or transcoded to a proxy.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/job_pass.h is private to nuvra_native_media"
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -4,6 +4,10 @@
 // audio's length.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/peaks.h is private to nuvra_native_media"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -64,7 +68,6 @@ class PeaksAccumulator {
   // discarded. The accumulator is empty afterwards.
   std::optional<PeakPair> finish();
 
-  std::uint32_t samples_in_bucket() const { return in_bucket_; }
   bool has_pending_byte() const { return pending_.has_value(); }
 
  private:

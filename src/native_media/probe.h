@@ -2,6 +2,10 @@
 // duration, displayed picture size and whether it has a picture and sound.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/probe.h is private to nuvra_native_media"
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

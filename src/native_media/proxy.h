@@ -3,6 +3,10 @@
 // place of the source, made with the best encoder that works.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/proxy.h is private to nuvra_native_media"
+#endif
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>

@@ -2,6 +2,10 @@
 // copies, and the planning of one request against the entry table.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/request.h is private to nuvra_native_media"
+#endif
+
 #include <memory>
 #include <string>
 #include <string_view>

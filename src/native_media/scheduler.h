@@ -4,6 +4,10 @@
 // served). A task waiting for a permit holds no thread.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/scheduler.h is private to nuvra_native_media"
+#endif
+
 #include <memory>
 #include <string>
 

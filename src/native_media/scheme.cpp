@@ -292,12 +292,6 @@ std::optional<platform::UriResponse> serve_media_request_now(const fs::path& roo
   return serve(root, req, false);
 }
 
-platform::UriResponse serve_media_request(fw::App& app, const platform::UriRequest& req) {
-  std::optional<fs::path> root;
-  if (auto svc = native_media_state(app)) root = (*svc)->root;
-  return serve_media_request(root, req);
-}
-
 void answer_media_request(const std::function<std::optional<fs::path>()>& root_now,
                           std::function<std::optional<fs::path>()> root, platform::UriRequest req,
                           platform::UriResponder respond) {

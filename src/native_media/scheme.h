@@ -4,6 +4,10 @@
 // scheme and the loopback media server of the desktop build.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/scheme.h is private to nuvra_native_media"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,8 +49,6 @@ std::string uri_path(std::string_view uri);
 // (the service is unavailable) 404 without headers.
 platform::UriResponse serve_media_request(const std::optional<std::filesystem::path>& root,
                                           const platform::UriRequest& req);
-// Resolves the service (created on first use) and serves the request.
-platform::UriResponse serve_media_request(fw::App& app, const platform::UriRequest& req);
 // The same answer without waiting on the disk, for a consumer that sends
 // files itself; nothing when it would wait (a path not in the kernel's
 // caches, or bytes to read).

@@ -5,6 +5,10 @@
 // temporary-file rule of the passes.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/service.h is private to nuvra_native_media"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -2,6 +2,10 @@
 // nothing but white space after it, no object key given twice.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/strict_json.h is private to nuvra_native_media"
+#endif
+
 #include <optional>
 #include <string_view>
 

@@ -3,6 +3,10 @@
 // downloaded source carries.
 #pragma once
 
+#ifndef NUVRA_BUILDING_NATIVE_MEDIA
+#error "native_media/tools.h is private to nuvra_native_media"
+#endif
+
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -2,6 +2,10 @@
 // then "render-finished" to every window, whatever the outcome.
 #pragma once
 
+#ifndef NUVRA_BUILDING_RENDER
+#error "render/job_thread.h is private to nuvra_render"
+#endif
+
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -5,6 +5,10 @@
 // a step that comes later, with a deadline of its own, is never touched.
 #pragma once
 
+#ifndef NUVRA_BUILDING_RENDER
+#error "render/prepare_watch.h is private to nuvra_render"
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

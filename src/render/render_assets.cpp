@@ -159,8 +159,6 @@ PreparedRenderAssets::~PreparedRenderAssets() {
   fs::remove_all(folder_, ec);
 }
 
-void drop_prepared_render_assets(PreparedRenderAssets assets) { (void)assets; }
-
 Expected<url::Url, std::string> validate_library_download_url(std::string_view text) {
   auto u = url::parse(text);
   if (!u || u->scheme != "https" || !u->username.empty() || !u->password.empty() || u->fragment) {

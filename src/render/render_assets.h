@@ -55,9 +55,6 @@ class PreparedRenderAssets {
   std::vector<std::pair<std::string, fs::path>> assets_;
 };
 
-// Removes the folder now.
-void drop_prepared_render_assets(PreparedRenderAssets assets);
-
 struct NothingToPrepare {};
 
 // A failure sentence, nothing to prepare, or the prepared media.

@@ -3,6 +3,10 @@
 // job id.
 #pragma once
 
+#ifndef NUVRA_BUILDING_RENDER
+#error "render/start.h is private to nuvra_render"
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

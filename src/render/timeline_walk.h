@@ -4,6 +4,10 @@
 // at the downloaded copies as "asset://<id>".
 #pragma once
 
+#ifndef NUVRA_BUILDING_RENDER
+#error "render/timeline_walk.h is private to nuvra_render"
+#endif
+
 #include <cstddef>
 #include <map>
 #include <optional>

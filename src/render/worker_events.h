@@ -2,6 +2,10 @@
 // worker side moves an export job forward (never back, never off a final phase).
 #pragma once
 
+#ifndef NUVRA_BUILDING_RENDER
+#error "render/worker_events.h is private to nuvra_render"
+#endif
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -78,7 +78,6 @@ class Child {
   ExitStatus kill_and_reap();
 
   bool reaped() const { return reaped_; }
-  std::optional<ExitStatus> status() const { return status_; }
 
  private:
   void close_all();

@@ -47,9 +47,6 @@ class Runtime {
   // Runs fn on the task pool after `delay`.
   Timer after(std::chrono::milliseconds delay, std::function<void()> fn);
 
-  ElasticPool& tasks() { return *tasks_; }
-  ElasticPool& blocking() { return *blocking_; }
-
  private:
   Runtime();
   struct TimerService;
@@ -57,8 +54,5 @@ class Runtime {
   std::unique_ptr<ElasticPool> blocking_;
   std::shared_ptr<TimerService> timers_;
 };
-
-// Sleeps for `d` unless the token fires first; true when it fired.
-inline bool sleep_for(std::chrono::milliseconds d, const CancelToken& token) { return token.wait_for(d); }
 
 }  // namespace nuvra::rt

@@ -2,6 +2,10 @@
 // that may be missing, their named arguments in extraction order, and body.
 #pragma once
 
+#ifndef NUVRA_BUILDING_SHELL
+#error "shell/command_table.h is private to nuvra_shell"
+#endif
+
 #include <string_view>
 #include <typeindex>
 #include <vector>

@@ -2,6 +2,10 @@
 // the global shortcut, deep links and second launches. None reports errors.
 #pragma once
 
+#ifndef NUVRA_BUILDING_SHELL
+#error "shell/desktop_events.h is private to nuvra_shell"
+#endif
+
 #include <string>
 #include <vector>
 

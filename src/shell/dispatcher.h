@@ -3,6 +3,10 @@
 // as a task. Every matched call is answered exactly once.
 #pragma once
 
+#ifndef NUVRA_BUILDING_SHELL
+#error "shell/dispatcher.h is private to nuvra_shell"
+#endif
+
 #include "framework/invoke.h"
 
 namespace nuvra::shell {

@@ -3,6 +3,10 @@
 // shortcut, command-line files and deep links.
 #pragma once
 
+#ifndef NUVRA_BUILDING_SHELL
+#error "shell/setup.h is private to nuvra_shell"
+#endif
+
 #include "framework/app.h"
 
 namespace nuvra::shell {

@@ -1,6 +1,10 @@
 // The shell's own commands.
 #pragma once
 
+#ifndef NUVRA_BUILDING_SHELL
+#error "shell/shell_commands.h is private to nuvra_shell"
+#endif
+
 #include "framework/command_args.h"
 
 namespace nuvra::shell {

@@ -2,6 +2,10 @@
 // exist and ignores every failure.
 #pragma once
 
+#ifndef NUVRA_BUILDING_SHELL
+#error "shell/window_routines.h is private to nuvra_shell"
+#endif
+
 #include <string>
 #include <vector>
 

@@ -26,8 +26,6 @@ class DesktopEventsTest : public DesktopTest {
     return false;
   }
 
-  Json page_events() { return app().eval("return window.__e2e.events;"); }
-
   // A second launch in the same session and home: hands over and ends.
   RunResult second_launch(const std::vector<std::string>& args, const std::filesystem::path& cwd, Env extra = {}) {
     Env env = session_->env();

@@ -69,19 +69,4 @@ bool drag_pointer(const std::string& display, int x, int y, int to_x, int to_y,
   return true;
 }
 
-bool click_at(const std::string& display, int x, int y) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return false;
-  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-  XSync(d, False);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  XTestFakeButtonEvent(d, 1, True, CurrentTime);
-  XSync(d, False);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  XTestFakeButtonEvent(d, 1, False, CurrentTime);
-  XSync(d, False);
-  XCloseDisplay(d);
-  return true;
-}
-
 }  // namespace nuvra::test

@@ -23,7 +23,4 @@ bool drag_pointer(const std::string& display, int x, int y, int to_x, int to_y,
                   const std::function<bool()>& arrived = {},
                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// A click of the first mouse button at (x, y).
-bool click_at(const std::string& display, int x, int y);
-
 }  // namespace nuvra::test

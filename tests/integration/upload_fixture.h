@@ -137,10 +137,6 @@ class StreamingServer {
     std::lock_guard lk(mu_);
     return done_;
   }
-  std::size_t open_now() const {
-    std::lock_guard lk(mu_);
-    return open_;
-  }
   std::size_t max_open() const {
     std::lock_guard lk(mu_);
     return max_open_;

@@ -5,6 +5,10 @@
 // line holds at most 4 MiB and an event's data less than 8 MiB.
 #pragma once
 
+#ifndef NUVRA_BUILDING_GATEWAY_API
+#error "gateway/api/event_stream.h is private to nuvra_gateway_api"
+#endif
+
 #include <cstddef>
 #include <functional>
 #include <optional>

@@ -46,7 +46,6 @@ class TextStreamDecoder {
   // the chunk takes the body over the bound.
   bool decode(std::string_view chunk, std::string& out);
   void finish(std::string& out) { utf8_.finish(out); }
-  std::uint64_t received_bytes() const { return received_; }
 
  private:
   rt::Utf8Decoder utf8_;

@@ -3,6 +3,10 @@
 // meet, and its one canonical text.
 #pragma once
 
+#ifndef NUVRA_BUILDING_GATEWAY_CREDENTIALS
+#error "gateway/credentials/credential_record.h is private to nuvra_gateway_credentials"
+#endif
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -48,8 +48,6 @@ class Entry {
   // Removes every item of the account; NotFound when there was none.
   Outcome remove();
 
-  const std::string& account() const { return account_; }
-
  private:
   struct Impl;
   Entry(std::string account, std::unique_ptr<Impl> impl);

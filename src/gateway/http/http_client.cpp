@@ -65,7 +65,6 @@ Response::~Response() { cancel(); }
 std::uint16_t Response::status() const { return r_->t->status; }
 const HeaderList& Response::headers() const { return r_->t->headers; }
 std::optional<std::uint64_t> Response::content_length() const { return r_->t->length; }
-const url::Url& Response::url() const { return r_->t->final_url; }
 
 void Response::cancel() {
   if (!r_) return;
@@ -126,8 +125,6 @@ Expected<std::optional<std::string>, RequestError> Response::next_chunk(const rt
 HttpClient::HttpClient(ClientOptions options) : engine_(std::make_shared<Engine>(std::move(options))) {}
 
 HttpClient::~HttpClient() { engine_->stop(); }
-
-const ClientOptions& HttpClient::options() const { return engine_->opts; }
 
 Expected<Response, RequestError> HttpClient::send(Request request) {
   if (!engine_->init_error.empty()) {

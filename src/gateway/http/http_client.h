@@ -193,8 +193,6 @@ class Response {
   // The exact body length the response declares ("content-length" without
   // a transfer coding), if any.
   std::optional<std::uint64_t> content_length() const;
-  // The URL that gave this response (the last one when redirects were followed).
-  const url::Url& url() const;
 
   // The next piece of the body, as the network delivered it; nullopt at the
   // end of the body. Waits racing the request's token and `also` (a stream's
@@ -221,8 +219,6 @@ class HttpClient {
   // Sends the request and waits for the final response's status and headers.
   // Header names and values are checked before anything is sent.
   Expected<Response, RequestError> send(Request request);
-
-  const ClientOptions& options() const;
 
   struct Engine;
 

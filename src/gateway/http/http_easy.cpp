@@ -83,7 +83,6 @@ void publish_head(Transfer& t, long code) {
     t.status = static_cast<std::uint16_t>(code);
     t.headers = std::move(t.collecting);
     if (cl >= 0 && !chunked) t.length = static_cast<std::uint64_t>(cl);
-    t.final_url = t.visited.back();
     t.head_ready = true;
     t.wake = true;
   }

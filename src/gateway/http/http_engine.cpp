@@ -278,7 +278,6 @@ void HttpClient::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode rc)
     std::lock_guard lk(t->mu);
     t->status = static_cast<std::uint16_t>(code);
     t->headers = std::move(t->collecting);
-    t->final_url = t->visited.back();
     t->head_ready = true;
   }
   detach(t, /*recycle=*/!error);

@@ -53,7 +53,6 @@ struct Transfer {
   std::uint16_t status = 0;
   HeaderList headers;
   std::optional<std::uint64_t> length;
-  url::Url final_url;
   std::deque<std::string> chunks;
   std::size_t buffered = 0;
   bool paused = false;

@@ -28,7 +28,6 @@ struct Url {
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 
-  bool is_special() const;
   std::string href() const;
   // "scheme://host[:port]" for http(s), ws(s) and ftp; a "blob:" URL has the
   // origin of the http(s) URL in its path; every other URL (file included)

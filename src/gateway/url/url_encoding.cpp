@@ -36,12 +36,6 @@ void append_percent_encoded(std::string& out, std::string_view bytes, EncodeSet 
   }
 }
 
-void append_percent_encoded(std::string& out, char32_t cp, EncodeSet set) {
-  std::string bytes;
-  rt::append_utf8(bytes, cp);
-  append_percent_encoded(out, bytes, set);
-}
-
 std::string percent_decode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -50,8 +50,6 @@ constexpr bool in_encode_set(unsigned char b, EncodeSet set) {
 
 // Appends the bytes, each one of the set written as "%XX" (upper-case hex).
 void append_percent_encoded(std::string& out, std::string_view bytes, EncodeSet set);
-// The same for one code point.
-void append_percent_encoded(std::string& out, char32_t cp, EncodeSet set);
 
 // "%XX" with two hex digits becomes the byte; every other byte stays.
 std::string percent_decode(std::string_view bytes);
@@ -60,7 +58,6 @@ inline bool is_ascii_alpha(char32_t c) { return (c | 0x20) >= 'a' && (c | 0x20) 
 inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_hex(char32_t c) { return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 inline bool is_ascii_alnum(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-inline char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 inline char ascii_lower_byte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 }  // namespace nuvra::url::detail

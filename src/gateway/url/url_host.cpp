@@ -355,12 +355,6 @@ void serialize_ipv6(const std::array<std::uint16_t, 8>& address, std::string& ou
   }
 }
 
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  std::string out;
-  if (!domain_to_ascii_into(domain, out)) return std::nullopt;
-  return out;
-}
-
 std::optional<HostKind> parse_host(std::string_view input, bool opaque, std::string& out) {
   out.clear();
   if (!input.empty() && input.front() == '[') {

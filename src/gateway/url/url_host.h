@@ -26,8 +26,4 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input);
 void serialize_ipv4(std::uint32_t address, std::string& out);
 void serialize_ipv6(const std::array<std::uint16_t, 8>& address, std::string& out);  // without brackets
 
-// Domain to ASCII as the URL Standard runs it (not strict), on UTF-8 text
-// already percent-decoded; nullopt on failure.
-std::optional<std::string> domain_to_ascii(std::string_view utf8_domain);
-
 }  // namespace nuvra::url::detail

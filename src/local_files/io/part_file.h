@@ -43,11 +43,7 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile();  // removes the part file unless committed
 
-  int fd() const { return fd_; }
   const fs::path& path() const { return path_; }
-  const OpenFolder& folder() const { return folder_; }
-  // The name, in folder(), that commit() replaces.
-  const std::string& target_name() const { return target_; }
 
   // Writes all of `data`; on failure the part file is removed and the
   // system's error text returned.

@@ -285,7 +285,7 @@ Expected<void, std::string> HeadlessPlatform::register_shortcut(const std::strin
 
 void HeadlessPlatform::unregister_shortcut(const std::string& accelerator) { shortcuts_.erase(accelerator); }
 
-std::vector<std::string> HeadlessPlatform::initial_deep_links() const { return initial_links_; }
+std::vector<std::string> HeadlessPlatform::initial_deep_links() const { return {}; }
 
 Expected<std::filesystem::path, std::string> HeadlessPlatform::home_dir() const { return xdg::home(); }
 Expected<std::filesystem::path, std::string> HeadlessPlatform::data_base_dir() const { return xdg::data(); }

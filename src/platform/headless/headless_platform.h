@@ -30,7 +30,6 @@ class HeadlessPlatform final : public Platform {
   // Accelerators that another program "holds": registering them fails.
   void set_taken_shortcuts(std::set<std::string> taken) { taken_shortcuts_ = std::move(taken); }
   void set_appearance(std::optional<Appearance> a) { appearance_ = a; }
-  void set_initial_deep_links(std::vector<std::string> urls) { initial_links_ = std::move(urls); }
   Host* host() const { return host_; }
 
   // ---- Platform
@@ -65,7 +64,6 @@ class HeadlessPlatform final : public Platform {
   std::set<std::string> taken_shortcuts_;
   std::set<std::string> shortcuts_;
   std::optional<Appearance> appearance_ = Appearance::Dark;
-  std::vector<std::string> initial_links_;
 };
 
 }  // namespace nuvra::platform

@@ -3,6 +3,10 @@
 // mean the Super key.
 #pragma once
 
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/accelerator.h is private to nuvra_platform_linux"
+#endif
+
 #include <string>
 #include <string_view>
 

@@ -5,6 +5,10 @@
 // side delivers channel messages and app events.
 #pragma once
 
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/bridge_script.h is private to nuvra_platform_linux"
+#endif
+
 #include <cstdint>
 #include <string>
 #include <string_view>

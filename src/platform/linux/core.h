@@ -3,6 +3,10 @@
 // by label and the scheme overrides of automated runs.
 #pragma once
 
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/core.h is private to nuvra_platform_linux"
+#endif
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

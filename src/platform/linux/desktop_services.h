@@ -4,6 +4,10 @@
 // app indicator) and the global shortcut (keybinder, X11 only).
 #pragma once
 
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/desktop_services.h is private to nuvra_platform_linux"
+#endif
+
 #include "platform/linux/core.h"
 
 namespace nuvra::platform::linux_gtk {

@@ -3,6 +3,10 @@
 // page's own, how a channel argument is written, and the key comparison.
 #pragma once
 
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/ipc_rules.h is private to nuvra_platform_linux"
+#endif
+
 #include <cstdint>
 #include <optional>
 #include <string>

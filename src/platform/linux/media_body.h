@@ -5,6 +5,10 @@
 // disk.
 #pragma once
 
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/media_body.h is private to nuvra_platform_linux"
+#endif
+
 #include <sys/types.h>
 
 #include <cstddef>

@@ -22,6 +22,10 @@
 // the secret closes its connection once it has its answer.
 #pragma once
 
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/media_server.h is private to nuvra_platform_linux"
+#endif
+
 #include <glib.h>
 
 #include <cstdint>

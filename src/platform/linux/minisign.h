@@ -4,6 +4,10 @@
 // trusted comment is checked too (its global signature), as minisign does.
 #pragma once
 
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/minisign.h is private to nuvra_platform_linux"
+#endif
+
 #include <array>
 #include <cstdint>
 #include <span>

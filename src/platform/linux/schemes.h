@@ -3,6 +3,10 @@
 // the program's own schemes goes to its asynchronous handler.
 #pragma once
 
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/schemes.h is private to nuvra_platform_linux"
+#endif
+
 #include "platform/linux/core.h"
 
 namespace nuvra::platform::linux_gtk {

@@ -4,6 +4,10 @@
 // after. A failure leaves the old file untouched and no part file behind.
 #pragma once
 
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/self_replace.h is private to nuvra_platform_linux"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <span>

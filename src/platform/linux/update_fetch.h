@@ -3,6 +3,10 @@
 // the system's, or the file that SSL_CERT_FILE names.
 #pragma once
 
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/update_fetch.h is private to nuvra_platform_linux"
+#endif
+
 #include <chrono>
 #include <string>
 

@@ -3,6 +3,10 @@
 // device access), file drops and the press that start_dragging uses.
 #pragma once
 
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/webview.h is private to nuvra_platform_linux"
+#endif
+
 #include "platform/linux/core.h"
 
 namespace nuvra::platform::linux_gtk {

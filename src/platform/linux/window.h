@@ -4,6 +4,10 @@
 // (close requests, moves and resizes, focus) passed to the host.
 #pragma once
 
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/window.h is private to nuvra_platform_linux"
+#endif
+
 #include "platform/linux/core.h"
 
 namespace nuvra::platform::linux_gtk {
