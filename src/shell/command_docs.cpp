@@ -12,73 +12,50 @@ constexpr std::string_view kBeginEnd = " -->";
 constexpr std::string_view kEnd = "<!-- generated: end -->";
 
 std::string_view mode_text(RunMode m) {
-  switch (m) {
-    case RunMode::Inline:
-      return "inline, on the main loop, before the next call is handled";
-    case RunMode::Sync:
-      return "synchronous, on the main loop, before the next call is handled";
-    case RunMode::Task:
-      return "task, on the runtime's task pool";
-  }
-  return "";
+  if (m == RunMode::Task) return "task, on the runtime's task pool";
+  return m == RunMode::Inline ? "inline, on the main loop, before the next call is handled"
+                              : "synchronous, on the main loop, before the next call is handled";
 }
 
-bool optional_type(fw::ArgType t) {
-  using T = fw::ArgType;
-  return t == T::OptText || t == T::OptBool || t == T::OptCount || t == T::OptEdge || t == T::OptJson ||
-         t == T::OptTexts || t == T::OptFields || t == T::OptObject;
-}
+// What each argument type reads, as the reference names it.
+struct TypeName {
+  fw::ArgType type;
+  std::string_view text;
+};
+
+constexpr TypeName kTypeNames[] = {
+    {fw::ArgType::Text, "string"},
+    {fw::ArgType::OptText, "string"},
+    {fw::ArgType::Bool, "boolean"},
+    {fw::ArgType::OptBool, "boolean"},
+    {fw::ArgType::Count, "unsigned integer (u64)"},
+    {fw::ArgType::OptCount, "unsigned integer (u64)"},
+    {fw::ArgType::OptEdge, "unsigned integer (u32)"},
+    {fw::ArgType::Json, "any JSON value"},
+    {fw::ArgType::OptJson, "any JSON value"},
+    {fw::ArgType::Texts, "array of strings"},
+    {fw::ArgType::OptTexts, "array of strings"},
+    {fw::ArgType::OptFields, "object of strings"},
+    {fw::ArgType::OptObject, "object"},
+    {fw::ArgType::OneOf, "one of "},
+    {fw::ArgType::Channel, "channel"},
+};
 
 std::string type_text(const fw::ArgSpec& a) {
-  using T = fw::ArgType;
   std::string s;
-  switch (a.type) {
-    case T::Text:
-    case T::OptText:
-      s = "string";
-      break;
-    case T::Bool:
-    case T::OptBool:
-      s = "boolean";
-      break;
-    case T::Count:
-    case T::OptCount:
-      s = "unsigned integer (u64)";
-      break;
-    case T::OptEdge:
-      s = "unsigned integer (u32)";
-      break;
-    case T::Json:
-    case T::OptJson:
-      s = "any JSON value";
-      break;
-    case T::Texts:
-    case T::OptTexts:
-      s = "array of strings";
-      break;
-    case T::OptFields:
-      s = "object of strings";
-      break;
-    case T::OptObject:
-      s = "object";
-      break;
-    case T::OneOf:
-      s = "one of ";
-      for (std::size_t i = 0; i < a.variants.size(); ++i) {
-        if (i) s += ", ";
-        s += "`" + std::string(a.variants[i]) + "`";
-      }
-      break;
-    case T::Channel:
-      s = "channel";
-      break;
+  for (const auto& t : kTypeNames) {
+    if (t.type == a.type) s = t.text;
+  }
+  for (std::size_t i = 0; i < a.variants.size(); ++i) {
+    if (i) s += ", ";
+    s += "`" + std::string(a.variants[i]) + "`";
   }
   if (a.check) s += ", then the command's own check";
   return s;
 }
 
 std::string optional_text(fw::ArgType t) {
-  if (optional_type(t)) return "yes: absent or null is none";
+  if (fw::is_optional_arg(t)) return "yes: absent or null is none";
   if (t == fw::ArgType::Json) return "no: null is a value";
   return "no";
 }
