@@ -28,7 +28,9 @@ Expected<void, std::string> check_string_array(const Json& v) {
   return {};
 }
 
-bool is_optional(ArgType t) {
+}  // namespace
+
+bool is_optional_arg(ArgType t) {
   switch (t) {
     case ArgType::OptText:
     case ArgType::OptBool:
@@ -43,8 +45,6 @@ bool is_optional(ArgType t) {
       return false;
   }
 }
-
-}  // namespace
 
 std::string invalid_type_text(const Json& v, std::string_view expected) {
   return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
@@ -111,8 +111,8 @@ Expected<CommandCall, std::string> extract_args(Invoke&& inv, const std::vector<
       if (it != body->end()) v = &*it;
     }
     const bool absent = v == nullptr;
-    if (absent && !is_optional(spec.type)) return refuse("command " + cmd + " missing required key " + key);
-    if (is_optional(spec.type) && (absent || v->is_null())) {
+    if (absent && !is_optional_arg(spec.type)) return refuse("command " + cmd + " missing required key " + key);
+    if (is_optional_arg(spec.type) && (absent || v->is_null())) {
       call.values_[key] = nullptr;
       continue;
     }

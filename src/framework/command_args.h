@@ -47,6 +47,9 @@ struct ArgSpec {
   ArgCheck check = nullptr;                     // not run for an absent or null optional
 };
 
+// The types whose argument may be absent or null (none).
+bool is_optional_arg(ArgType t);
+
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // serde-style description of a JSON value for type errors: `string "x"`,
