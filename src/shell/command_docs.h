@@ -7,6 +7,8 @@
 //   <!-- generated: begin name -->
 //   ...
 //   <!-- generated: end -->
+//
+// Public header: tools/command_docs.cpp rewrites the reference with it.
 #pragma once
 
 #include <string>
