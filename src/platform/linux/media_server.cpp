@@ -53,6 +53,23 @@ bool has_element(std::string_view value, std::string_view name) {
   return false;
 }
 
+// Folds a Content-Length value into `length` (its digits without leading
+// zeros, empty for none): false unless every element is digits and all of
+// them, with any fields before, name the same length. A repeated length is
+// one an intermediary doubled; two different ones leave the framing unknown.
+bool fold_length(std::string_view value, std::optional<std::string_view>& length) {
+  for (;;) {
+    const auto comma = value.find(',');
+    std::string_view element = trim_ows(value.substr(0, comma));
+    if (element.empty() || element.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    element.remove_prefix(std::min(element.find_first_not_of('0'), element.size()));
+    if (length && *length != element) return false;
+    length = element;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 const char* reason(int status) {
   switch (status) {
     case 200:
@@ -505,6 +522,7 @@ int MediaServer::serve_one(Conn& c) {
   std::vector<Header> fields;
   bool close = http10;
   bool body = false;
+  std::optional<std::string_view> length;
   int hosts = 0;
   std::string_view rest = head.substr(eol + 2);
   while (!rest.empty()) {
@@ -521,9 +539,7 @@ int MediaServer::serve_one(Conn& c) {
     if (iequals(name, "Host")) {
       ++hosts;
     } else if (iequals(name, "Content-Length")) {
-      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
-        return taken(refuse(c, 400));
-      body = body || value.find_first_not_of('0') != std::string_view::npos;
+      if (!fold_length(value, length)) return taken(refuse(c, 400));
     } else if (iequals(name, "Transfer-Encoding")) {
       body = true;
     } else if (iequals(name, "Connection")) {
@@ -532,6 +548,7 @@ int MediaServer::serve_one(Conn& c) {
     fields.push_back({std::string(name), std::string(value)});
   }
   if (hosts > 1 || (hosts == 0 && !http10)) return taken(refuse(c, 400));
+  body = body || (length && !length->empty());
   // A body is never read: its request is answered, then the connection closed.
   c.close_after = close || body;
   c.head_request = method == "HEAD";

@@ -7,8 +7,9 @@
 //
 // A small HTTP/1.1 server of its own on the main loop, as a static file
 // server is: strict request heads (16 KiB, 100 fields, CRLF lines, no
-// folding, no request body: a request with one is answered and its
-// connection closed), keep-alive and pipelining, the head and a small body in
+// folding, one length however often repeated, no request body: a request
+// with one is answered and its connection closed, one that expects 100
+// (Continue) gets its final answer instead), keep-alive and pipelining, the head and a small body in
 // one write, a file body with sendfile straight from the handler's open file
 // (media_body.h), and the answer written within the handler's call when it
 // answers there.

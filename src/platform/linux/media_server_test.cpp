@@ -655,6 +655,11 @@ TEST_F(MediaServerTest, MalformedOrOversizedHeadsAreRefusedAndClosed) {
       {"GET " + p + " HTTP/1.1\r\n" + host + host + "\r\n", 400},          // two Host fields
       {"GET " + p + " HTTP/1.1\r\n\r\n", 400},                             // none
       {"GET " + p + " HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n", 400},
+      // Lengths that disagree, in one field or in two, or a list with a hole.
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 6\r\n\r\n", 400},
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Content-Length: 5, 6\r\n\r\n", 400},
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Content-Length: 5,\r\n\r\n", 400},
       {"GET " + p + " HTTP/1.1\r\n" + host + many + "\r\n", 431},
       {"GET " + p + " HTTP/1.1\r\n" + host + "X: " + std::string(MediaServer::kMaxHead, 'a') + "\r\n\r\n", 431},
       {"GET /" + std::string(MediaServer::kMaxHead, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
@@ -677,12 +682,15 @@ TEST_F(MediaServerTest, MalformedOrOversizedHeadsAreRefusedAndClosed) {
 }
 
 // A request body is never read: the request is answered and the connection
-// closed, so the body's bytes are never taken for a request.
+// closed, so the body's bytes are never taken for a request. A length
+// repeated the same (as an intermediary may double it) is one length.
 TEST_F(MediaServerTest, ARequestWithABodyIsAnsweredAndItsConnectionClosed) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   const std::string smuggled = good_request("proxy/b.mp4");
+  const std::string n = std::to_string(smuggled.size());
   for (const std::string& framing :
-       {"Content-Length: " + std::to_string(smuggled.size()) + "\r\n", std::string("Transfer-Encoding: chunked\r\n")}) {
+       {"Content-Length: " + n + "\r\n", std::string("Transfer-Encoding: chunked\r\n"),
+        "Content-Length: " + n + ", 0" + n + "\r\n", "Content-Length: " + n + "\r\nContent-Length: " + n + "\r\n"}) {
     seen_.clear();
     const int fd = raw_client("GET " + path("proxy/a.mp4") + " HTTP/1.1\r\n" + host + framing + "\r\n" + smuggled);
     ASSERT_GE(fd, 0);
@@ -694,6 +702,33 @@ TEST_F(MediaServerTest, ARequestWithABodyIsAnsweredAndItsConnectionClosed) {
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].second.uri, "nuvra-media://localhost/proxy/a.mp4");
   }
+}
+
+// A request that expects 100 (Continue) before its body gets its final answer
+// at once instead, and its connection closes: the body would only be read
+// out and dropped. Without a body announced the expectation asks nothing and
+// the connection stays.
+TEST_F(MediaServerTest, AnExpectationOfContinueIsAnsweredWithTheFinalStatus) {
+  const std::string head = "GET " + path("proxy/a.mp4") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nExpect: 100-continue\r\n";
+  const int fd = raw_client(head + "Content-Length: 1000\r\n\r\n");  // the body never sent
+  ASSERT_GE(fd, 0);
+  auto heard = until_closed(fd);
+  ::close(fd);
+  EXPECT_TRUE(heard.closed);
+  EXPECT_EQ(heard.data.rfind("HTTP/1.1 206 ", 0), 0u) << heard.data;
+  EXPECT_NE(heard.data.find("Connection: close\r\n"), std::string::npos) << heard.data;
+
+  const int kept = raw_client(head + "\r\n" + good_request("proxy/b.mp4"));
+  ASSERT_GE(kept, 0);
+  std::string pending;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = read_answer(kept, pending, false);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->rfind("HTTP/1.1 206 ", 0), 0u) << *answer;
+  }
+  EXPECT_EQ(connections(), 1u);
+  ::close(kept);
 }
 
 // A head that comes a byte at a time is put together; an HTTP/1.0 request
