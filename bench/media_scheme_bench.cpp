@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,8 +91,12 @@ class GuardedChild {
   GuardedChild(bench::CleanupGuard& guard, rt::Child child) : guard_(guard), child_(std::move(child)) {
     guard_.watch(child_.pid());
   }
+  // Asked to stop first, so that nginx's master ends and reaps its worker.
   ~GuardedChild() {
-    child_.kill_and_reap();
+    if (!child_.reaped()) {
+      child_.signal_group(SIGTERM);
+      if (!child_.wait_for(std::chrono::seconds(5))) child_.kill_and_reap();
+    }
     guard_.release(child_.pid());
   }
   GuardedChild(const GuardedChild&) = delete;
