@@ -64,7 +64,8 @@ TEST(SendFileRange, APeerThatClosesInTheMiddleRaisesNoSignalWhateverTheCallRetur
   std::filesystem::remove(path);
   ASSERT_GE(file, 0);
 
-  struct sigaction counting {}, old{};
+  struct sigaction counting = {};
+  struct sigaction old = {};
   counting.sa_handler = [](int) { pipe_signals.fetch_add(1); };
   sigemptyset(&counting.sa_mask);
   ASSERT_EQ(::sigaction(SIGPIPE, &counting, &old), 0);

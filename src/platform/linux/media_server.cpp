@@ -151,8 +151,8 @@ struct MediaServer::Conn {
   gpointer tag = nullptr;
   GIOCondition watching = GIOCondition(0);
   State state = State::Reading;
-  gint64 since = 0;      // accepted (monotonic, microseconds)
-  gint64 deadline = 0;   // while reading a head or draining
+  gint64 since = 0;     // accepted (monotonic, microseconds)
+  gint64 deadline = 0;  // while reading a head or draining
   // Bytes sent so far, and when they last grew (seen by sweeps and by
   // newcomers looking for room, so that sending never reads the clock).
   std::uint64_t sent = 0, seen_sent = 0;
