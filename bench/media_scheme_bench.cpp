@@ -3,12 +3,15 @@
 // nginx serving the same file; both driven by wrk on loopback. Prints
 // requests and bytes per second of each, their ratio, processor time per
 // request, peak memory (then again after 64 clients asking for 4 MiB ranges)
-// and the load average.
+// and the load average. Its children (nginx, wrk) end and its files go
+// however it ends (bench/cleanup_guard.h).
 //   NUVRA_BENCH_MEDIA_MIB   file size in MiB (default 1024)
 //   NUVRA_BENCH_SECONDS     seconds per wrk run (default 8)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "bench_support.h"
+#include "cleanup_guard.h"
 #include "native_media/scheme.h"
 #include "native_media/service.h"
 #include "platform/linux/media_server.h"
@@ -79,7 +85,62 @@ double unit_scale(const std::string& u) {
   return 1;
 }
 
-WrkResult run_wrk(const std::string& url, const fs::path& script, int seconds, int connections = 8) {
+// A child the guard ends should this process end first.
+class GuardedChild {
+ public:
+  GuardedChild(bench::CleanupGuard& guard, rt::Child child) : guard_(guard), child_(std::move(child)) {
+    guard_.watch(child_.pid());
+  }
+  // Asked to stop first, so that nginx's master ends and reaps its worker.
+  ~GuardedChild() {
+    if (!child_.reaped()) {
+      child_.signal_group(SIGTERM);
+      if (!child_.wait_for(std::chrono::seconds(5))) child_.kill_and_reap();
+    }
+    guard_.release(child_.pid());
+  }
+  GuardedChild(const GuardedChild&) = delete;
+  GuardedChild& operator=(const GuardedChild&) = delete;
+  rt::Child& operator*() { return child_; }
+  rt::Child* operator->() { return &child_; }
+
+ private:
+  bench::CleanupGuard& guard_;
+  rt::Child child_;
+};
+
+// Runs a child to its end (killed at `limit`) and returns its output
+// (nullopt: it did not start, or did not end with status 0).
+std::optional<std::string> run_guarded(bench::CleanupGuard& guard, const rt::SpawnOptions& opts,
+                                       std::chrono::seconds limit) {
+  rt::SpawnOptions o = opts;
+  o.err = rt::Stdio::Null;
+  auto spawned = rt::Child::spawn(o);
+  if (!spawned) return std::nullopt;
+  GuardedChild child(guard, std::move(*spawned));
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  if (const int fd = child->stdout_fd(); fd >= 0) {
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, std::size_t(n));
+    }
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  auto status = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
+  if (!status || !status->success()) return std::nullopt;
+  return out;
+}
+
+WrkResult run_wrk(bench::CleanupGuard& guard, const std::string& url, const fs::path& script, int seconds,
+                  int connections = 8) {
   rt::SpawnOptions o;
   o.program = "/usr/bin/wrk";
   o.args = {"-t2",
@@ -89,17 +150,18 @@ WrkResult run_wrk(const std::string& url, const fs::path& script, int seconds, i
             "-s",
             script.string(),
             url};
+  o.out = rt::Stdio::Pipe;
   WrkResult w;
-  auto r = rt::run_captured(o, std::chrono::seconds(seconds + 60));
+  auto r = run_guarded(guard, o, std::chrono::seconds(seconds + 60));
   if (!r) return w;
-  w.raw = r->out;
+  w.raw = *r;
   std::smatch m;
-  if (std::regex_search(r->out, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) w.requests = std::stod(m[1]);
-  if (std::regex_search(r->out, m, std::regex("Transfer/sec:\\s+([0-9.]+)([KMG]?B)"))) {
+  if (std::regex_search(*r, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) w.requests = std::stod(m[1]);
+  if (std::regex_search(*r, m, std::regex("Transfer/sec:\\s+([0-9.]+)([KMG]?B)"))) {
     w.bytes = std::stod(m[1]) * unit_scale(m[2]);
   }
-  if (std::regex_search(r->out, m, std::regex("([0-9]+) requests in"))) w.total = std::stod(m[1]);
-  if (std::regex_search(r->out, m, std::regex("Non-2xx or 3xx responses: ([0-9]+)"))) w.errors = std::stol(m[1]);
+  if (std::regex_search(*r, m, std::regex("([0-9]+) requests in"))) w.total = std::stod(m[1]);
+  if (std::regex_search(*r, m, std::regex("Non-2xx or 3xx responses: ([0-9]+)"))) w.errors = std::stol(m[1]);
   return w;
 }
 
@@ -165,6 +227,9 @@ int main() {
   const std::uint64_t mib = std::uint64_t(env_int("NUVRA_BENCH_MEDIA_MIB", 1024));
   const int seconds = env_int("NUVRA_BENCH_SECONDS", 8);
   test::TempDir dir("nuvra-media-bench");
+  // Before any thread: from here on nginx, wrk and the folder go with this
+  // process however it ends.
+  bench::CleanupGuard guard(dir.path());
   const fs::path root = dir / "editor-media";
   const std::string key(64, 'a');
   const fs::path file = native_media::proxy_path(root, key);
@@ -189,13 +254,48 @@ int main() {
   const fs::path script = ranges("ranges.lua", 1);
   const fs::path big_script = ranges("big-ranges.lua", 4);
 
+  // nginx over the same folder: one worker, sendfile, no access log.
+  const int port = free_port();
+  const fs::path conf = dir / "nginx.conf";
+  {
+    std::ofstream c(conf);
+    c << "worker_processes 1;\ndaemon off;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
+      << (dir / "error.log").string() << ";\nevents { worker_connections 1024; }\n"
+      << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+      << "  client_body_temp_path " << dir.path().string() << ";\n  proxy_temp_path " << dir.path().string()
+      << ";\n  fastcgi_temp_path " << dir.path().string() << ";\n  uwsgi_temp_path " << dir.path().string()
+      << ";\n  scgi_temp_path " << dir.path().string() << ";\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string()
+      << ";\n    location / { }\n  }\n}\n";
+  }
+  rt::SpawnOptions no;
+  no.program = "/usr/sbin/nginx";
+  no.args = {"-p", dir.path().string(), "-c", conf.string()};
+  no.out = rt::Stdio::Null;
+  no.err = rt::Stdio::Null;
+  auto spawned = rt::Child::spawn(no);
+  if (!spawned) {
+    std::fprintf(stderr, "nginx: %s\n", spawned.error().c_str());
+    return 1;
+  }
+  GuardedChild nginx(guard, std::move(*spawned));
+  const std::string nginx_url = "http://127.0.0.1:" + std::to_string(port) + "/proxy/" + key + ".mp4";
+  for (int i = 0; i < 500; ++i) {
+    rt::SpawnOptions probe;
+    probe.program = "/usr/bin/curl";
+    probe.args = {"-s", "-o", "/dev/null", "-r", "0-0", nginx_url};
+    probe.out = rt::Stdio::Null;
+    if (run_guarded(guard, probe, std::chrono::seconds(5))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
   // Our loopback media server on a GLib loop of its own, with the scheme's
   // handler dispatched as the program does it.
   GMainContext* ctx = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(ctx, FALSE);
   std::unique_ptr<platform::linux_gtk::MediaServer> server;
   std::string url;
-  std::atomic<bool> up{false};
+  std::promise<bool> started;
   std::atomic<pid_t> loop_tid{0};
   std::thread loop_thread([&] {
     loop_tid = pid_t(::gettid());
@@ -222,65 +322,37 @@ int main() {
         post);
     if (auto s = server->start(); !s) {
       std::fprintf(stderr, "media server: %s\n", s.error().c_str());
-      std::exit(1);
+      server.reset();
+      g_main_context_pop_thread_default(ctx);
+      started.set_value(false);
+      return;
     }
     url = server->prefix_for("nuvra-media") + "proxy/" + key + ".mp4";
-    up = true;
+    started.set_value(true);
     g_main_loop_run(loop);
     server.reset();
     g_main_context_pop_thread_default(ctx);
   });
-  while (!up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-  // nginx over the same folder: one worker, sendfile, no access log.
-  const int port = free_port();
-  const fs::path conf = dir / "nginx.conf";
-  {
-    std::ofstream c(conf);
-    c << "worker_processes 1;\ndaemon off;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
-      << (dir / "error.log").string() << ";\nevents { worker_connections 1024; }\n"
-      << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-      << "  client_body_temp_path " << dir.path().string() << ";\n  proxy_temp_path " << dir.path().string()
-      << ";\n  fastcgi_temp_path " << dir.path().string() << ";\n  uwsgi_temp_path " << dir.path().string()
-      << ";\n  scgi_temp_path " << dir.path().string() << ";\n"
-      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string()
-      << ";\n    location / { }\n  }\n}\n";
-  }
-  rt::SpawnOptions no;
-  no.program = "/usr/sbin/nginx";
-  no.args = {"-p", dir.path().string(), "-c", conf.string()};
-  no.out = rt::Stdio::Null;
-  no.err = rt::Stdio::Null;
-  auto nginx = rt::Child::spawn(no);
-  if (!nginx) {
-    std::fprintf(stderr, "nginx: %s\n", nginx.error().c_str());
+  if (!started.get_future().get()) {
+    loop_thread.join();
     return 1;
-  }
-  const std::string nginx_url = "http://127.0.0.1:" + std::to_string(port) + "/proxy/" + key + ".mp4";
-  for (int i = 0; i < 500; ++i) {
-    rt::SpawnOptions probe;
-    probe.program = "/usr/bin/curl";
-    probe.args = {"-s", "-o", "/dev/null", "-r", "0-0", nginx_url};
-    auto r = rt::run_captured(probe, std::chrono::seconds(5));
-    if (r && r->status.success()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   double load_before[3] = {0, 0, 0};
   ::getloadavg(load_before, 3);
   // Warm the page cache once for both, then alternate runs and keep the best.
-  run_wrk(url, script, 2);
+  run_wrk(guard, url, script, 2);
   WrkResult ours, theirs;
   // Processor time per request over all rounds: the loop thread (the pool
   // idles when every file is cached) against nginx's processes.
   double our_cpu = 0, their_cpu = 0, our_requests = 0, their_requests = 0;
   for (int round = 0; round < 3; ++round) {
     const double a0 = thread_cpu_seconds(loop_tid);
-    auto a = run_wrk(url, script, seconds);
+    auto a = run_wrk(guard, url, script, seconds);
     our_cpu += thread_cpu_seconds(loop_tid) - a0;
     our_requests += a.total;
     const double b0 = nginx_cpu_seconds(nginx->pid());
-    auto b = run_wrk(nginx_url, script, seconds);
+    auto b = run_wrk(guard, nginx_url, script, seconds);
     their_cpu += nginx_cpu_seconds(nginx->pid()) - b0;
     their_requests += b.total;
     if (a.requests > ours.requests) ours = a;
@@ -292,7 +364,7 @@ int main() {
   ::getloadavg(load_after, 3);
   // Memory against concurrency and range size: eight times the clients, each
   // asking for the largest answer.
-  auto big = run_wrk(url, big_script, 3, 64);
+  auto big = run_wrk(guard, url, big_script, 3, 64);
   const long our_big_peak = bench::peak_rss_kib(getpid());
 
   g_main_loop_quit(loop);

@@ -77,18 +77,24 @@ ssize_t send_file_range(int socket, int fd, off_t* offset, std::size_t count) {
   if (::sigaction(SIGPIPE, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
     return ::sendfile(socket, fd, offset, count);
   }
-  // Held back on this thread, and taken when the send raised it.
-  sigset_t pipe, old;
+  // Held back on this thread and taken after the send, whatever it returned:
+  // a send cut short by a closing peer returns the part it sent and has
+  // raised the signal all the same. One already waiting before the send is
+  // not this send's, and is left where it is.
+  sigset_t pipe, old, pending;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  sigpending(&pending);
+  const bool waiting_before = sigismember(&pending, SIGPIPE) == 1;
   const ssize_t n = ::sendfile(socket, fd, offset, count);
   const int saved = errno;
-  if (n < 0 && saved == EPIPE) {
-    const timespec zero{0, 0};
-    sigset_t pending;
+  if (!waiting_before) {
     sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE)) sigtimedwait(&pipe, nullptr, &zero);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec zero{0, 0};
+      sigtimedwait(&pipe, nullptr, &zero);
+    }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = saved;

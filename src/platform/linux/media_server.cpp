@@ -53,6 +53,23 @@ bool has_element(std::string_view value, std::string_view name) {
   return false;
 }
 
+// Folds a Content-Length value into `length` (its digits without leading
+// zeros, empty for none): false unless every element is digits and all of
+// them, with any fields before, name the same length. A repeated length is
+// one an intermediary doubled; two different ones leave the framing unknown.
+bool fold_length(std::string_view value, std::optional<std::string_view>& length) {
+  for (;;) {
+    const auto comma = value.find(',');
+    std::string_view element = trim_ows(value.substr(0, comma));
+    if (element.empty() || element.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    element.remove_prefix(std::min(element.find_first_not_of('0'), element.size()));
+    if (length && *length != element) return false;
+    length = element;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 const char* reason(int status) {
   switch (status) {
     case 200:
@@ -134,8 +151,12 @@ struct MediaServer::Conn {
   gpointer tag = nullptr;
   GIOCondition watching = GIOCondition(0);
   State state = State::Reading;
-  gint64 since = 0;      // accepted (monotonic, microseconds)
-  gint64 deadline = 0;   // while reading a head or draining
+  gint64 since = 0;     // accepted (monotonic, microseconds)
+  gint64 deadline = 0;  // while reading a head or draining
+  // Bytes sent so far, and when they last grew (seen by sweeps and by
+  // newcomers looking for room, so that sending never reads the clock).
+  std::uint64_t sent = 0, seen_sent = 0;
+  gint64 progress = 0;
   bool trusted = false;  // the request being answered carried the secret
   bool proven = false;   // some request on it carried the secret
   bool close_after = false;
@@ -156,6 +177,19 @@ struct MediaServer::Conn {
   std::uint64_t file_at = 0, file_end = 0, cached_until = 0;
 
   bool busy() const { return state == State::Answering || state == State::Writing || state == State::ReadingIn; }
+  // How long an answer being written has sent nothing.
+  gint64 stalled_for(gint64 now) {
+    if (sent != seen_sent) {
+      seen_sent = sent;
+      progress = now;
+    }
+    return now - progress;
+  }
+  void writing_from(gint64 now) {
+    state = State::Writing;
+    seen_sent = sent;
+    progress = now;
+  }
 
   ~Conn() {
     if (source) {
@@ -235,10 +269,24 @@ Expected<void, std::string> MediaServer::start() {
 
   // Accepting runs below every other source of the loop: a client that
   // connects without end must not starve the windows and the webviews.
-  acceptor_ = g_unix_fd_source_new(listener_, G_IO_IN);
+  // It stops watching while every slot is taken and none may go.
+  struct Acceptor {
+    GSource base;
+    MediaServer* server;
+  };
+  static GSourceFuncs acceptor_funcs = {nullptr,
+                                        nullptr,
+                                        [](GSource* s, GSourceFunc, gpointer) -> gboolean {
+                                          reinterpret_cast<Acceptor*>(s)->server->on_ready();
+                                          return G_SOURCE_CONTINUE;
+                                        },
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
+  acceptor_ = g_source_new(&acceptor_funcs, sizeof(Acceptor));
+  reinterpret_cast<Acceptor*>(acceptor_)->server = this;
+  acceptor_tag_ = g_source_add_unix_fd(acceptor_, listener_, G_IO_IN);
   g_source_set_priority(acceptor_, G_PRIORITY_LOW);
-  g_source_set_callback(acceptor_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&MediaServer::on_ready)),
-                        this, nullptr);
   g_source_attach(acceptor_, context_);
 
   sweeper_ = g_timeout_source_new(kSweepMs);
@@ -260,33 +308,50 @@ std::string MediaServer::prefix_for(const std::string& scheme) const {
   return origin_ + "/" + secret_ + "/" + scheme + "/";
 }
 
-gboolean MediaServer::on_ready(gint fd, GIOCondition, gpointer self) {
+void MediaServer::on_ready() {
   // The queue in batches, so that waiting connects are taken quickly.
   for (int i = 0; i < kAcceptBatch; ++i) {
-    const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) break;  // nothing waiting, or the system refused (it is tried again)
-    static_cast<MediaServer*>(self)->accept_one(c);
+    Conn* victim = nullptr;
+    if (conns_.size() >= limits_.max_connections) {
+      victim = displaceable(g_get_monotonic_time());
+      if (!victim) {
+        // The newcomers wait in the listen queue until one may go.
+        set_accepting(false);
+        return;
+      }
+    }
+    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) return;  // nothing waiting, or the system refused (it is tried again)
+    if (victim) drop(victim->id);
+    accept_one(c);
   }
-  return G_SOURCE_CONTINUE;
+}
+
+// The oldest connection that waits for a request, one that never showed the
+// secret first; else the oldest answer that has sent nothing for the grace
+// (its reader stopped reading). One being answered or read in from the disk
+// stays.
+MediaServer::Conn* MediaServer::displaceable(gint64 now) {
+  Conn* idle = nullptr;
+  for (auto& [id, k] : conns_) {
+    if (k->busy()) continue;
+    if (!idle || (idle->proven && !k->proven)) idle = k.get();
+    if (!idle->proven) return idle;  // the oldest unproven one
+  }
+  if (idle) return idle;
+  for (auto& [id, k] : conns_) {
+    if (k->state == Conn::State::Writing && k->stalled_for(now) >= limits_.stall_grace_ms * 1000) return k.get();
+  }
+  return nullptr;
+}
+
+void MediaServer::set_accepting(bool on) {
+  if (accepting_ == on) return;
+  accepting_ = on;
+  g_source_modify_unix_fd(acceptor_, acceptor_tag_, on ? G_IO_IN : GIOCondition(0));
 }
 
 void MediaServer::accept_one(int fd) {
-  if (conns_.size() >= limits_.max_connections) {
-    // Make room by the oldest connection that waits for a request, preferring
-    // one that never showed the secret; when every one is being answered the
-    // newcomer goes.
-    Conn* victim = nullptr;
-    for (auto& [id, k] : conns_) {
-      if (k->busy()) continue;
-      if (!victim || (victim->proven && !k->proven)) victim = k.get();
-      if (!victim->proven) break;  // the oldest unproven one
-    }
-    if (!victim) {
-      ::close(fd);
-      return;
-    }
-    drop(victim->id);
-  }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
@@ -318,7 +383,10 @@ void MediaServer::accept_one(int fd) {
   if (read_more(c)) serve_buffered(c);
 }
 
-void MediaServer::drop(std::uint64_t id) { conns_.erase(id); }
+void MediaServer::drop(std::uint64_t id) {
+  conns_.erase(id);
+  set_accepting(true);  // a slot is free
+}
 
 void MediaServer::watch(Conn& c, GIOCondition cond) {
   if (c.watching == cond) return;
@@ -330,10 +398,14 @@ void MediaServer::sweep() {
   const gint64 now = g_get_monotonic_time();
   for (auto it = conns_.begin(); it != conns_.end();) {
     auto next = std::next(it);
-    const Conn& k = *it->second;
-    if (!k.busy() && now >= k.deadline) conns_.erase(it);
+    Conn& k = *it->second;
+    if (k.state == Conn::State::Writing ? k.stalled_for(now) >= limits_.write_deadline_ms * 1000
+                                        : !k.busy() && now >= k.deadline) {
+      conns_.erase(it);
+    }
     it = next;
   }
+  if (!accepting_ && (conns_.size() < limits_.max_connections || displaceable(now))) set_accepting(true);
 }
 
 bool MediaServer::on_io(Conn& c, GIOCondition cond) {
@@ -450,6 +522,7 @@ int MediaServer::serve_one(Conn& c) {
   std::vector<Header> fields;
   bool close = http10;
   bool body = false;
+  std::optional<std::string_view> length;
   int hosts = 0;
   std::string_view rest = head.substr(eol + 2);
   while (!rest.empty()) {
@@ -466,9 +539,7 @@ int MediaServer::serve_one(Conn& c) {
     if (iequals(name, "Host")) {
       ++hosts;
     } else if (iequals(name, "Content-Length")) {
-      if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
-        return taken(refuse(c, 400));
-      body = body || value.find_first_not_of('0') != std::string_view::npos;
+      if (!fold_length(value, length)) return taken(refuse(c, 400));
     } else if (iequals(name, "Transfer-Encoding")) {
       body = true;
     } else if (iequals(name, "Connection")) {
@@ -477,6 +548,7 @@ int MediaServer::serve_one(Conn& c) {
     fields.push_back({std::string(name), std::string(value)});
   }
   if (hosts > 1 || (hosts == 0 && !http10)) return taken(refuse(c, 400));
+  body = body || (length && !length->empty());
   // A body is never read: its request is answered, then the connection closed.
   c.close_after = close || body;
   c.head_request = method == "HEAD";
@@ -593,7 +665,7 @@ bool MediaServer::answer(Conn& c, UriResponse res) {
   if (c.close_after) out.append("Connection: close\r\n");
   out.append("\r\n");
   c.out_at = 0;
-  c.state = Conn::State::Writing;
+  c.writing_from(g_get_monotonic_time());
   return write_out(c);
 }
 
@@ -618,6 +690,7 @@ bool MediaServer::write_out(Conn& c) {
         drop(c.id);
         return false;
       }
+      c.sent += std::uint64_t(sent);
       std::size_t left = std::size_t(sent);
       const std::size_t from_head = std::min(left, c.out.size() - c.out_at);
       c.out_at += from_head;
@@ -659,6 +732,7 @@ bool MediaServer::write_out(Conn& c) {
       const ssize_t sent = send_file_range(c.fd, *c.file.fd, &offset, count);
       if (sent > 0) {
         c.file_at += std::uint64_t(sent);
+        c.sent += std::uint64_t(sent);
         continue;
       }
       if (sent == 0) break;  // the file was cut short
@@ -687,7 +761,7 @@ void MediaServer::read_in_done(std::uint64_t id, std::uint64_t serial, bool ok) 
   if (c.serial != serial || c.state != Conn::State::ReadingIn) return;
   if (!ok) return drop(id);
   c.cached_until = c.file_at + std::min(kWindow, c.file_end - c.file_at);
-  c.state = Conn::State::Writing;
+  c.writing_from(g_get_monotonic_time());  // the time on the disk is not the reader's
   write_out(c);
 }
 
@@ -695,6 +769,7 @@ bool MediaServer::finish_answer(Conn& c) {
   c.file = {};
   c.body = {};
   const gint64 now = g_get_monotonic_time();
+  set_accepting(true);  // it may make room for a newcomer now
   if (c.close_after || !c.trusted) {
     ::shutdown(c.fd, SHUT_WR);
     c.state = Conn::State::Draining;

@@ -7,17 +7,20 @@
 //
 // A small HTTP/1.1 server of its own on the main loop, as a static file
 // server is: strict request heads (16 KiB, 100 fields, CRLF lines, no
-// folding, no request body: a request with one is answered and its
-// connection closed), keep-alive and pipelining, the head and a small body in
+// folding, one length however often repeated, no request body: a request
+// with one is answered and its connection closed, one that expects 100
+// (Continue) gets its final answer instead), keep-alive and pipelining, the head and a small body in
 // one write, a file body with sendfile straight from the handler's open file
 // (media_body.h), and the answer written within the handler's call when it
 // answers there.
 //
 // Any local account can connect, so the server keeps its connections bounded
 // (Limits): at most 128 open (a newcomer displaces the oldest connection that
-// is waiting for a request, one that never sent the secret first), a
-// request's head must arrive within 5 s of the connection, a kept-alive
-// connection is closed after 15 s without a request, a client that hangs up
+// is waiting for a request, one that never sent the secret first, else the
+// oldest answer that has sent nothing for 1 s; while none can go, newcomers
+// wait in the listen queue), a request's head must arrive within 5 s of the
+// connection, a kept-alive connection is closed after 15 s without a request,
+// an answer that sends nothing for 60 s is ended, a client that hangs up
 // while no request is being answered is let go at once, and a request without
 // the secret closes its connection once it has its answer.
 #pragma once
@@ -46,6 +49,12 @@ class MediaServer {
     std::size_t max_connections = 128;
     gint64 header_deadline_ms = 5000;
     gint64 idle_deadline_ms = 15000;
+    // An answer whose bytes stop leaving: ended after this long (a media
+    // element reads on while paused until it has what it buffers, then drops
+    // the connection itself, so only a dead or hostile reader stalls long).
+    gint64 write_deadline_ms = 60000;
+    // With every slot taken, an answer stalled this long makes room.
+    gint64 stall_grace_ms = 1000;
   };
   // Deeper than any flood one account can hold open, so a connect of the page
   // is never dropped for a full queue (the kernel caps it at somaxconn).
@@ -79,8 +88,11 @@ class MediaServer {
 
  private:
   static constexpr int kAcceptBatch = 64;
-  static gboolean on_ready(gint fd, GIOCondition, gpointer self);
+  void on_ready();
   void accept_one(int fd);
+  // The connection a newcomer displaces when every slot is taken (null: none may go).
+  Conn* displaceable(gint64 now);
+  void set_accepting(bool on);
   void sweep();
   void drop(std::uint64_t id);
 
@@ -107,6 +119,8 @@ class MediaServer {
   GMainContext* context_ = nullptr;
   int listener_ = -1;
   GSource* acceptor_ = nullptr;
+  gpointer acceptor_tag_ = nullptr;
+  bool accepting_ = true;
   GSource* sweeper_ = nullptr;
   Limits limits_;
   std::uint64_t next_id_ = 1;

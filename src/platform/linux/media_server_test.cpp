@@ -410,6 +410,16 @@ TEST_F(MediaServerTest, AResponderDroppedUnansweredFailsTheRequestInsteadOfHangi
   EXPECT_EQ(next->status, 206);
 }
 
+// Lets this process hold `needed` descriptors more than it has open.
+void allow_descriptors(std::size_t needed) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < needed + 256) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, needed + 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+}
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -417,13 +427,8 @@ std::size_t open_descriptors() {
 }
 
 TEST_F(MediaServerTest, AFloodOfUnfinishedConnectionsStaysBoundedAndLeavesNothingBehind) {
-  rlimit lim{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   const std::size_t flood = 600;
-  if (lim.rlim_cur < flood + 256) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, flood + 256);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
-  }
+  allow_descriptors(flood);
   const std::size_t before = open_descriptors();
   std::vector<int> clients;
   for (std::size_t i = 0; i < flood; ++i) {
@@ -451,6 +456,7 @@ class MediaServerDeadlineTest : public MediaServerTest {
     // Deadlines far beyond any wait below unless a case shortens them.
     limits_.header_deadline_ms = 600'000;
     limits_.idle_deadline_ms = 600'000;
+    limits_.write_deadline_ms = 600'000;
     configure();
     MediaServerTest::SetUp();
   }
@@ -475,6 +481,70 @@ TEST_F(MediaServerDeadlineTest, ARequestWithoutTheSecretClosesItsConnectionOnceA
   ::close(fd);
 }
 
+// A client that asked with the secret for a body and reads nothing: its
+// receive window is closed as soon as the first bytes are in.
+int stalled_reader(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(std::uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+    ADD_FAILURE() << "cannot connect: " << errno;
+  }
+  return fd;
+}
+
+bool answer_began(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 30'000) == 1;
+}
+
+// Every slot held by readers that showed the secret and stopped reading: a
+// newcomer waits until one of them has sent nothing for the grace and takes
+// its slot, long before the write deadline. Those that wait for a request
+// still go first.
+TEST_F(MediaServerDeadlineTest, ReadersThatStopReadingCannotHoldEverySlot) {
+  allow_descriptors(4 * limits_.max_connections);
+  PatternFile f("nuvra-media-stalled", 4 << 20);
+  answer_ = [&](const UriRequest& r) {
+    if (r.uri.find("small") != std::string::npos) return UriResponse{200, {}, {1}};
+    return file_answer(f.slice(0, 4 << 20));
+  };
+  std::vector<int> stalled;
+  for (std::size_t i = 0; i + 1 < limits_.max_connections; ++i) {
+    stalled.push_back(stalled_reader(port_, good_request("proxy/a.mp4")));
+  }
+  for (int fd : stalled) ASSERT_TRUE(answer_began(fd));
+  // The youngest: kept alive after a small answer, waiting for its next request.
+  const int idle = raw_client(good_request("small"));
+  std::string pending;
+  ASSERT_TRUE(read_answer(idle, pending, false));
+  ASSERT_EQ(connections(), limits_.max_connections);
+
+  // It makes room for one more reader that stops reading.
+  stalled.push_back(stalled_reader(port_, good_request("proxy/a.mp4")));
+  ASSERT_TRUE(answer_began(stalled.back()));
+  EXPECT_TRUE(until_closed(idle).closed);
+  ::close(idle);
+  EXPECT_FALSE(f.closed->load()) << "no stalled answer went while an idle connection could";
+
+  // The page's next request, with every slot writing to a reader that reads nothing.
+  auto c = client();
+  c.set_connection_timeout(120);
+  c.set_read_timeout(120);
+  auto res = c.Get(path("small"));
+  ASSERT_TRUE(res) << "the newcomer was refused: " << httplib::to_string(res.error());
+  EXPECT_EQ(res->body, std::string(1, '\x01'));
+  EXPECT_TRUE(f.closed->load()) << "a stalled answer gave up its slot";
+  EXPECT_LE(connections(), limits_.max_connections);
+  for (int fd : stalled) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return connections() <= 1; }));
+}
+
 TEST_F(MediaServerDeadlineTest, AClientThatHangsUpBeforeItsRequestIsLetGo) {
   int fd = raw_client("GET /x HTTP/1.1\r\nHost: 127.0");
   ASSERT_GE(fd, 0);
@@ -488,8 +558,21 @@ class MediaServerShortDeadlineTest : public MediaServerDeadlineTest {
   void configure() override {
     limits_.header_deadline_ms = 200;
     limits_.idle_deadline_ms = 200;
+    limits_.write_deadline_ms = 200;
   }
 };
+
+// With slots to spare, an answer whose reader reads nothing is ended at the
+// write deadline, and its file let go.
+TEST_F(MediaServerShortDeadlineTest, AnAnswerThatSendsNothingIsEndedAtTheWriteDeadline) {
+  PatternFile f("nuvra-media-deadline", 4 << 20);
+  answer_ = [&](const UriRequest&) { return file_answer(f.slice(0, 4 << 20)); };
+  const int fd = stalled_reader(port_, good_request("proxy/a.mp4"));
+  ASSERT_TRUE(answer_began(fd));
+  EXPECT_TRUE(eventually([&] { return connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return f.closed->load(); }));
+  ::close(fd);
+}
 
 TEST_F(MediaServerShortDeadlineTest, UnfinishedHeadersAndIdleConnectionsAreClosed) {
   int partial = raw_client("GET " + path("proxy/a.mp4") + " HTTP/1.1\r\nHost: 127.0.0.1");
@@ -572,6 +655,11 @@ TEST_F(MediaServerTest, MalformedOrOversizedHeadsAreRefusedAndClosed) {
       {"GET " + p + " HTTP/1.1\r\n" + host + host + "\r\n", 400},          // two Host fields
       {"GET " + p + " HTTP/1.1\r\n\r\n", 400},                             // none
       {"GET " + p + " HTTP/1.1\r\n" + host + "Content-Length: 1x\r\n\r\n", 400},
+      // Lengths that disagree, in one field or in two, or a list with a hole.
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 6\r\n\r\n", 400},
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Content-Length: 5, 6\r\n\r\n", 400},
+      {"GET " + p + " HTTP/1.1\r\n" + host + "Content-Length: 5,\r\n\r\n", 400},
       {"GET " + p + " HTTP/1.1\r\n" + host + many + "\r\n", 431},
       {"GET " + p + " HTTP/1.1\r\n" + host + "X: " + std::string(MediaServer::kMaxHead, 'a') + "\r\n\r\n", 431},
       {"GET /" + std::string(MediaServer::kMaxHead, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
@@ -594,12 +682,15 @@ TEST_F(MediaServerTest, MalformedOrOversizedHeadsAreRefusedAndClosed) {
 }
 
 // A request body is never read: the request is answered and the connection
-// closed, so the body's bytes are never taken for a request.
+// closed, so the body's bytes are never taken for a request. A length
+// repeated the same (as an intermediary may double it) is one length.
 TEST_F(MediaServerTest, ARequestWithABodyIsAnsweredAndItsConnectionClosed) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   const std::string smuggled = good_request("proxy/b.mp4");
+  const std::string n = std::to_string(smuggled.size());
   for (const std::string& framing :
-       {"Content-Length: " + std::to_string(smuggled.size()) + "\r\n", std::string("Transfer-Encoding: chunked\r\n")}) {
+       {"Content-Length: " + n + "\r\n", std::string("Transfer-Encoding: chunked\r\n"),
+        "Content-Length: " + n + ", 0" + n + "\r\n", "Content-Length: " + n + "\r\nContent-Length: " + n + "\r\n"}) {
     seen_.clear();
     const int fd = raw_client("GET " + path("proxy/a.mp4") + " HTTP/1.1\r\n" + host + framing + "\r\n" + smuggled);
     ASSERT_GE(fd, 0);
@@ -611,6 +702,33 @@ TEST_F(MediaServerTest, ARequestWithABodyIsAnsweredAndItsConnectionClosed) {
     ASSERT_EQ(seen_.size(), 1u);
     EXPECT_EQ(seen_[0].second.uri, "nuvra-media://localhost/proxy/a.mp4");
   }
+}
+
+// A request that expects 100 (Continue) before its body gets its final answer
+// at once instead, and its connection closes: the body would only be read
+// out and dropped. Without a body announced the expectation asks nothing and
+// the connection stays.
+TEST_F(MediaServerTest, AnExpectationOfContinueIsAnsweredWithTheFinalStatus) {
+  const std::string head = "GET " + path("proxy/a.mp4") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nExpect: 100-continue\r\n";
+  const int fd = raw_client(head + "Content-Length: 1000\r\n\r\n");  // the body never sent
+  ASSERT_GE(fd, 0);
+  auto heard = until_closed(fd);
+  ::close(fd);
+  EXPECT_TRUE(heard.closed);
+  EXPECT_EQ(heard.data.rfind("HTTP/1.1 206 ", 0), 0u) << heard.data;
+  EXPECT_NE(heard.data.find("Connection: close\r\n"), std::string::npos) << heard.data;
+
+  const int kept = raw_client(head + "\r\n" + good_request("proxy/b.mp4"));
+  ASSERT_GE(kept, 0);
+  std::string pending;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = read_answer(kept, pending, false);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->rfind("HTTP/1.1 206 ", 0), 0u) << *answer;
+  }
+  EXPECT_EQ(connections(), 1u);
+  ::close(kept);
 }
 
 // A head that comes a byte at a time is put together; an HTTP/1.0 request
