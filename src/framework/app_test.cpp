@@ -286,7 +286,7 @@ TEST_F(AppTest, JsonLinesCarryChannelMessagesInOrderAndInvalidUtf8Safely) {
     for (std::size_t i = 0; i < seq.size(); ++i) ASSERT_EQ(seq[i], i);
     std::size_t protocol_errors = 0;
     for (const auto& j : got) protocol_errors += j.contains("protocol_error");
-    EXPECT_EQ(protocol_errors, 4u);  // bad Base64, cmd not a string, not JSON, unknown line
+    EXPECT_EQ(protocol_errors, 5u);  // bad Base64, cmd not a string, not JSON, two unknown lines
   }
   std::fclose(out);
 }
