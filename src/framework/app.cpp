@@ -218,7 +218,11 @@ Expected<platform::Appearance, std::string> App::window_appearance(const std::st
 }
 
 Expected<void, std::string> App::set_background(const std::string& label, platform::Rgba color) {
-  return on_main([&] { return platform_.set_background(label, color); });
+  return on_main([&]() -> Expected<void, std::string> {
+    auto window = platform_.set_window_background(label, color);
+    auto view = platform_.set_webview_background(label, color);
+    return window ? view : window;
+  });
 }
 
 // ---- system services

@@ -134,6 +134,8 @@ class App : public std::enable_shared_from_this<App> {
   Expected<void, std::string> window_op(const std::string& label, platform::WindowOp op);
   Expected<bool, std::string> window_visible(const std::string& label);
   Expected<platform::Appearance, std::string> window_appearance(const std::string& label);
+  // The window's background colour, then its webview's; both are tried, the
+  // first failure is the result.
   Expected<void, std::string> set_background(const std::string& label, platform::Rgba color);
 
   // ---- system services

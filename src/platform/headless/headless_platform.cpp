@@ -187,9 +187,15 @@ Expected<Appearance, std::string> HeadlessPlatform::window_appearance(const std:
   return *appearance_;
 }
 
-Expected<void, std::string> HeadlessPlatform::set_background(const std::string& label, Rgba c) {
+Expected<void, std::string> HeadlessPlatform::set_window_background(const std::string& label, Rgba c) {
   if (!windows_.count(label)) return make_unexpected(std::string("window not found"));
-  report({{"platform", "background"}, {"label", label}, {"rgba", {c.r, c.g, c.b, c.a}}});
+  report({{"platform", "background"}, {"label", label}, {"of", "window"}, {"rgba", {c.r, c.g, c.b, c.a}}});
+  return {};
+}
+
+Expected<void, std::string> HeadlessPlatform::set_webview_background(const std::string& label, Rgba c) {
+  if (!windows_.count(label)) return make_unexpected(std::string("window not found"));
+  report({{"platform", "background"}, {"label", label}, {"of", "webview"}, {"rgba", {c.r, c.g, c.b, c.a}}});
   return {};
 }
 

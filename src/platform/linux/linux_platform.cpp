@@ -280,10 +280,17 @@ Expected<Appearance, std::string> LinuxPlatform::window_appearance(const std::st
   return system_appearance();
 }
 
-Expected<void, std::string> LinuxPlatform::set_background(const std::string& label, Rgba color) {
+Expected<void, std::string> LinuxPlatform::set_window_background(const std::string& label, Rgba color) {
   auto* w = core_->find(label);
   if (!w) return make_unexpected(std::string("window not found"));
-  set_native_background(*w, color);
+  set_native_window_background(*w, color);
+  return {};
+}
+
+Expected<void, std::string> LinuxPlatform::set_webview_background(const std::string& label, Rgba color) {
+  auto* w = core_->find(label);
+  if (!w) return make_unexpected(std::string("window not found"));
+  set_native_webview_background(*w, color);
   return {};
 }
 
