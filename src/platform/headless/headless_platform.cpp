@@ -27,6 +27,17 @@ const char* op_name(WindowOp op) {
   return "unknown";
 }
 
+const char* progress_status_name(ProgressBar::State s) {
+  switch (s) {
+    case ProgressBar::State::Hidden: return "none";
+    case ProgressBar::State::Normal: return "normal";
+    case ProgressBar::State::Indeterminate: return "indeterminate";
+    case ProgressBar::State::Paused: return "paused";
+    case ProgressBar::State::Error: return "error";
+  }
+  return "none";
+}
+
 const char* dialog_kind(DialogRequest::Kind k) {
   switch (k) {
     case DialogRequest::Kind::OpenFile: return "open";
@@ -158,6 +169,13 @@ Expected<void, std::string> HeadlessPlatform::set_always_on_top(const std::strin
   if (it == windows_.end()) return make_unexpected(std::string("window not found"));
   it->second.always_on_top = on;
   report({{"platform", "window"}, {"label", label}, {"op", "set_always_on_top"}, {"value", on}});
+  return {};
+}
+
+Expected<void, std::string> HeadlessPlatform::set_progress_bar(const std::string& label, const ProgressBar& bar) {
+  if (!windows_.count(label)) return make_unexpected(std::string("window not found"));
+  report({{"platform", "window"}, {"label", label}, {"op", "set_progress_bar"},
+          {"status", progress_status_name(bar.status)}, {"progress", bar.progress}});
   return {};
 }
 

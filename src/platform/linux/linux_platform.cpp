@@ -294,6 +294,11 @@ Expected<void, std::string> LinuxPlatform::set_webview_background(const std::str
   return {};
 }
 
+Expected<void, std::string> LinuxPlatform::set_progress_bar(const std::string& label, const ProgressBar& bar) {
+  if (!core_->find(label)) return make_unexpected(std::string("window not found"));
+  return show_launcher_progress(app_ ? g_application_get_dbus_connection(gapp(app_)) : nullptr, bar);
+}
+
 void LinuxPlatform::emit(const std::string& target, const std::string& event, const Json& payload) {
   auto script = std::make_shared<std::string>(app_event_script(core_->callback, event, payload));
   Core* core = core_.get();
