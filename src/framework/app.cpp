@@ -200,6 +200,14 @@ Expected<void, std::string> App::window_op(const std::string& label, platform::W
   return on_main([&] { return platform_.window_op(label, op); });
 }
 
+Expected<void, std::string> App::set_background(const std::string& label, platform::Rgba color) {
+  return on_main([&]() -> Expected<void, std::string> {
+    auto window = platform_.set_window_background(label, color);
+    auto view = platform_.set_webview_background(label, color);
+    return window ? view : window;
+  });
+}
+
 // ---- system services
 
 void App::notify(const std::string& title, const std::string& body) {

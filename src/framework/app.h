@@ -130,6 +130,9 @@ class App : public std::enable_shared_from_this<App> {
   // ---- windows (any thread; performed on the main thread)
   bool has_window(const std::string& label);
   Expected<void, std::string> window_op(const std::string& label, platform::WindowOp op);
+  // The window's background colour, then its webview's; both are tried, the
+  // first failure is the result.
+  Expected<void, std::string> set_background(const std::string& label, platform::Rgba color);
 
   // ---- system services
   void notify(const std::string& title, const std::string& body);

@@ -174,11 +174,64 @@ TEST_F(AppTest, FrameworkCommandsAreCheckedAgainstTheGrants) {
   EXPECT_EQ(answer(h.call("plugin:app|version")).value, Json("0.1.12"));
 }
 
+TEST_F(AppTest, TheProgressBarTakesAStatusAndAPercentage) {
+  auto shown = [&] {
+    std::vector<Json> out;
+    for (const auto& j : h.reports()) {
+      if (j.value("op", "") == "set_progress_bar") out.push_back(Json::array({j["status"], j["progress"]}));
+    }
+    return out;
+  };
+  struct Case {
+    const char* value;
+    const char* shown;  // [status, progress], or the error after "`set_progress_bar`: "
+  } cases[] = {
+      {R"({"status":"normal","progress":40})", R"(["normal",40.0])"},
+      {R"({"progress":12.5})", R"(["normal",12.5])"},
+      {R"({"status":"indeterminate"})", R"(["indeterminate",0.0])"},
+      {R"({"status":"paused","progress":100})", R"(["paused",100.0])"},
+      {R"({"status":"error","progress":0})", R"(["error",0.0])"},
+      {R"({"status":"none","progress":60})", R"(["none",60.0])"},
+      {R"({})", R"(["none",0.0])"},
+      {R"({"status":"done"})", "unknown status \"done\""},
+      {R"({"status":"Normal","progress":1})", "unknown status \"Normal\""},
+      {R"({"status":3})", "unknown status 3"},
+      {R"({"progress":101})", "progress must be a number from 0 to 100"},
+      {R"({"progress":-1})", "progress must be a number from 0 to 100"},
+      {R"({"progress":"50"})", "progress must be a number from 0 to 100"},
+      {R"(null)", "expected an object"},
+      {R"(40)", "expected an object"},
+  };
+  for (const auto& c : cases) {
+    auto before = shown().size();
+    auto a = answer(h.call("plugin:window|set_progress_bar", Json{{"value", Json::parse(c.value)}}));
+    auto now = shown();
+    if (c.shown[0] == '[') {
+      EXPECT_EQ(a.kind, platform::AnswerKind::Json) << c.value << " " << a.value;
+      ASSERT_EQ(now.size(), before + 1) << c.value;
+      EXPECT_EQ(now.back(), Json::parse(c.shown)) << c.value;
+    } else {
+      EXPECT_EQ(a.value, Json("invalid args `value` for command `set_progress_bar`: " + std::string(c.shown)))
+          << c.value;
+      EXPECT_EQ(now.size(), before) << c.value << ": nothing shown";
+    }
+  }
+  EXPECT_EQ(answer(h.call("plugin:window|set_progress_bar", Json::object())).value,
+            Json("invalid args `value` for command `set_progress_bar`: expected an object"));
+  Json elsewhere = {{"label", "gone"}, {"value", {{"progress", 1}}}};
+  EXPECT_EQ(answer(h.call("plugin:window|set_progress_bar", elsewhere)).value, Json("window not found"));
+  EXPECT_EQ(answer(h.call("plugin:window|set_progress_bar", Json{{"value", {{"progress", 1}}}}, false,
+                          AppHarness::CallOptions{"viewer-1"}))
+                .value,
+            Json("window.set_progress_bar not allowed"));
+}
+
 TEST_F(AppTest, MistypedArgumentsOfFrameworkCommandsNeverStopTheProgram) {
   Json bad[] = {Json{{"event", 5}}, Json{{"event", "e"}, {"target", 7}}, Json{{"value", "yes"}}, Json::array(),
                 Json{{"label", 3}, {"title", nullptr}}, Json{{"code", "one"}}};
   for (const char* cmd : {"plugin:event|emit", "plugin:event|emit_to", "plugin:window|set_title",
-                          "plugin:window|set_always_on_top", "plugin:event|listen"}) {
+                          "plugin:window|set_always_on_top", "plugin:window|set_progress_bar",
+                          "plugin:event|listen"}) {
     for (const auto& args : bad) h.call(cmd, args);
   }
   h.call("plugin:window|set_title", Bytes{1, 2, 3});
@@ -286,7 +339,7 @@ TEST_F(AppTest, JsonLinesCarryChannelMessagesInOrderAndInvalidUtf8Safely) {
     for (std::size_t i = 0; i < seq.size(); ++i) ASSERT_EQ(seq[i], i);
     std::size_t protocol_errors = 0;
     for (const auto& j : got) protocol_errors += j.contains("protocol_error");
-    EXPECT_EQ(protocol_errors, 4u);  // bad Base64, cmd not a string, not JSON, unknown line
+    EXPECT_EQ(protocol_errors, 5u);  // bad Base64, cmd not a string, not JSON, two unknown lines
   }
   std::fclose(out);
 }

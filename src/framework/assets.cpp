@@ -1,10 +1,14 @@
 #include "framework/assets.h"
 
 #include <brotli/decode.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <utility>
+
+#include "runtime/base64.h"
 
 namespace nuvra::fw {
 
@@ -26,6 +30,32 @@ std::string_view extension_of(std::string_view path) {
 }
 
 bool ends_with_html(std::string_view p) { return p.size() >= 5 && p.substr(p.size() - 5) == ".html"; }
+
+// 128 random bits in Base64; empty when the system gives none.
+std::string random_nonce() {
+  std::uint8_t raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += std::size_t(n);
+  }
+  return base64_encode(raw, sizeof raw);
+}
+
+// Replaces each placeholder in the document by a nonce of its own and keeps
+// its "'nonce-…'" source. Without randomness a placeholder stays as it is
+// and admits nothing.
+void fill_nonces(std::string& doc, std::string_view placeholder, std::vector<std::string>& sources) {
+  for (std::size_t at = doc.find(placeholder); at != std::string::npos; at = doc.find(placeholder, at)) {
+    std::string nonce = random_nonce();
+    if (nonce.empty()) return;
+    doc.replace(at, placeholder.size(), nonce);
+    sources.push_back("'nonce-" + nonce + "'");
+    at += nonce.size();
+  }
+}
 
 }  // namespace
 
@@ -107,13 +137,16 @@ std::string AssetServer::resolve(std::string_view request_path) const {
   return {};
 }
 
-std::string AssetServer::policy_for(std::string_view document_path) const {
+std::string AssetServer::policy_for(std::string_view document_path, const std::vector<std::string>& script_nonces,
+                                    const std::vector<std::string>& style_nonces) const {
   std::vector<std::string> scripts(bundle_.script_hashes.begin(), bundle_.script_hashes.end());
   std::vector<std::string> styles;
   if (const auto* doc = bundle_.find_document(document_path)) {
     scripts.insert(scripts.end(), doc->script_hashes.begin(), doc->script_hashes.end());
     styles.insert(styles.end(), doc->style_hashes.begin(), doc->style_hashes.end());
   }
+  scripts.insert(scripts.end(), script_nonces.begin(), script_nonces.end());
+  styles.insert(styles.end(), style_nonces.begin(), style_nonces.end());
   return policy_.serialize(scripts, styles);
 }
 
@@ -127,7 +160,14 @@ platform::AssetResponse AssetServer::serve(std::string_view request_path) const 
   res.found = true;
   res.mime = std::string(content_type_for(key));
   res.body = std::move(*bytes);
-  if (ends_with_html(key)) res.csp = policy_for(key);
+  if (ends_with_html(key)) {
+    std::string doc(res.body.begin(), res.body.end());
+    std::vector<std::string> scripts, styles;
+    fill_nonces(doc, kScriptNoncePlaceholder, scripts);
+    fill_nonces(doc, kStyleNoncePlaceholder, styles);
+    if (!scripts.empty() || !styles.empty()) res.body.assign(doc.begin(), doc.end());
+    res.csp = policy_for(key, scripts, styles);
+  }
   return res;
 }
 

@@ -44,6 +44,12 @@ Expected<std::vector<std::uint8_t>, std::string> brotli_decompress(const std::ui
 // Content type by the file's extension; "application/octet-stream" otherwise.
 std::string_view content_type_for(std::string_view path);
 
+// Placeholders that a document of the bundle writes where a nonce goes
+// (`<script nonce="__NUVRA_SCRIPT_NONCE__">`): each one served is replaced
+// by a nonce of its own, which the document's policy admits.
+inline constexpr std::string_view kScriptNoncePlaceholder = "__NUVRA_SCRIPT_NONCE__";
+inline constexpr std::string_view kStyleNoncePlaceholder = "__NUVRA_STYLE_NONCE__";
+
 class AssetServer {
  public:
   AssetServer(const EmbeddedBundle& bundle, const Csp& policy) : bundle_(bundle), policy_(policy) {}
@@ -52,8 +58,10 @@ class AssetServer {
   // then "index.html"; `found` is false only when all four fail.
   platform::AssetResponse serve(std::string_view request_path) const;
 
-  // The policy header value for an HTML document of the bundle.
-  std::string policy_for(std::string_view document_path) const;
+  // The policy header value for an HTML document of the bundle, with the
+  // sources of the nonces its copy was served with.
+  std::string policy_for(std::string_view document_path, const std::vector<std::string>& script_nonces = {},
+                         const std::vector<std::string>& style_nonces = {}) const;
 
   // Which bundle path a request resolves to (empty when none).
   std::string resolve(std::string_view request_path) const;

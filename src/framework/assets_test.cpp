@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 
 #include "support/test_bundle.h"
@@ -97,6 +99,64 @@ TEST_F(Fixture, OnlyDocumentsCarryThePolicyWithEveryScriptHashAppended) {
     EXPECT_TRUE(server.serve(p).csp.empty()) << p;
   }
   EXPECT_FALSE(server.serve("/docs").csp.empty()) << "every .html document carries it";
+}
+
+// The nonce values of a served document, in document order.
+std::vector<std::string> nonces_in(const std::string& doc) {
+  std::vector<std::string> out;
+  const std::string attr = "nonce=\"";
+  for (auto at = doc.find(attr); at != std::string::npos; at = doc.find(attr, at)) {
+    at += attr.size();
+    out.push_back(doc.substr(at, doc.find('"', at) - at));
+  }
+  return out;
+}
+
+// One directive of a policy header, its name included.
+std::string directive(const std::string& csp, const std::string& name) {
+  auto at = csp.find(name + " ");
+  if (at == std::string::npos) return {};
+  auto end = csp.find(';', at);
+  return csp.substr(at, end == std::string::npos ? end : end - at);
+}
+
+TEST(AssetServer, EachNoncePlaceholderOfADocumentGetsANonceOfItsOwnInThePolicy) {
+  const std::string page = std::string("<script nonce=\"") + std::string(kScriptNoncePlaceholder) +
+                           "\">a()</script><style nonce=\"" + std::string(kStyleNoncePlaceholder) +
+                           "\">p{}</style><script nonce=\"" + std::string(kScriptNoncePlaceholder) + "\">b()</script>";
+  const std::string script = "const p = \"" + std::string(kScriptNoncePlaceholder) + "\";";
+  TestBundle b(TestBundle::Files{{"/index.html", "<p>plain</p>"}, {"/page.html", page}, {"/a.js", script}});
+  Csp c = production_like();
+  AssetServer server(b.bundle(), c);
+
+  auto first = server.serve("/page.html");
+  std::string doc(first.body.begin(), first.body.end());
+  EXPECT_EQ(doc.find("__NUVRA_"), std::string::npos) << doc;
+  auto nonces = nonces_in(doc);
+  ASSERT_EQ(nonces.size(), 3u) << doc;
+  EXPECT_EQ(std::set<std::string>(nonces.begin(), nonces.end()).size(), 3u) << "each placeholder its own nonce";
+  for (const auto& n : nonces) EXPECT_EQ(n.size(), 24u) << n;  // 128 bits in Base64
+  std::string script_src = "script-src 'self' 'wasm-unsafe-eval'";
+  for (auto h : b.script_hashes()) script_src += " " + std::string(h);
+  EXPECT_EQ(directive(first.csp, "script-src"),
+            script_src + " 'nonce-" + nonces[0] + "' 'nonce-" + nonces[2] + "'");
+  EXPECT_EQ(directive(first.csp, "style-src"), "style-src 'self' 'sha256-abc' 'nonce-" + nonces[1] + "'");
+
+  // Another copy of the document, other nonces.
+  auto second = server.serve("/page.html");
+  auto again = nonces_in(std::string(second.body.begin(), second.body.end()));
+  ASSERT_EQ(again.size(), 3u);
+  for (const auto& n : again) EXPECT_EQ(std::count(nonces.begin(), nonces.end(), n), 0) << n;
+  EXPECT_EQ(second.csp.find(nonces[0]), std::string::npos);
+
+  // Only documents: a script's text is served as it is, and a document
+  // without placeholders keeps the plain policy.
+  auto js = server.serve("/a.js");
+  EXPECT_EQ(std::string(js.body.begin(), js.body.end()), script);
+  auto plain = server.serve("/");
+  EXPECT_EQ(std::string(plain.body.begin(), plain.body.end()), "<p>plain</p>");
+  EXPECT_EQ(plain.csp, server.policy_for("/index.html"));
+  EXPECT_EQ(plain.csp.find("'nonce-"), std::string::npos);
 }
 
 TEST(AssetServer, WithoutAnEntryDocumentAMissingPathIsNotFound) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "framework/app.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::fw {
 
@@ -34,6 +35,38 @@ Json value_arg(const Json& a, const char* key) {
 }
 
 std::string target_label(const Invoke& inv) { return text_arg(args_of(inv), "label", inv.window_label); }
+
+// `value` of set_progress_bar: {"status": "none" | "normal" | "indeterminate" |
+// "paused" | "error", "progress": 0 to 100}; without a status, a progress
+// given is a normal one and none given clears the bar.
+Expected<platform::ProgressBar, std::string> progress_bar_arg(const Json& a) {
+  using State = platform::ProgressBar::State;
+  static const std::map<std::string, State> kStatuses = {{"none", State::Hidden},
+                                                          {"normal", State::Normal},
+                                                          {"indeterminate", State::Indeterminate},
+                                                          {"paused", State::Paused},
+                                                          {"error", State::Error}};
+  auto v = a.find("value");
+  if (v == a.end() || !v->is_object()) return make_unexpected(std::string("expected an object"));
+  platform::ProgressBar bar;
+  auto progress = v->find("progress");
+  if (progress != v->end()) {
+    if (!progress->is_number() || !(progress->get<double>() >= 0 && progress->get<double>() <= 100)) {
+      return make_unexpected(std::string("progress must be a number from 0 to 100"));
+    }
+    bar.progress = progress->get<double>();
+    bar.status = State::Normal;
+  }
+  if (auto status = v->find("status"); status != v->end()) {
+    auto it = status->is_string() ? kStatuses.find(status->get<std::string>()) : kStatuses.end();
+    if (it == kStatuses.end()) {
+      return make_unexpected("unknown status " +
+                             rt::text_prefix(status->dump(-1, ' ', false, Json::error_handler_t::replace)));
+    }
+    bar.status = it->second;
+  }
+  return bar;
+}
 
 void answer(Invoke& inv, const Expected<void, std::string>& r) {
   if (r) {
@@ -116,10 +149,15 @@ bool window_command(App& app, const std::string& cmd, Invoke& inv) {
     inv.responder.resolve(pf.window_labels());
     return true;
   }
+  if (cmd == "set_progress_bar") {
+    auto bar = progress_bar_arg(a);
+    if (!bar) inv.responder.reject_text("invalid args `value` for command `set_progress_bar`: " + bar.error());
+    else answer(inv, pf.set_progress_bar(label, *bar));
+    return true;
+  }
   auto st = pf.window_state(label);
   if (!st) {
-    // Queries and setters on a window that does not exist.
-    if (cmd == "set_progress_bar") return false;
+    // Queries on a window that does not exist.
     inv.responder.reject_text("window not found");
     return true;
   }

@@ -221,6 +221,15 @@ enum class WindowOp {
 
 enum class Appearance { Light, Dark };
 
+// The progress the desktop shows for the program (on its launcher entry):
+// none (hidden), a fraction done, activity of unknown length, held, or
+// failed.
+struct ProgressBar {
+  enum class State { Hidden, Normal, Indeterminate, Paused, Error };
+  State status = State::Hidden;
+  double progress = 0;  // percent, 0 to 100
+};
+
 struct WindowGeometry {
   int x = 0, y = 0;
   int width = 0, height = 0;
@@ -348,7 +357,10 @@ class Platform {
   virtual Expected<void, std::string> set_always_on_top(const std::string& label, bool on) = 0;
   virtual Expected<void, std::string> set_window_geometry(const std::string& label, const WindowGeometry& g) = 0;
   virtual Expected<Appearance, std::string> window_appearance(const std::string& label) const = 0;
-  virtual Expected<void, std::string> set_background(const std::string& label, Rgba color) = 0;
+  // The colour behind the window's content, and the webview's own.
+  virtual Expected<void, std::string> set_window_background(const std::string& label, Rgba color) = 0;
+  virtual Expected<void, std::string> set_webview_background(const std::string& label, Rgba color) = 0;
+  virtual Expected<void, std::string> set_progress_bar(const std::string& label, const ProgressBar& bar) = 0;
 
   // App events to the page: target is a window label, or "*" for every window.
   virtual void emit(const std::string& target, const std::string& event, const Json& payload) = 0;
@@ -414,7 +426,9 @@ class Platform {
   Expected<void, std::string> set_always_on_top(const std::string& label, bool on) override;                   \
   Expected<void, std::string> set_window_geometry(const std::string& label, const WindowGeometry& g) override; \
   Expected<Appearance, std::string> window_appearance(const std::string& label) const override;                \
-  Expected<void, std::string> set_background(const std::string& label, Rgba color) override;                   \
+  Expected<void, std::string> set_window_background(const std::string& label, Rgba color) override;            \
+  Expected<void, std::string> set_webview_background(const std::string& label, Rgba color) override;           \
+  Expected<void, std::string> set_progress_bar(const std::string& label, const ProgressBar& bar) override;     \
   void emit(const std::string& target, const std::string& event, const Json& payload) override;                \
   void notify(const std::string& title, const std::string& body) override;                                     \
   void show_dialog(const DialogRequest& req, std::function<void(DialogAnswer)> done) override;                 \

@@ -52,7 +52,7 @@ Expected<void, std::string> setup_app(fw::App& app) {
     auto ap = pf.window_appearance(kMainWindow);
     platform::Rgba color = ap && *ap == platform::Appearance::Dark ? platform::Rgba{9, 9, 13, 255}
                                                                     : platform::Rgba{255, 255, 255, 255};
-    (void)pf.set_background(kMainWindow, color);
+    (void)app.set_background(kMainWindow, color);
   }
 
   // 4. Reveal fallback.

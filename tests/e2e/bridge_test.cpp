@@ -167,7 +167,7 @@ TEST_F(BridgeTest, CallsWithoutTheKeyOrFromAnotherDocumentAreRefused) {
       << "neither refused call reached a command";
 }
 
-TEST_F(BridgeTest, ThePolicyBlocksInlineScriptsButNotTheBundlesOwn) {
+TEST_F(BridgeTest, ThePolicyBlocksInlineScriptsButNotTheBundlesOwnNorTheNoncedOne) {
   ASSERT_EQ(app().request({{"navigate", "/policy.html"}})["ok"], "nuvra://localhost/policy.html");
   ASSERT_TRUE(eventually("window.__externalRan === true"));
   Json r = app().eval(R"(
@@ -176,10 +176,12 @@ TEST_F(BridgeTest, ThePolicyBlocksInlineScriptsButNotTheBundlesOwn) {
     s.textContent = "window.__dynamicRan = true";
     document.head.append(s);
     await new Promise((r) => setTimeout(r, 200));
-    return { inline: window.__inlineRan === true, handler: window.__handlerRan === true,
+    return { inline: window.__inlineRan === true, nonced: window.__noncedRan === true,
+             handler: window.__handlerRan === true,
              dynamic: window.__dynamicRan === true, violations: window.__violations.map((v) => v.directive),
              bridge: typeof window.__NUVRA__ };)");
   EXPECT_EQ(r["inline"], false);
+  EXPECT_EQ(r["nonced"], true) << "the document's nonce placeholder became a nonce its policy admits";
   EXPECT_EQ(r["handler"], false);
   EXPECT_EQ(r["dynamic"], false);
   EXPECT_GE(r["violations"].size(), 3u) << r.dump();

@@ -1,6 +1,7 @@
-// The tray, notifications, the system appearance and file dialogs against
-// services on the private session bus (tools/desktop_mock.py): a tray host, a
-// notification service and the desktop portal.
+// The tray, notifications, the launcher entry's progress, the system
+// appearance and file dialogs against services on the private session bus
+// (tools/desktop_mock.py): a tray host, a notification service, a dock and
+// the desktop portal.
 #include <set>
 
 #include "e2e_fixture.h"
@@ -78,6 +79,45 @@ TEST_F(TrayTest, TheTrayMenuDrivesTheProgram) {
 
   mock_->ask("click Quit Nuvra");
   EXPECT_EQ(app().wait_exit(10s), 0);
+}
+
+// The page's progress bar, as a dock on the session bus sees it: one
+// launcher-entry update per call, for the installed desktop entry.
+TEST_F(TrayTest, TheProgressBarReachesTheLauncherEntry) {
+  struct Case {
+    const char* value;
+    double progress;
+    bool visible, urgent;
+  } cases[] = {
+      {R"({"status":"normal","progress":40})", 0.4, true, false},
+      {R"({"progress":75})", 0.75, true, false},
+      {R"({"status":"paused","progress":50})", 0.5, true, false},
+      {R"({"status":"indeterminate"})", 0, true, false},
+      {R"({"status":"error","progress":90})", 0.9, true, true},
+      {R"({"status":"none"})", 0, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app().eval(std::string("return await __NUVRA__.invoke('plugin:window|set_progress_bar', { value: ") +
+                         c.value + " });"),
+              Json(nullptr))
+        << c.value;
+  }
+  Json got;
+  auto until = Clock::now() + 60s;
+  while (Clock::now() < until) {
+    got = mock_->ask("launcher")["launcher"];
+    if (got.size() >= std::size(cases)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(got.size(), std::size(cases)) << got;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(got[i]["app"], "application://nuvra.desktop");
+    EXPECT_EQ(got[i]["path"].get<std::string>().rfind("/com/canonical/unity/launcherentry/", 0), 0u) << got[i];
+    EXPECT_DOUBLE_EQ(got[i]["props"]["progress"].get<double>(), c.progress) << c.value;
+    EXPECT_EQ(got[i]["props"]["progress-visible"], c.visible) << c.value;
+    EXPECT_EQ(got[i]["props"]["urgent"], c.urgent) << c.value;
+  }
 }
 
 TEST_F(TrayTest, NotificationsReachTheNotificationService) {

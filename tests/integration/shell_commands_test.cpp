@@ -78,9 +78,25 @@ TEST(ShellCommands, MalformedLinesAreReportedAndTheHostGoesOn) {
   EXPECT_TRUE(a.contains("ok"));
   // The lines after call 3 may be reported after its answer.
   std::size_t seen = 0;
-  EXPECT_TRUE(host.wait_for([&](const Json& j) { return j.contains("protocol_error") && ++seen == 4; }, 15s));
-  EXPECT_EQ(host.count([](const Json& j) { return j.contains("protocol_error"); }), 4u);
+  EXPECT_TRUE(host.wait_for([&](const Json& j) { return j.contains("protocol_error") && ++seen == 5; }, 15s));
+  EXPECT_EQ(host.count([](const Json& j) { return j.contains("protocol_error"); }), 5u);
   EXPECT_EQ(host.quit(), 0);
+}
+
+TEST(ShellCommands, ADesktopLineOfNoKnownKindIsAnsweredAsAnUnknownLine) {
+  HeadlessHost host;
+  const char* unknown[] = {R"({"desktop":"bogus"})", R"({"desktop":"Drop","paths":[]})", R"({"desktop":""})",
+                           R"({"desktop":null})", R"({"quit":"later"})", R"({"neither":1})"};
+  for (const char* line : unknown) host.send_raw(line);
+  // A known kind is played, not refused.
+  host.send_raw(R"({"desktop":"tray","item":"no such item"})");
+  host.call("render_runtime_status");
+  std::vector<Json> refused;
+  for (const auto& j : host.lines()) {
+    if (j.contains("protocol_error")) refused.push_back(j);
+  }
+  ASSERT_EQ(refused.size(), std::size(unknown));
+  for (const auto& j : refused) EXPECT_EQ(j, Json::parse(R"({"protocol_error":"unknown line"})"));
 }
 
 }  // namespace

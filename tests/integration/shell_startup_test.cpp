@@ -22,12 +22,13 @@ TEST(ShellStartup, ReportsAHiddenWindowTheTrayTheBackgroundAndTheShortcutBeforeR
   auto lines = host.lines();
   std::vector<std::string> order;
   for (const auto& j : lines) {
-    if (j.contains("platform")) order.push_back(j["platform"]);
+    if (j.contains("platform")) order.push_back(j["platform"].get<std::string>() + " " + j.value("of", ""));
     if (j.contains("ready")) order.push_back("ready");
   }
-  ASSERT_GE(order.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
-            (std::vector<std::string>{"window", "tray", "background", "ready"}));
+  ASSERT_GE(order.size(), 5u);
+  // The background goes on the window first, then on its webview.
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
+            (std::vector<std::string>{"window ", "tray ", "background window", "background webview", "ready"}));
   const Json& win = lines[0];
   EXPECT_EQ(win["op"], "create");
   EXPECT_EQ(win["label"], "main");
@@ -51,7 +52,11 @@ TEST(ShellStartup, ReportsAHiddenWindowTheTrayTheBackgroundAndTheShortcutBeforeR
 TEST(ShellStartup, TheBackgroundIsWhiteUnderALightOrUnreadableAppearance) {
   for (const char* ap : {"light", "unreadable"}) {
     HeadlessHost host(HeadlessHost::Options{.env = {{"NUVRA_HEADLESS_APPEARANCE", ap}}});
-    EXPECT_EQ((*host.wait_platform("background"))["rgba"], Json::parse("[255,255,255,255]")) << ap;
+    ASSERT_TRUE(host.wait_for([](const Json& j) { return j.value("of", "") == "webview"; }));
+    auto backgrounds = host.count([](const Json& j) {
+      return j.value("platform", "") == "background" && j["rgba"] == Json::parse("[255,255,255,255]");
+    });
+    EXPECT_EQ(backgrounds, 2u) << ap;
   }
 }
 

@@ -74,15 +74,14 @@ function handshake() {
     invoke("plugin:window|unminimize").catch(() => {});
     invoke("plugin:window|set_focus").catch(() => {});
   };
-  // A hidden view draws no animation frames, so waiting for one would only
-  // hold the window back until a timer fired.
-  ready();
+  // Once the first render has been drawn, or after 600 ms: a hidden view
+  // draws no animation frames, so the timer is what shows it at start-up.
+  requestAnimationFrame(() => requestAnimationFrame(ready));
+  setTimeout(ready, 600);
 }
 
-// Asking first puts the request to be shown ahead of the page's other calls;
-// the page is still built in this same task, before any frame is drawn.
-handshake();
 render();
+handshake();
 if (bridge && !isViewer) {
   // The close button asks to close; the program answers with this event.
   bridge.event.listen("close-requested", () => invoke("hide_main_window").catch(() => {}));

@@ -27,6 +27,17 @@ const char* op_name(WindowOp op) {
   return "unknown";
 }
 
+const char* progress_status_name(ProgressBar::State s) {
+  switch (s) {
+    case ProgressBar::State::Hidden: return "none";
+    case ProgressBar::State::Normal: return "normal";
+    case ProgressBar::State::Indeterminate: return "indeterminate";
+    case ProgressBar::State::Paused: return "paused";
+    case ProgressBar::State::Error: return "error";
+  }
+  return "none";
+}
+
 const char* dialog_kind(DialogRequest::Kind k) {
   switch (k) {
     case DialogRequest::Kind::OpenFile: return "open";
@@ -161,6 +172,13 @@ Expected<void, std::string> HeadlessPlatform::set_always_on_top(const std::strin
   return {};
 }
 
+Expected<void, std::string> HeadlessPlatform::set_progress_bar(const std::string& label, const ProgressBar& bar) {
+  if (!windows_.count(label)) return make_unexpected(std::string("window not found"));
+  report({{"platform", "window"}, {"label", label}, {"op", "set_progress_bar"},
+          {"status", progress_status_name(bar.status)}, {"progress", bar.progress}});
+  return {};
+}
+
 Expected<void, std::string> HeadlessPlatform::set_window_geometry(const std::string& label, const WindowGeometry& g) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return make_unexpected(std::string("window not found"));
@@ -187,9 +205,15 @@ Expected<Appearance, std::string> HeadlessPlatform::window_appearance(const std:
   return *appearance_;
 }
 
-Expected<void, std::string> HeadlessPlatform::set_background(const std::string& label, Rgba c) {
+Expected<void, std::string> HeadlessPlatform::set_window_background(const std::string& label, Rgba c) {
   if (!windows_.count(label)) return make_unexpected(std::string("window not found"));
-  report({{"platform", "background"}, {"label", label}, {"rgba", {c.r, c.g, c.b, c.a}}});
+  report({{"platform", "background"}, {"label", label}, {"of", "window"}, {"rgba", {c.r, c.g, c.b, c.a}}});
+  return {};
+}
+
+Expected<void, std::string> HeadlessPlatform::set_webview_background(const std::string& label, Rgba c) {
+  if (!windows_.count(label)) return make_unexpected(std::string("window not found"));
+  report({{"platform", "background"}, {"label", label}, {"of", "webview"}, {"rgba", {c.r, c.g, c.b, c.a}}});
   return {};
 }
 

@@ -9,6 +9,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -290,8 +292,12 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
       });
 }
 
-void handle_desktop(HeadlessPlatform& platform, const Json& j) {
+// False when the line names no desktop action this host plays.
+bool handle_desktop(HeadlessPlatform& platform, const Json& j) {
+  static const std::set<std::string> kKinds = {"drop", "second-launch", "deep-link", "tray",
+                                               "tray-click", "shortcut", "close-request"};
   const std::string kind = text_of(j, "desktop");
+  if (!kKinds.count(kind)) return false;
   auto strings = [&](const char* key) {
     std::vector<std::string> v;
     if (auto it = j.find(key); it != j.end() && it->is_array()) {
@@ -335,6 +341,7 @@ void handle_desktop(HeadlessPlatform& platform, const Json& j) {
       platform.window_op(label, WindowOp::Close);
     }
   });
+  return true;
 }
 
 }  // namespace
@@ -375,7 +382,7 @@ bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, std::string_
   } else if (j.contains("dialog")) {
     platform.queue_dialog_answer(dialog_answer_of(j["dialog"]));
   } else if (j.contains("desktop")) {
-    handle_desktop(platform, j);
+    if (!handle_desktop(platform, j)) out.write({{"protocol_error", "unknown line"}});
   } else if (flag_of(j, "quit", false)) {
     return false;
   } else {

@@ -2,6 +2,7 @@
 
 #include <libnotify/notify.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -81,6 +82,25 @@ void send_notification(const std::string& app_name, const std::string& title, co
     g_object_unref(n);
   });
   g_object_unref(task);
+}
+
+Expected<void, std::string> show_launcher_progress(GDBusConnection* bus, const ProgressBar& bar) {
+  if (!bus) return make_unexpected(std::string("no session bus to show the progress on"));
+  using State = ProgressBar::State;
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "progress", g_variant_new_double(std::clamp(bar.progress, 0.0, 100.0) / 100));
+  g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(bar.status != State::Hidden));
+  g_variant_builder_add(&props, "{sv}", "urgent", g_variant_new_boolean(bar.status == State::Error));
+  const std::string path = "/com/canonical/unity/launcherentry/" + std::to_string(g_str_hash(kLauncherAppUri));
+  GError* err = nullptr;
+  if (!g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry", "Update",
+                                     g_variant_new("(sa{sv})", kLauncherAppUri, &props), &err)) {
+    std::string msg = err ? err->message : "the progress could not be sent";
+    g_clear_error(&err);
+    return make_unexpected(msg);
+  }
+  return {};
 }
 
 Expected<void, std::string> open_with_default_app(const std::string& target) {

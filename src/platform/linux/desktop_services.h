@@ -1,5 +1,6 @@
 // The desktop's services behind the platform calls: the system appearance,
-// notifications (libnotify), opening URIs and revealing files, file dialogs
+// notifications (libnotify), progress on the launcher entry, opening URIs
+// and revealing files, file dialogs
 // (GtkFileChooserNative, the desktop portal where present), the tray (an
 // app indicator) and the global shortcut (keybinder, X11 only).
 #pragma once
@@ -16,6 +17,12 @@ namespace nuvra::platform::linux_gtk {
 Appearance system_appearance();
 
 void send_notification(const std::string& app_name, const std::string& title, const std::string& body);
+
+// The desktop entry that `./dev install` writes, as docks name it.
+inline constexpr const char* kLauncherAppUri = "application://nuvra.desktop";
+// Docks and task managers show a launcher entry's progress from the
+// "Update" signal of com.canonical.Unity.LauncherEntry on the session bus.
+Expected<void, std::string> show_launcher_progress(GDBusConnection* bus, const ProgressBar& bar);
 Expected<void, std::string> open_with_default_app(const std::string& uri_or_path);
 Expected<void, std::string> reveal_in_file_manager(const std::string& path);
 

@@ -280,11 +280,23 @@ Expected<Appearance, std::string> LinuxPlatform::window_appearance(const std::st
   return system_appearance();
 }
 
-Expected<void, std::string> LinuxPlatform::set_background(const std::string& label, Rgba color) {
+Expected<void, std::string> LinuxPlatform::set_window_background(const std::string& label, Rgba color) {
   auto* w = core_->find(label);
   if (!w) return make_unexpected(std::string("window not found"));
-  set_native_background(*w, color);
+  set_native_window_background(*w, color);
   return {};
+}
+
+Expected<void, std::string> LinuxPlatform::set_webview_background(const std::string& label, Rgba color) {
+  auto* w = core_->find(label);
+  if (!w) return make_unexpected(std::string("window not found"));
+  set_native_webview_background(*w, color);
+  return {};
+}
+
+Expected<void, std::string> LinuxPlatform::set_progress_bar(const std::string& label, const ProgressBar& bar) {
+  if (!core_->find(label)) return make_unexpected(std::string("window not found"));
+  return show_launcher_progress(app_ ? g_application_get_dbus_connection(gapp(app_)) : nullptr, bar);
 }
 
 void LinuxPlatform::emit(const std::string& target, const std::string& event, const Json& payload) {

@@ -140,7 +140,10 @@ Expected<void, std::string> create_native_window(Core& core, GtkApplication* app
   w.view = create_webview(core, w);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));
-  if (cfg.background) set_native_background(w, *cfg.background);
+  if (cfg.background) {
+    set_native_window_background(w, *cfg.background);
+    set_native_webview_background(w, *cfg.background);
+  }
 
   auto* data = new WindowData{&core, cfg.label};
   g_object_set_data_full(G_OBJECT(w.window), "nuvra-window", data,
@@ -236,9 +239,7 @@ void apply_native_geometry(NativeWindow& w, const WindowGeometry& g) {
   else if (w.fullscreen) gtk_window_unfullscreen(w.window);
 }
 
-void set_native_background(NativeWindow& w, Rgba c) {
-  GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
-  webkit_web_view_set_background_color(w.view, &rgba);
+void set_native_window_background(NativeWindow& w, Rgba c) {
   char css[160];
   g_snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", c.r, c.g, c.b, c.a / 255.0);
   if (!w.background) {
@@ -248,6 +249,11 @@ void set_native_background(NativeWindow& w, Rgba c) {
     g_object_unref(w.background);  // the style context keeps it
   }
   gtk_css_provider_load_from_data(w.background, css, -1, nullptr);
+}
+
+void set_native_webview_background(NativeWindow& w, Rgba c) {
+  GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+  webkit_web_view_set_background_color(w.view, &rgba);
 }
 
 }  // namespace nuvra::platform::linux_gtk

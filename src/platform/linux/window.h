@@ -16,6 +16,9 @@ Expected<void, std::string> create_native_window(Core& core, GtkApplication* app
 Expected<void, std::string> native_window_op(NativeWindow& w, WindowOp op);
 WindowGeometry native_window_state(const NativeWindow& w);
 void apply_native_geometry(NativeWindow& w, const WindowGeometry& g);
-void set_native_background(NativeWindow& w, Rgba c);
+// The window's own background (what shows before the webview paints), and
+// the webview's.
+void set_native_window_background(NativeWindow& w, Rgba c);
+void set_native_webview_background(NativeWindow& w, Rgba c);
 
 }  // namespace nuvra::platform::linux_gtk

@@ -15,6 +15,7 @@
 //        {"id":N,"drop":"<text/uri-list>","window":"main"}
 //        {"id":N,"dialog":{"kind":"open|open-multiple|folder|save","title":..,"name":..,"filters":[..]}}
 //        {"id":N,"exit":CODE}
+//        {"id":N,"first_call":"<command>"}  (when the bridge first took that call: ms since the epoch, or null)
 //   out: {"id":N,"ok":V} | {"id":N,"error":TEXT}, {"ready":true},
 //        {"event":NAME,"to":TARGET,"payload":V}, {"dropped":[PATHS],"window":LABEL}
 //
@@ -27,6 +28,8 @@
 //   once in a batch, then the answer), e2e_reject {value}, e2e_seen (the e2e_* calls seen so far).
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -58,6 +61,10 @@ void report(const Json& j) {
   std::fprintf(g_out, "%s\n", text.c_str());
   std::fflush(g_out);
 }
+
+// When the bridge first took each command (ms since the epoch, the page's clock too).
+std::mutex g_calls_mu;
+std::map<std::string, std::int64_t> g_first_call_ms;
 
 Json geometry_json(const platform::WindowGeometry& g) {
   return {{"x", g.x},           {"y", g.y},
@@ -132,6 +139,10 @@ void handle(platform::LinuxPlatform& pf, const Json& in) {
   } else if (in.contains("drop")) {
     pf.drop_uri_list(window, in["drop"].get<std::string>());
     answer(Json(nullptr));
+  } else if (in.contains("first_call")) {
+    std::lock_guard lk(g_calls_mu);
+    auto it = g_first_call_ms.find(in["first_call"].get<std::string>());
+    answer(it == g_first_call_ms.end() ? Json(nullptr) : Json(it->second));
   } else if (in.contains("exit")) {
     answer(Json(nullptr));
     pf.exit(in["exit"].get<int>());
@@ -150,6 +161,11 @@ Json headers_json(const platform::Headers& hs) {
 }
 
 bool test_command(platform::IpcCall& call) {
+  {
+    std::lock_guard lk(g_calls_mu);
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    g_first_call_ms.emplace(call.command, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  }
   if (call.command.rfind("e2e_", 0) != 0) return false;
   {
     std::lock_guard lk(g_seen_mu);

@@ -1,15 +1,17 @@
 #!/usr/bin/python3
-"""A tray host and a notification service on the session bus, for e2e tests.
+"""A tray host, a notification service and a dock on the session bus, for e2e tests.
 
 Owns org.kde.StatusNotifierWatcher (records the items that register) and
-org.freedesktop.Notifications (records each notification). Commands on
-stdin, one per line; answers as JSON lines on stdout:
+org.freedesktop.Notifications (records each notification), and listens to
+launcher-entry updates as a dock does. Commands on stdin, one per line;
+answers as JSON lines on stdout:
   items                     -> {"items": [...]}
   props                     -> the first item's properties
   menu                      -> the first item's menu: [{"id":N,"label":..,"type":..}]
   click <label>             -> sends the menu item a "clicked" event
   secondary                 -> the item's SecondaryActivate (a middle click)
   notifications             -> {"notifications": [{"app":..,"summary":..,"body":..}]}
+  launcher                  -> {"launcher": [{"path":..,"app":..,"props":{..}}]}  (Update signals)
 
 With --color-scheme N it also plays the desktop portal's appearance setting
 (1 dark, 2 light, 0 no preference). With --file-chooser it plays the
@@ -74,8 +76,19 @@ if "--color-scheme" in sys.argv:
 
 items = []  # (bus name, object path)
 notifications = []
+launcher = []
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 loop = GLib.MainLoop()
+
+
+def on_launcher_update(conn, sender, path, iface, signal, params):
+    app, props = params.unpack()
+    launcher.append({"path": path, "app": app, "props": props})
+
+
+# Before the names are asked for: by "ready" the bus has the match rule.
+bus.signal_subscribe(None, "com.canonical.Unity.LauncherEntry", "Update", None, None, Gio.DBusSignalFlags.NONE,
+                     on_launcher_update)
 
 
 def on_watcher_call(conn, sender, path, iface, method, params, invocation):
@@ -211,6 +224,8 @@ def command(line):
             return {"secondary": True}
         if words[0] == "notifications":
             return {"notifications": notifications}
+        if words[0] == "launcher":
+            return {"launcher": launcher}
         if words[0] == "choose":
             global choice
             choice = None if words[1] == "cancel" else json.loads(words[1])
