@@ -22,6 +22,10 @@ void wipe_bytes(char* p, std::size_t n) {
   ::explicit_bzero(p, n);
 }
 
+void wipe_buffer(void* p, std::size_t n) {
+  if (n != 0) ::explicit_bzero(p, n);
+}
+
 void wipe_secret(std::string& secret) {
   wipe_bytes(secret.data(), secret.size());
   secret.clear();
