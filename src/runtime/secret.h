@@ -19,6 +19,10 @@ void wipe_bytes(char* p, std::size_t n);
 // an output line); unlike wipe_bytes, not shown to the observer.
 void wipe_buffer(void* p, std::size_t n);
 
+// Overwrites `bytes` of the stack below the caller's frame: where a call that
+// has just returned kept its locals (a writer's buffers, short strings).
+void wipe_stack_below(std::size_t bytes = 64 * 1024);
+
 // An allocator whose blocks are overwritten before they are freed, whatever
 // their size: for a buffer that grows while it holds such bytes.
 template <class T>

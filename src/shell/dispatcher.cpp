@@ -4,6 +4,7 @@
 
 #include "framework/app.h"
 #include "runtime/runtime.h"
+#include "runtime/secret.h"
 #include "shell/command_table.h"
 
 namespace nuvra::shell {
@@ -23,6 +24,13 @@ void run(const CommandSpec& spec, fw::Invoke&& inv) {
   if (call) spec.body(*call);
 }
 
+// A call with a credential leaves none in the stack it used (the text
+// writers' buffers, short strings, libcurl's and libsecret's frames).
+void run_and_wipe(const CommandSpec& spec, fw::Invoke&& inv) {
+  run(spec, std::move(inv));
+  if (spec.credentials) rt::wipe_stack_below();
+}
+
 }  // namespace
 
 bool invoke_handler(fw::Invoke& inv) {
@@ -30,7 +38,7 @@ bool invoke_handler(fw::Invoke& inv) {
   if (!spec) return false;
   if (spec->mode != RunMode::Task) {
     try {
-      run(*spec, std::move(inv));
+      run_and_wipe(*spec, std::move(inv));
     } catch (...) {
       // The call's responder was destroyed with it and answered
       // "background task failed".
@@ -38,7 +46,7 @@ bool invoke_handler(fw::Invoke& inv) {
     return true;
   }
   auto holder = std::make_shared<fw::Invoke>(std::move(inv));
-  rt::Runtime::instance().spawn([spec, holder] { run(*spec, std::move(*holder)); });
+  rt::Runtime::instance().spawn([spec, holder] { run_and_wipe(*spec, std::move(*holder)); });
   return true;
 }
 

@@ -54,7 +54,7 @@ std::optional<std::vector<MemoryHit>> find_in_process_memory(int pid, const std:
   std::size_t longest = 0;
   for (const auto& n : needles) longest = std::max(longest, n.size());
   constexpr std::size_t kBlock = 4 << 20;
-  constexpr std::size_t kContext = 48;
+  constexpr std::size_t kContext = 160;
   std::vector<char> buf(kBlock + longest + 2 * kContext);
   std::vector<MemoryHit> hits;
   bool read_any = false;
