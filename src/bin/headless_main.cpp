@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     else if (a == "unreadable") platform.set_appearance(std::nullopt);
   }
   try {
+    nuvra::platform::end_on_signals(platform);
     nuvra::platform::start_stdin_reader(platform, out);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "error while running Nuvra Desktop: %s\n", e.what());
