@@ -258,6 +258,12 @@ void end_child_processes() {
   for (pid_t pid : live.pids) ::kill(-pid, SIGKILL);
 }
 
+void allow_children_again_for_tests() {
+  auto& live = live_children();
+  std::lock_guard lk(live.mu);
+  live.ended = false;
+}
+
 Expected<CapturedRun, std::string> run_captured(const SpawnOptions& opts, std::chrono::milliseconds time_limit,
                                                 std::size_t max_output) {
   SpawnOptions o = opts;

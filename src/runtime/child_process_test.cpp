@@ -105,6 +105,39 @@ TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(ChildProcess, TheProgramsEndKillsEveryGroupStillRunningAndStartsNoMore) {
+  auto finished = Child::spawn(sh("exit 3"));
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(finished->wait());
+  auto a = Child::spawn(sh("sleep 300 & echo $!; wait"));
+  auto b = Child::spawn(sh("sleep 300"));
+  ASSERT_TRUE(a && b);
+  std::string line;
+  char c;
+  while (::read(a->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t grandchild = std::stoi(line);
+
+  end_child_processes();
+  EXPECT_EQ(a->wait()->describe(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(b->wait()->describe(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(finished->status()->describe(), "exit status: 3");
+  // The grandchild went with its group: gone, or a zombie of whichever init adopted it.
+  for (;;) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r");
+    if (!f) break;
+    char state = 0;
+    int got = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+    std::fclose(f);
+    if (got == 1 && (state == 'Z' || state == 'X')) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  auto late = Child::spawn(sh("true"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the program is ending");
+  allow_children_again_for_tests();
+  EXPECT_TRUE(Child::spawn(sh("true")));
+}
+
 TEST(ChildProcess, OutputBeyondTheBoundIsDrainedNotKept) {
   auto run = run_captured(sh("head -c 3000000 /dev/zero; echo done >&2"), 30s, 1000);
   ASSERT_TRUE(run);
