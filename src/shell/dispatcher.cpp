@@ -25,10 +25,16 @@ void run(const CommandSpec& spec, fw::Invoke&& inv) {
 }
 
 // A call with a credential leaves none in the stack it used (the text
-// writers' buffers, short strings, libcurl's and libsecret's frames).
+// writers' buffers, short strings, libcurl's and libsecret's frames), even
+// when its body throws.
 void run_and_wipe(const CommandSpec& spec, fw::Invoke&& inv) {
+  struct WipeAfter {
+    bool on;
+    ~WipeAfter() {
+      if (on) rt::wipe_stack_below();
+    }
+  } wipe{spec.credentials};
   run(spec, std::move(inv));
-  if (spec.credentials) rt::wipe_stack_below();
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "platform/headless/json_lines.h"
 
-#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <memory>
