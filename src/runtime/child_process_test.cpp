@@ -16,6 +16,19 @@ using namespace std::chrono_literals;
 
 SpawnOptions sh(const std::string& script) { return SpawnOptions{"/bin/sh", {"-c", script}}; }
 
+// Until a killed process is gone, or a zombie left for whichever init adopted it.
+void wait_until_gone(pid_t pid) {
+  for (;;) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return;
+    char state = 0;
+    int got = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+    std::fclose(f);
+    if (got == 1 && (state == 'Z' || state == 'X')) return;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 TEST(ChildProcess, StatusesAreDescribedAsTheToolsReport) {
   struct Case {
     const char* script;
@@ -73,16 +86,7 @@ TEST(ChildProcess, ATimeLimitKillsTheWholeGroupGrandchildrenIncluded) {
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
   pid_t grandchild = std::stoi(run->out);
-  // Killed: gone, or a zombie left for whichever init adopted it.
-  for (;;) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r");
-    if (!f) break;
-    char state = 0;
-    int got = std::fscanf(f, "%*d (%*[^)]) %c", &state);
-    std::fclose(f);
-    if (got == 1 && (state == 'Z' || state == 'X')) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  wait_until_gone(grandchild);
 }
 
 TEST(ChildProcess, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
@@ -121,16 +125,8 @@ TEST(ChildProcess, TheProgramsEndKillsEveryGroupStillRunningAndStartsNoMore) {
   EXPECT_EQ(a->wait()->describe(), "signal: 9 (SIGKILL)");
   EXPECT_EQ(b->wait()->describe(), "signal: 9 (SIGKILL)");
   EXPECT_EQ(finished->status()->describe(), "exit status: 3");
-  // The grandchild went with its group: gone, or a zombie of whichever init adopted it.
-  for (;;) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r");
-    if (!f) break;
-    char state = 0;
-    int got = std::fscanf(f, "%*d (%*[^)]) %c", &state);
-    std::fclose(f);
-    if (got == 1 && (state == 'Z' || state == 'X')) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  // The grandchild went with its group.
+  wait_until_gone(grandchild);
   auto late = Child::spawn(sh("true"));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "the program is ending");
