@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
   // A closed pipe (a child that died, a peer that left) is an error result of
   // the write, never the end of the program. Children start with the default.
   std::signal(SIGPIPE, SIG_IGN);
+  // Lines go out as the writer batches them, never through a stdio buffer
+  // that would keep the last answer (a key, a record) after it has gone.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::vector<std::string> args(argv, argv + argc);
   nuvra::platform::LineWriter out(stdout);
   nuvra::platform::HeadlessPlatform platform([&out](const nuvra::platform::Json& j) { out.write(j); });
@@ -26,6 +29,7 @@ int main(int argc, char** argv) {
     else if (a == "unreadable") platform.set_appearance(std::nullopt);
   }
   try {
+    nuvra::platform::end_on_signals(platform);
     nuvra::platform::start_stdin_reader(platform, out);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "error while running Nuvra Desktop: %s\n", e.what());

@@ -4,9 +4,13 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <malloc.h>
+#include <string.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -30,6 +34,41 @@ F resolve(const char* name) {
   static const auto real = resolve<decltype(&::name)>(#name); \
   (void)0
 
+// libcurl's memory: every block is overwritten before it is freed, so the
+// request heads it built ("Authorization: Bearer …"), its upload buffer
+// that carried them to TLS and its header copies leave no credential in the
+// heap. A grown block moves to a new one, so the old one is wiped too.
+void wipe_block(void* p) {
+  if (p) ::explicit_bzero(p, ::malloc_usable_size(p));
+}
+
+void wiping_free(void* p) {
+  wipe_block(p);
+  std::free(p);
+}
+
+void* wiping_realloc(void* p, size_t n) {
+  if (!p) return std::malloc(n);
+  if (n == 0) n = 1;  // libcurl never frees through realloc
+  const size_t had = ::malloc_usable_size(p);
+  if (n <= had) return p;
+  void* q = std::malloc(n);
+  if (!q) return nullptr;
+  std::memcpy(q, p, had);
+  wiping_free(p);
+  return q;
+}
+
+char* wiping_strdup(const char* s) {
+  const size_t n = std::strlen(s) + 1;
+  auto* p = static_cast<char*>(std::malloc(n));
+  if (p) std::memcpy(p, s, n);
+  return p;
+}
+
+void* plain_malloc(size_t n) { return std::malloc(n); }
+void* plain_calloc(size_t n, size_t size) { return std::calloc(n, size); }
+
 }  // namespace
 
 // The variadic calls end their named parameters with one of libcurl's enums,
@@ -40,9 +79,12 @@ F resolve(const char* name) {
 
 extern "C" {
 
+// Every initialisation installs the wiping allocator above: the first one
+// decides libcurl's memory functions.
 CURLcode curl_global_init(long flags) {
-  REAL(curl_global_init);
-  return real ? real(flags) : CURLE_FAILED_INIT;
+  REAL(curl_global_init_mem);
+  return real ? real(flags, plain_malloc, wiping_free, wiping_realloc, wiping_strdup, plain_calloc)
+              : CURLE_FAILED_INIT;
 }
 
 CURL* curl_easy_init(void) {

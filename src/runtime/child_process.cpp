@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -18,6 +20,24 @@ namespace nuvra::rt {
 namespace {
 
 std::string errno_text(int e) { return std::string(strerror(e)); }
+
+// Children spawned and not yet reaped: their pids are their groups.
+struct LiveChildren {
+  std::mutex mu;
+  std::set<pid_t> pids;
+  bool ended = false;
+};
+
+LiveChildren& live_children() {
+  static auto* live = new LiveChildren;  // never destroyed: children end during exit
+  return *live;
+}
+
+void forget_child(pid_t pid) {
+  auto& live = live_children();
+  std::lock_guard lk(live.mu);
+  live.pids.erase(pid);
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) {
@@ -115,7 +135,15 @@ Expected<Child, std::string> Child::spawn(const SpawnOptions& opts) {
   }
 
   pid_t pid = -1;
+  auto& live = live_children();
+  std::unique_lock lk(live.mu);
+  if (live.ended) {
+    close_pipes();
+    return make_unexpected(std::string("the program is ending"));
+  }
   int rc = ::posix_spawn(&pid, opts.program.c_str(), fa, &parts.attr, argv.data(), env);
+  if (rc == 0) live.pids.insert(pid);
+  lk.unlock();
   if (rc != 0) {
     close_pipes();
     return make_unexpected(errno_text(rc));
@@ -177,6 +205,7 @@ Expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return make_unexpected(errno_text(errno));
   if (r == 0) return std::optional<ExitStatus>{};
+  forget_child(pid_);
   reaped_ = true;
   status_ = ExitStatus{st};
   return status_;
@@ -190,6 +219,7 @@ Expected<ExitStatus, std::string> Child::wait() {
     r = ::waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return make_unexpected(errno_text(errno));
+  forget_child(pid_);
   reaped_ = true;
   status_ = ExitStatus{st};
   return *status_;
@@ -219,6 +249,19 @@ ExitStatus Child::kill_and_reap() {
   signal_group(SIGKILL);
   auto r = wait();
   return r ? *r : ExitStatus{SIGKILL};
+}
+
+void end_child_processes() {
+  auto& live = live_children();
+  std::lock_guard lk(live.mu);
+  live.ended = true;
+  for (pid_t pid : live.pids) ::kill(-pid, SIGKILL);
+}
+
+void allow_children_again_for_tests() {
+  auto& live = live_children();
+  std::lock_guard lk(live.mu);
+  live.ended = false;
 }
 
 Expected<CapturedRun, std::string> run_captured(const SpawnOptions& opts, std::chrono::milliseconds time_limit,

@@ -87,6 +87,13 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
+// The program's end: SIGKILL to the process group of every child not yet
+// reaped, so no tool outlives the program; children asked for afterwards
+// are refused.
+void end_child_processes();
+// Tests: children may start again after end_child_processes.
+void allow_children_again_for_tests();
+
 // Runs a child to its end and collects both output streams (each bounded by
 // `max_output` bytes; the rest is read and dropped so the child never blocks).
 // On `time_limit` the group is killed and reaped and `timed_out` is set.

@@ -16,6 +16,19 @@ using namespace std::chrono_literals;
 
 SpawnOptions sh(const std::string& script) { return SpawnOptions{"/bin/sh", {"-c", script}}; }
 
+// Until a killed process is gone, or a zombie left for whichever init adopted it.
+void wait_until_gone(pid_t pid) {
+  for (;;) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return;
+    char state = 0;
+    int got = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+    std::fclose(f);
+    if (got == 1 && (state == 'Z' || state == 'X')) return;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 TEST(ChildProcess, StatusesAreDescribedAsTheToolsReport) {
   struct Case {
     const char* script;
@@ -73,16 +86,7 @@ TEST(ChildProcess, ATimeLimitKillsTheWholeGroupGrandchildrenIncluded) {
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->timed_out);
   pid_t grandchild = std::stoi(run->out);
-  // Killed: gone, or a zombie left for whichever init adopted it.
-  for (;;) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), "r");
-    if (!f) break;
-    char state = 0;
-    int got = std::fscanf(f, "%*d (%*[^)]) %c", &state);
-    std::fclose(f);
-    if (got == 1 && (state == 'Z' || state == 'X')) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  wait_until_gone(grandchild);
 }
 
 TEST(ChildProcess, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
@@ -103,6 +107,31 @@ TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
   // Reaped, so the pid no longer names a zombie of ours.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, TheProgramsEndKillsEveryGroupStillRunningAndStartsNoMore) {
+  auto finished = Child::spawn(sh("exit 3"));
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(finished->wait());
+  auto a = Child::spawn(sh("sleep 300 & echo $!; wait"));
+  auto b = Child::spawn(sh("sleep 300"));
+  ASSERT_TRUE(a && b);
+  std::string line;
+  char c;
+  while (::read(a->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t grandchild = std::stoi(line);
+
+  end_child_processes();
+  EXPECT_EQ(a->wait()->describe(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(b->wait()->describe(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(finished->status()->describe(), "exit status: 3");
+  // The grandchild went with its group.
+  wait_until_gone(grandchild);
+  auto late = Child::spawn(sh("true"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the program is ending");
+  allow_children_again_for_tests();
+  EXPECT_TRUE(Child::spawn(sh("true")));
 }
 
 TEST(ChildProcess, OutputBeyondTheBoundIsDrainedNotKept) {

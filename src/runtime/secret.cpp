@@ -22,6 +22,17 @@ void wipe_bytes(char* p, std::size_t n) {
   ::explicit_bzero(p, n);
 }
 
+void wipe_buffer(void* p, std::size_t n) {
+  if (n != 0) ::explicit_bzero(p, n);
+}
+
+__attribute__((noinline)) void wipe_stack_below(std::size_t bytes) {
+  char* area = static_cast<char*>(__builtin_alloca(bytes));
+  ::explicit_bzero(area, bytes);
+  // The area must be written, not left to the optimiser.
+  asm volatile("" : : "r"(area) : "memory");
+}
+
 void wipe_secret(std::string& secret) {
   wipe_bytes(secret.data(), secret.size());
   secret.clear();

@@ -20,6 +20,7 @@
 #include "native_media/state.h"
 #include "render/state.h"
 #include "render/worker.h"
+#include "runtime/child_process.h"
 #include "runtime/runtime.h"
 #include "shell/desktop_events.h"
 #include "shell/dispatcher.h"
@@ -76,9 +77,13 @@ const fw::Config& build_context() {
 }
 
 // The end of the program, on every road out (quit, end of input, a closed
-// session, restart): downloads and saves still under way leave neither their
-// part files nor their reserved names behind.
-void end_of_program(fw::App&) { local_files::end_unfinished_writes(); }
+// session or a signal, restart): downloads and saves still under way leave
+// neither their part files nor their reserved names behind, and no tool it
+// started (FFmpeg, the renderer worker) runs on.
+void end_of_program(fw::App&) {
+  local_files::end_unfinished_writes();
+  rt::end_child_processes();
+}
 
 }  // namespace
 

@@ -29,6 +29,9 @@ struct CommandSpec {
   std::vector<StateNeed> states;
   std::vector<fw::ArgSpec> args;
   CommandBody body;
+  // Its arguments or its answer carry a credential (a bearer, an API key, a
+  // sign-in record): the stack its call used is overwritten once it ends.
+  bool credentials = false;
 };
 
 const std::vector<CommandSpec>& command_table();

@@ -4,6 +4,7 @@
 
 #include "framework/app.h"
 #include "runtime/runtime.h"
+#include "runtime/secret.h"
 #include "shell/command_table.h"
 
 namespace nuvra::shell {
@@ -23,6 +24,19 @@ void run(const CommandSpec& spec, fw::Invoke&& inv) {
   if (call) spec.body(*call);
 }
 
+// A call with a credential leaves none in the stack it used (the text
+// writers' buffers, short strings, libcurl's and libsecret's frames), even
+// when its body throws.
+void run_and_wipe(const CommandSpec& spec, fw::Invoke&& inv) {
+  struct WipeAfter {
+    bool on;
+    ~WipeAfter() {
+      if (on) rt::wipe_stack_below();
+    }
+  } wipe{spec.credentials};
+  run(spec, std::move(inv));
+}
+
 }  // namespace
 
 bool invoke_handler(fw::Invoke& inv) {
@@ -30,7 +44,7 @@ bool invoke_handler(fw::Invoke& inv) {
   if (!spec) return false;
   if (spec->mode != RunMode::Task) {
     try {
-      run(*spec, std::move(inv));
+      run_and_wipe(*spec, std::move(inv));
     } catch (...) {
       // The call's responder was destroyed with it and answered
       // "background task failed".
@@ -38,7 +52,7 @@ bool invoke_handler(fw::Invoke& inv) {
     return true;
   }
   auto holder = std::make_shared<fw::Invoke>(std::move(inv));
-  rt::Runtime::instance().spawn([spec, holder] { run(*spec, std::move(*holder)); });
+  rt::Runtime::instance().spawn([spec, holder] { run_and_wipe(*spec, std::move(*holder)); });
   return true;
 }
 

@@ -1,6 +1,9 @@
 // The desktop program ending while the page's auto-save downloads into a
-// folder: the window's close answered by the page's own exit, and a closed
-// session (SIGTERM), leave neither the part file nor the placeholder.
+// folder: the window's close answered by the page's own exit, a closed
+// session (SIGTERM, SIGHUP) and Ctrl+C (SIGINT) leave neither the part file
+// nor the placeholder, so the next run saves under the plain name again.
+#include <string.h>
+
 #include <filesystem>
 #include <set>
 
@@ -25,10 +28,11 @@ TEST_F(QuitDuringDownload, TheWindowsCloseOrTheSessionsEndLeavesNoFileBehind) {
   server.on("/stall.png", stalled);
 
   std::size_t stalls = 0;
-  for (const bool session_ends : {false, true}) {
-    SCOPED_TRACE(session_ends ? "SIGTERM" : "close, then the page's exit");
-    TempDir out{"nuvra-e2e-quit"};
-    const fs::path folder = out / "auto";
+  // One folder for every run: each run's placeholder must take the plain name.
+  TempDir out{"nuvra-e2e-quit"};
+  const fs::path folder = out / "auto";
+  for (const int sig : {0, SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig == 0 ? "close, then the page's exit" : strsignal(sig));
     DesktopApp::Options o;
     o.env = trust_test_ca_env();
     start(std::move(o));
@@ -46,8 +50,8 @@ TEST_F(QuitDuringDownload, TheWindowsCloseOrTheSessionsEndLeavesNoFileBehind) {
       return names.size() == 2 && names.count("a.png");  // the placeholder and its part file
     }));
 
-    if (session_ends) {
-      EXPECT_EQ(app().terminate(), 0);
+    if (sig != 0) {
+      EXPECT_EQ(app().terminate(sig), 0);
     } else {
       EXPECT_EQ(app().request({{"op", "close"}})["ok"], Json(nullptr));
       ASSERT_TRUE(app().wait_event("close-requested"));

@@ -1,8 +1,10 @@
 // The program's end while downloads write into the user's folders, through
-// nuvra-headless: {"quit":true} and the end of input both leave neither a
-// part file nor a reserved placeholder, and a file being replaced keeps its
-// old content.
+// nuvra-headless: {"quit":true}, the end of input and the signals that end a
+// session (SIGTERM, SIGINT, SIGHUP) all leave neither a part file nor a
+// reserved placeholder, a file being replaced keeps its old content, the
+// window state is saved, and the next save takes the plain name.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <set>
@@ -25,16 +27,25 @@ bool holds_part_file(const fs::path& dir) {
   return false;
 }
 
-TEST(LocalFilesQuit, QuitOrTheEndOfInputDuringDownloadsLeavesNothingBehind) {
+struct ProgramEnd {
+  const char* name;
+  int signal;  // 0: a line of input, or its end
+  bool quit_line;
+};
+
+TEST(LocalFilesQuit, EveryEndDuringDownloadsLeavesNothingBehind) {
   HttpsServer server;
   Reply stalled = Reply::text("\x89PNG", "image/png");
   stalled.declared_length = 1 << 20;
   stalled.stall = true;
   server.on("/stall.png", stalled);
+  server.on("/a.png", Reply::text("\x89PNG", "image/png"));
 
   std::size_t stalls = 0;
-  for (const bool quit_line : {true, false}) {
-    SCOPED_TRACE(quit_line ? "quit" : "end of input");
+  for (const ProgramEnd end : {ProgramEnd{"quit", 0, true}, ProgramEnd{"end of input", 0, false},
+                               ProgramEnd{"SIGTERM", SIGTERM, false}, ProgramEnd{"SIGINT", SIGINT, false},
+                               ProgramEnd{"SIGHUP", SIGHUP, false}}) {
+    SCOPED_TRACE(end.name);
     TempDir out{"nuvra-quit"};
     const fs::path autosave = out / "auto/new";
     const fs::path replaced = out / "dl/keep.png";
@@ -53,15 +64,24 @@ TEST(LocalFilesQuit, QuitOrTheEndOfInputDuringDownloadsLeavesNothingBehind) {
     ASSERT_TRUE(eventually([&] { return holds_part_file(autosave) && holds_part_file(replaced.parent_path()); }));
     EXPECT_TRUE(entries(autosave).count("a.png")) << "the placeholder is there while the download runs";
 
-    if (quit_line) {
+    if (end.signal != 0) {
+      ASSERT_EQ(::kill(host.pid(), end.signal), 0);
+    } else if (end.quit_line) {
       host.send({{"quit", true}});
     } else {
       host.close_input();
     }
-    ASSERT_TRUE(host.wait_exit(60s));
+    EXPECT_EQ(host.wait_exit(60s), 0);
+    EXPECT_TRUE(fs::exists(host.config_dir() / ".window-state.json")) << "the end saves the window state";
     EXPECT_TRUE(entries(autosave).empty());
     EXPECT_EQ(entries(replaced.parent_path()), std::set<std::string>{"keep.png"});
     EXPECT_EQ(read_file(replaced), "old");
+
+    HeadlessHost next(o);
+    ASSERT_EQ(next.call("configure_api_origins", {{"origins", {server.origin()}}})["ok"], nullptr);
+    EXPECT_EQ(next.call("save_url_to_dir",
+                        {{"url", server.url("/a.png")}, {"dir", autosave.string()}, {"fileName", "a.png"}})["ok"],
+              (autosave / "a.png").string());
   }
 }
 

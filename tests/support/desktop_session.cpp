@@ -417,9 +417,9 @@ std::string DesktopApp::stderr_text() const {
   return stderr_;
 }
 
-std::optional<int> DesktopApp::terminate(std::chrono::milliseconds timeout) {
+std::optional<int> DesktopApp::terminate(int sig, std::chrono::milliseconds timeout) {
   if (exit_status_) return exit_status_;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, sig);
   return wait_exit(timeout);
 }
 

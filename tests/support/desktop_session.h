@@ -4,6 +4,8 @@
 // lines on stdin; answers and app events on descriptor 3).
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -117,8 +119,8 @@ class DesktopApp {
   int pid() const { return pid_; }
   // Asks the program to end (exit code 0) and waits.
   std::optional<int> quit(std::chrono::milliseconds timeout = 15s);
-  // Sends SIGTERM (as a session ending would) and waits.
-  std::optional<int> terminate(std::chrono::milliseconds timeout = 15s);
+  // Sends SIGTERM (as a session ending would), or `sig`, and waits.
+  std::optional<int> terminate(int sig = SIGTERM, std::chrono::milliseconds timeout = 15s);
 
  private:
   void reader(int fd, bool report);

@@ -1,6 +1,9 @@
 #include "platform/headless/headless_platform.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "platform/xdg.h"
 #include "runtime/json_reader.h"
@@ -323,6 +326,22 @@ std::filesystem::path HeadlessPlatform::resources_dir() const {
   if (n <= 0) return {};
   buf[n] = 0;
   return std::filesystem::path(buf).parent_path() / "resources";
+}
+
+void end_on_signals(HeadlessPlatform& platform) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([&platform, set] {
+    // The first signal starts the end; later ones find it under way.
+    for (bool ending = false;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0 || ending) continue;
+      ending = true;
+      platform.post([&platform] { platform.exit(0); });
+    }
+  }).detach();
 }
 
 }  // namespace nuvra::platform

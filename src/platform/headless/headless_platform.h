@@ -66,4 +66,10 @@ class HeadlessPlatform final : public Platform {
   std::optional<Appearance> appearance_ = Appearance::Dark;
 };
 
+// SIGTERM, SIGINT and SIGHUP end the program as the tray's Quit does: the
+// platform's exit, on its main loop. The signals are blocked in the calling
+// thread, and so in every thread started after it (call this first), and a
+// thread of its own waits for them; children start with an empty mask.
+void end_on_signals(HeadlessPlatform& platform);
+
 }  // namespace nuvra::platform

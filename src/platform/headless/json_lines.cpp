@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "runtime/base64.h"
 #include "runtime/json_reader.h"
+#include "runtime/secret.h"
 
 namespace nuvra::platform {
 
@@ -104,6 +106,7 @@ void LineWriter::flush(std::unique_lock<std::mutex>& lk) {
     lk.unlock();
     std::fwrite(batch.data(), 1, batch.size(), out_);
     std::fflush(out_);
+    rt::wipe_buffer(batch.data(), batch.size());  // answers may carry a key or a record
     lk.lock();
   }
   flushing_ = false;
@@ -395,32 +398,42 @@ void start_stdin_reader(HeadlessPlatform& platform, LineWriter& out) {
   std::thread([&platform, &out] {
     // read(2) in large blocks: a raw body of hundreds of MiB arrives as one
     // line, and character-wise stdio reading would take most of a minute.
-    std::string pending;
+    // Lines may carry credentials: every byte read is overwritten once it
+    // has been handled, and so is every buffer the pending line outgrows.
+    rt::WipedString pending;
     std::vector<char> block(1 << 20);
     bool running = true;
     bool skipping = false;  // the rest of a line refused as too long
+    auto drop_front = [&pending](std::size_t n) {
+      const std::size_t rest = pending.size() - n;
+      std::memmove(pending.data(), pending.data() + n, rest);
+      rt::wipe_buffer(pending.data() + rest, n);
+      pending.resize(rest);
+    };
     while (running) {
       ssize_t n = ::read(0, block.data(), block.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (!pending.empty() && !skipping) handle_input_line(platform, out, pending);
+        drop_front(pending.size());
         break;
       }
       std::size_t scanned = pending.size();
       pending.append(block.data(), std::size_t(n));
+      rt::wipe_buffer(block.data(), std::size_t(n));
       std::size_t start = 0;
       for (std::size_t nl; running && (nl = pending.find('\n', scanned)) != std::string::npos; scanned = start) {
         if (!skipping) running = handle_input_line(platform, out, std::string_view(pending).substr(start, nl - start));
         skipping = false;
         start = nl + 1;
       }
-      pending.erase(0, start);
+      drop_front(start);
       if (!skipping && pending.size() > rt::kMaxCallText) {
         // Refused before its end arrives; what follows up to its newline is dropped unread.
         refuse_line(out, pending, kLongLine);
         skipping = true;
       }
-      if (skipping) pending.clear();
+      if (skipping) drop_front(pending.size());
       if (pending.capacity() > (std::size_t(64) << 20) && pending.size() < (std::size_t(1) << 20)) {
         pending.shrink_to_fit();  // do not keep a huge line's buffer for the rest of the run
       }

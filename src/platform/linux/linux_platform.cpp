@@ -111,12 +111,13 @@ bool LinuxPlatform::hand_over_to_running_instance(const std::vector<std::string>
 int LinuxPlatform::run(Host& host) {
   core_->host = &host;
   ensure_application();
+  // A closed session (SIGTERM, SIGHUP) or Ctrl+C ends the program as the
+  // tray's Quit does, on the main loop; a second one changes nothing.
   auto on_signal = +[](gpointer self) -> gboolean {
     static_cast<LinuxPlatform*>(self)->exit(0);
     return G_SOURCE_CONTINUE;
   };
-  g_unix_signal_add(SIGTERM, on_signal, this);
-  g_unix_signal_add(SIGINT, on_signal, this);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, this);
   int status = g_application_run(gapp(app_), int(argv_.size()), argv_ptrs_.data());
   return quitting_ ? exit_code_ : status;
 }

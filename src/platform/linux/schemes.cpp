@@ -1,5 +1,6 @@
 #include "platform/linux/schemes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "platform/linux/media_server.h"
 #include "runtime/json_reader.h"
 #include "runtime/runtime.h"
+#include "runtime/secret.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -46,20 +48,29 @@ const std::string* header(const Headers& hs, const char* name) {
   return nullptr;
 }
 
-// At most `max` + 1 bytes: a longer body is refused without being held.
-Bytes read_body(WebKitURISchemeRequest* req, std::size_t max = SIZE_MAX) {
-  Bytes out;
+// At most `max` + 1 bytes: a longer body is refused without being held. A
+// call's body may carry a credential: the bytes read pass through a buffer
+// that is overwritten afterwards.
+template <class Buffer = Bytes>
+Buffer read_body(WebKitURISchemeRequest* req, std::size_t max = SIZE_MAX) {
+  Buffer out;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
   if (!in) return out;
   std::uint8_t buf[64 * 1024];
+  std::size_t used = 0;
   while (out.size() <= max) {
     gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
+    used = std::max(used, std::size_t(n));
     out.insert(out.end(), buf, buf + n);
   }
+  rt::wipe_buffer(buf, used);
   g_object_unref(in);
   return out;
 }
+
+// A JSON call body: every buffer it grew through is overwritten when freed.
+using CallText = std::vector<std::uint8_t, rt::WipingAllocator<std::uint8_t>>;
 
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -201,7 +212,7 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
   if (type && type->rfind("application/octet-stream", 0) == 0) {
     call.body = read_body(req);
   } else {
-    Bytes text = read_body(req, rt::kMaxCallText);
+    CallText text = read_body<CallText>(req, rt::kMaxCallText);
     if (text.empty()) {
       call.body = Json::object();
     } else {
