@@ -124,7 +124,7 @@ TEST(ChildProcess, TheProgramsEndKillsEveryGroupStillRunningAndStartsNoMore) {
   end_child_processes();
   EXPECT_EQ(a->wait()->describe(), "signal: 9 (SIGKILL)");
   EXPECT_EQ(b->wait()->describe(), "signal: 9 (SIGKILL)");
-  EXPECT_EQ(finished->status()->describe(), "exit status: 3");
+  EXPECT_EQ(finished->wait()->describe(), "exit status: 3");
   // The grandchild went with its group.
   wait_until_gone(grandchild);
   auto late = Child::spawn(sh("true"));
