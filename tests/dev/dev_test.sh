@@ -132,6 +132,16 @@ services)
       [ ! -e "$DPKG_ROOT/usr/sbin/policy-rc.d" ] || fail "the install's policy was left behind"
     fi
   done
+  # A machine that runs nginx already keeps it as it was.
+  rm -rf "$DPKG_ROOT" "$FAKE/service.log"
+  wants="$DPKG_ROOT/etc/systemd/system/multi-user.target.wants"
+  mkdir -p "$DPKG_ROOT/usr/sbin" "$DPKG_ROOT/etc/init.d" "$wants"
+  : >"$DPKG_ROOT/etc/init.d/nginx"
+  ln -s /lib/systemd/system/nginx.service "$wants/nginx.service"
+  : >"$FAKE/installed"
+  run_verb "dev deps bench" || fail "deps bench: $(cat "$T/err")"
+  [ -L "$wants/nginx.service" ] || fail "the machine's own nginx was disabled"
+  [ ! -e "$FAKE/service.log" ] || fail "the machine's own nginx was touched: $(cat "$FAKE/service.log")"
   ;;
 run-stdout)
   # Piped input: standard output holds the host's JSON lines and nothing else.
