@@ -41,7 +41,8 @@ if(NUVRA_PCH)
   target_link_libraries(nuvra_pch_lib PRIVATE nlohmann_json::nlohmann_json)
   set_target_properties(nuvra_pch_lib PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_precompile_headers(nuvra_pch_lib PRIVATE ${nuvra_pch_lib_headers})
-
+endif()
+if(NUVRA_PCH AND NUVRA_BUILD_TESTS)
   file(WRITE ${CMAKE_BINARY_DIR}/nuvra_pch_test_main.cpp "int main() { return 0; }\n")
   add_executable(nuvra_pch_test ${CMAKE_BINARY_DIR}/nuvra_pch_test_main.cpp)
   # The test support library's usage requirements (definitions, include

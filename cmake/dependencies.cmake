@@ -1,9 +1,12 @@
 # Every library comes from a Debian 12 package; ./dev deps installs them.
+# With NUVRA_BUILD_TESTS off, nothing here or below needs a test package.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL REQUIRED)
-find_package(GTest REQUIRED)
+if(NUVRA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)

@@ -24,7 +24,7 @@ function(nuvra_module name)
   string(TOUPPER "NUVRA_BUILDING_${name}" building)
   target_compile_definitions(nuvra_${name} PRIVATE ${building})
   nuvra_lib_pch(nuvra_${name})
-  if(test_sources)
+  if(test_sources AND NUVRA_BUILD_TESTS)
     add_executable(${name}_unit_tests ${test_sources})
     target_link_libraries(${name}_unit_tests PRIVATE nuvra_${name} nuvra_test_support ${M_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)

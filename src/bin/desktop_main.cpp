@@ -8,6 +8,7 @@
 
 #include "platform/linux/linux_platform.h"
 #include "shell/app_main.h"
+#include "shell/command_line.h"
 
 #ifdef NUVRA_E2E_HOOKS
 namespace nuvra::e2e {
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   nuvra::platform::LinuxPlatform platform(argc, argv);
+  if (auto code = nuvra::shell::answer_info_option(platform, args)) return *code;
 #ifdef NUVRA_E2E_HOOKS
   nuvra::e2e::install_hooks(platform);
 #endif

@@ -9,6 +9,7 @@
 
 #include "platform/headless/json_lines.h"
 #include "shell/app_main.h"
+#include "shell/command_line.h"
 
 int main(int argc, char** argv) {
   // A closed pipe (a child that died, a peer that left) is an error result of
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   nuvra::platform::LineWriter out(stdout);
   nuvra::platform::HeadlessPlatform platform([&out](const nuvra::platform::Json& j) { out.write(j); });
+  if (auto code = nuvra::shell::answer_info_option(platform, args)) return *code;
   if (const char* taken = std::getenv("NUVRA_HEADLESS_TAKEN_SHORTCUTS"); taken && *taken) {
     platform.set_taken_shortcuts({taken});
   }

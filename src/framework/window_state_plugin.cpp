@@ -129,6 +129,9 @@ class WindowState final : public Plugin {
   }
 
   bool save(App& app, std::uint32_t flags) {
+    // Geometry comes only from windows on a screen: a window that was never
+    // shown would hand the next desktop run its corner of the screen.
+    if (!app.platform().windows_are_shown()) return true;
     auto p = path(app);
     if (!p) return false;
     // The windows open now; what they cannot report is kept from before.

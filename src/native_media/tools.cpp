@@ -1,5 +1,10 @@
 #include "native_media/tools.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
 #include "render/runtime_resources.h"
 
 namespace nuvra::native_media {
@@ -39,10 +44,38 @@ fs::path ffprobe_beside(const fs::path& ffmpeg) {
   return ffmpeg.parent_path() / (ffmpeg.extension() == ".exe" ? "ffprobe.exe" : "ffprobe");
 }
 
+namespace {
+
+std::optional<fs::path> find_on_path(std::string_view path_list, const char* name) {
+  for (std::size_t at = 0; at <= path_list.size();) {
+    std::size_t end = path_list.find(':', at);
+    if (end == std::string_view::npos) end = path_list.size();
+    const std::string_view dir = path_list.substr(at, end - at);
+    at = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    fs::path candidate = fs::path(dir) / name;
+    std::error_code ec;
+    if (fs::is_regular_file(fs::status(candidate, ec)) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MediaTools> system_media_tools(std::string_view path_list) {
+  auto ffmpeg = find_on_path(path_list, "ffmpeg");
+  auto ffprobe = find_on_path(path_list, "ffprobe");
+  if (!ffmpeg || !ffprobe) return std::nullopt;
+  return MediaTools{std::move(*ffmpeg), std::move(*ffprobe)};
+}
+
 Expected<MediaTools, std::string> locate_media_tools(const fw::App& app) {
   auto ffmpeg = render::render_runtime_ffmpeg(app);
-  if (!ffmpeg) return make_unexpected(ffmpeg.error());
-  return MediaTools{*ffmpeg, ffprobe_beside(*ffmpeg)};
+  if (ffmpeg) return MediaTools{*ffmpeg, ffprobe_beside(*ffmpeg)};
+  // The search list execvp uses when PATH is not set.
+  const char* path = std::getenv("PATH");
+  if (auto system = system_media_tools(path ? path : "/bin:/usr/bin")) return std::move(*system);
+  return make_unexpected(ffmpeg.error());
 }
 
 std::vector<std::string> source_format_args() { return {"-format_whitelist", kSourceFormatWhitelist}; }

@@ -1,6 +1,6 @@
 // The FFmpeg tools of native media processing: where they are (the renderer
-// runtime's "binaries" folder) and the input restriction every run on a
-// downloaded source carries.
+// runtime's "binaries" folder, else the system's tools on PATH) and the input
+// restriction every run on a downloaded source carries.
 #pragma once
 
 #ifndef NUVRA_BUILDING_NATIVE_MEDIA
@@ -8,6 +8,7 @@
 #endif
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,16 @@ struct MediaTools {
 // ffprobe lies beside FFmpeg ("ffprobe.exe" beside an "ffmpeg.exe").
 std::filesystem::path ffprobe_beside(const std::filesystem::path& ffmpeg);
 
-// FFmpeg from the renderer runtime and ffprobe beside it; the runtime's
-// message unchanged when it is not complete.
+// ffmpeg and ffprobe, each the first executable regular file of that name
+// in a folder of `path_list` (PATH's form); empty and relative entries are
+// skipped, so a tool never comes from the working folder. Nothing when
+// either is missing.
+std::optional<MediaTools> system_media_tools(std::string_view path_list);
+
+// FFmpeg from the renderer runtime and ffprobe beside it. Without a complete
+// runtime, the system's FFmpeg and ffprobe on PATH: Linux ships them as
+// packages, and the timeline needs its thumbnails, peaks and proxies whether
+// or not anything is exported. With neither, the runtime's message unchanged.
 Expected<MediaTools, std::string> locate_media_tools(const fw::App& app);
 
 // Demuxers a downloaded source may be opened with: every single-file

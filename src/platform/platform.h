@@ -388,6 +388,10 @@ class Platform {
   // Called once by the builder, before the plugins start.
   virtual void set_identity(const AppIdentity& /*identity*/) {}
 
+  // False where windows are only records that nothing shows (the headless
+  // host): their geometry is not worth keeping for a later run.
+  virtual bool windows_are_shown() const { return true; }
+
   // Self-update: the feed's "{{target}}" and "{{arch}}", an HTTPS GET (any
   // thread; blocks), the check of a minisign signature (the signature file's
   // text and the Base64 public-key file), and the atomic replacement of the

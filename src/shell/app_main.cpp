@@ -46,8 +46,17 @@ struct ContextJob {
   std::string error;
 };
 
-// The compiled configuration is built once, on a thread with an 8 MiB stack.
-// Nothing may read it before: the first read builds it.
+// The end of the program, on every road out (quit, end of input, a closed
+// session or a signal, restart): downloads and saves still under way leave
+// neither their part files nor their reserved names behind, and no tool it
+// started (FFmpeg, the renderer worker) runs on.
+void end_of_program(fw::App&) {
+  local_files::end_unfinished_writes();
+  rt::end_child_processes();
+}
+
+}  // namespace
+
 const fw::Config& build_context() {
   ContextJob job;
   pthread_attr_t attr;
@@ -75,17 +84,6 @@ const fw::Config& build_context() {
   if (!job.config) fatal("the generated context failed during its creation: " + job.error);
   return *job.config;
 }
-
-// The end of the program, on every road out (quit, end of input, a closed
-// session or a signal, restart): downloads and saves still under way leave
-// neither their part files nor their reserved names behind, and no tool it
-// started (FFmpeg, the renderer worker) runs on.
-void end_of_program(fw::App&) {
-  local_files::end_unfinished_writes();
-  rt::end_child_processes();
-}
-
-}  // namespace
 
 fw::Builder assemble_builder() {
   (void)gateway::default_client_context();

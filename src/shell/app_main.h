@@ -10,6 +10,10 @@
 
 namespace nuvra::shell {
 
+// The compiled configuration, built once on a thread with an 8 MiB stack.
+// Nothing may read it before: the first read builds it.
+const fw::Config& build_context();
+
 // Returns the exit status once the event loop ends.
 int app_main(platform::Platform& platform, std::vector<std::string> args);
 

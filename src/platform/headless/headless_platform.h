@@ -35,6 +35,7 @@ class HeadlessPlatform final : public Platform {
   // ---- Platform
   std::string name() const override { return "headless"; }
   bool hand_over_to_running_instance(const std::vector<std::string>&, const std::string&) override { return false; }
+  bool windows_are_shown() const override { return false; }
   NUVRA_PLATFORM_DUTIES
 
  private:
