@@ -42,6 +42,9 @@ endfunction()
 # that no other library may. Program code never takes it: tools/check-layers
 # fails on a library of the program that does.
 function(nuvra_private_headers target)
+  if(NOT TARGET ${target})  # a test target of a tree configured without tests
+    return()
+  endif()
   foreach(module ${ARGN})
     string(TOUPPER "NUVRA_BUILDING_${module}" building)
     target_compile_definitions(${target} PRIVATE ${building})

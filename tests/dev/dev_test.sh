@@ -220,6 +220,25 @@ configure)
   (cd "$SRC" && PKG_CONFIG_LIBDIR="$T/pc" cmake --preset debug -B "$T/tree" -DNUVRA_BUILD_TESTS=OFF \
     -DNUVRA_BUILD_BENCH=OFF "${disabled[@]}" >"$T/out" 2>&1) || fail "configure: $(tail -n 20 "$T/out")"
   ;;
+status)
+  # A failed test run fails the verb, with and without the phase log: the
+  # builds and ctest are stand-ins here, ctest failing in one tree at a time.
+  export FAKE_ALL_INSTALLED=1
+  printf '#!/bin/sh\nexit 0\n' >"$T/bin/cmake"
+  printf '#!/bin/sh\nexit 0\n' >"$T/bin/ninja"
+  printf '#!/bin/sh\n[ "$(basename "$PWD")" != "$FAIL_IN" ]\n' >"$T/bin/ctest"
+  chmod +x "$T/bin/cmake" "$T/bin/ninja" "$T/bin/ctest"
+  for log in "" "$T/phases"; do
+    for verb_tree in "test build-sanitize" "test build" "sanitize build-sanitize"; do
+      read -r verb tree <<<"$verb_tree"
+      if (cd "$T" && NUVRA_PHASE_LOG=$log FAIL_IN=$tree "$SRC/dev" $verb >"$T/out" 2>"$T/err"); then
+        fail "dev $verb succeeded although ctest failed in $tree (phase log '${log}')"
+      fi
+    done
+    (cd "$T" && NUVRA_PHASE_LOG=$log FAIL_IN=none "$SRC/dev" test >"$T/out" 2>"$T/err") ||
+      fail "dev test failed with every run passing: $(cat "$T/err")"
+  done
+  ;;
 *)
   fail "no case $case_name"
   ;;

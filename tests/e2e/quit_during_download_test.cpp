@@ -60,6 +60,9 @@ TEST_F(QuitDuringDownload, TheWindowsCloseOrTheSessionsEndLeavesNoFileBehind) {
       EXPECT_EQ(app().wait_exit(30s), 0);
     }
     EXPECT_TRUE(entries(folder).empty());
+    const fs::path state = home() / ".config/com.nuvra.shell/.window-state.json";
+    EXPECT_TRUE(fs::exists(state)) << "every end saves the window state";
+    fs::remove(state);
     app_.reset();
   }
 }

@@ -1,8 +1,9 @@
 // The program's end while downloads write into the user's folders, through
 // nuvra-headless: {"quit":true}, the end of input and the signals that end a
 // session (SIGTERM, SIGINT, SIGHUP) all leave neither a part file nor a
-// reserved placeholder, a file being replaced keeps its old content, the
-// window state is saved, and the next save takes the plain name.
+// reserved placeholder, a file being replaced keeps its old content, and the
+// next save takes the plain name. (The window state is the desktop's to save:
+// a headless end writes none.)
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -72,7 +73,7 @@ TEST(LocalFilesQuit, EveryEndDuringDownloadsLeavesNothingBehind) {
       host.close_input();
     }
     EXPECT_EQ(host.wait_exit(60s), 0);
-    EXPECT_TRUE(fs::exists(host.config_dir() / ".window-state.json")) << "the end saves the window state";
+    EXPECT_FALSE(fs::exists(host.config_dir() / ".window-state.json")) << "a headless end saves no window state";
     EXPECT_TRUE(entries(autosave).empty());
     EXPECT_EQ(entries(replaced.parent_path()), std::set<std::string>{"keep.png"});
     EXPECT_EQ(read_file(replaced), "old");
