@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "native_media/service.h"
+#include "support/swapped_file.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::native_media {
@@ -366,9 +367,43 @@ TEST_F(Serve, AnsweredAtOnceOnlyWhenNothingWaits) {
   }
 }
 
-TEST_F(Serve, AFolderInPlaceOfTheFileIsNotFound) {
-  fs::create_directories(proxy_path(root, key));
-  EXPECT_EQ(get("GET", "proxy/" + key + ".mp4").status, 404);
+// What a cache file may have turned into is not found, at once, on the pool
+// and on the caller's loop alike, and the next request is answered; only
+// files below the cache root are ever served.
+TEST_F(Serve, ASwappedCacheFileIsNotFoundAtOnce) {
+  test::write_file(dir / "outside.mp4", "outside bytes");
+  file(sprite_path(root, key), 10);
+  const fs::path proxy = proxy_path(root, key);
+  // The answer, or nothing when it does not come (a faulty open waiting on
+  // the FIFO, let go so the test ends).
+  auto answer = [&](auto serve) -> std::optional<std::optional<platform::UriResponse>> {
+    auto f = std::async(std::launch::async, serve);
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) test::release_fifo(proxy);
+      return std::nullopt;
+    }
+    return f.get();
+  };
+  const bool at_once = cached_opens();
+  for (auto how : test::kSwaps) {
+    for (bool as_file : {false, true}) {
+      SCOPED_TRACE(test::swap_name(how) + (as_file ? ", file answers" : ""));
+      test::swap_file(proxy, how, dir / "outside.mp4");
+      platform::UriRequest req{"GET", uri("proxy/" + key + ".mp4"), {}, {}};
+      req.accepts_file = as_file;
+      auto pooled = answer([&] { return std::optional(serve_media_request(root, req)); });
+      ASSERT_TRUE(pooled) << "no answer";
+      EXPECT_EQ((*pooled)->status, 404);
+      EXPECT_FALSE((*pooled)->file.fd);
+      auto now = answer([&] { return serve_media_request_now(root, req); });
+      ASSERT_TRUE(now) << "no answer on the loop";
+      if (at_once) {
+        EXPECT_TRUE(*now) << "sent to the pool";
+        if (*now) EXPECT_EQ((*now)->status, 404);
+      }
+      EXPECT_EQ(get("GET", "thumbs/" + key + ".jpg").status, 200);
+    }
+  }
 }
 
 }  // namespace
