@@ -10,6 +10,7 @@
 
 #include "integration/gateway_fixture.h"
 #include "runtime/child_process.h"
+#include "support/swapped_file.h"
 #include "support/wait.h"
 
 namespace nuvra::test {
@@ -321,6 +322,36 @@ TEST_F(MediaCacheGet, AnEmptyCacheFileIsAMiss) {
   EXPECT_EQ(bytes_of(get(server.url("/b.png"))), "PNGDATA");
   EXPECT_EQ(server.count("/b.png"), 1u);
   EXPECT_EQ(test::read_file(file_for("/b.png")), "PNGDATA");
+}
+
+// What is read back from the cache is held to the rules of what is stored:
+// a regular file below the cache folder, of at most 32 MiB. Anything else in
+// its place is a miss, found at once, and the image is fetched again.
+TEST_F(MediaCacheGet, ACacheFileThatIsNoLongerOneIsAMiss) {
+  serve("/c.png", "PNG BYTES", "image/png");
+  ASSERT_EQ(bytes_of(get(server.url("/c.png"))), "PNG BYTES");
+  const fs::path outside = host->home() / "outside.png";
+  test::write_file(outside, "OUTSIDE BYTES");
+  const fs::path cached = file_for("/c.png");
+  std::size_t fetched = 1;
+  auto expect_miss = [&](const std::string& what, bool stored_again) {
+    SCOPED_TRACE(what);
+    Json r = host->call("media_cache_get", {{"url", server.url("/c.png")}}, 30s);
+    release_fifo(cached);  // only a faulty read waits there
+    EXPECT_EQ(bytes_of(r), "PNG BYTES") << r.dump().substr(0, 200);
+    EXPECT_EQ(server.count("/c.png"), ++fetched);
+    if (stored_again) EXPECT_EQ(test::read_file(cached), "PNG BYTES");
+  };
+  for (auto how : kSwaps) {
+    swap_file(cached, how, outside);
+    expect_miss(swap_name(how), how != Swap::folder);  // a folder cannot be renamed over
+  }
+  fs::remove(cached);
+  sparse_file(cached, 33554433, std::chrono::seconds(0));
+  expect_miss("a file over 32 MiB", true);
+  EXPECT_EQ(test::read_file(outside), "OUTSIDE BYTES");
+  EXPECT_EQ(bytes_of(get(server.url("/c.png"))), "PNG BYTES");
+  EXPECT_EQ(server.count("/c.png"), fetched);  // stored again: a hit
 }
 
 TEST_F(MediaCacheGet, ErrorsAreTexts) {
