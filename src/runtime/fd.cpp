@@ -291,7 +291,6 @@ Expected<CheckedFile, OpenError> open_checked(const fs::path& folder, const fs::
 }
 
 Expected<CheckedFile, OpenError> open_checked(const fs::path& path, const OpenRule& rule) {
-  if (!path.is_absolute()) return refused(Kind::outside);
   return open_checked(AT_FDCWD, path, rule);
 }
 

@@ -100,7 +100,8 @@ Expected<CheckedFile, OpenError> open_checked(int folder, const std::filesystem:
 // one); only what lies below it is held to the rule.
 Expected<CheckedFile, OpenError> open_checked(const std::filesystem::path& folder, const std::filesystem::path& path,
                                               const OpenRule& rule);
-// An absolute path, beneath "/".
+// A path as it stands: an absolute one beneath "/", a relative one beneath
+// the working folder (open_checked(AT_FDCWD, …)).
 Expected<CheckedFile, OpenError> open_checked(const std::filesystem::path& path, const OpenRule& rule);
 
 // open_checked, then the whole file; one that grew past the limit while it

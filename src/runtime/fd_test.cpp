@@ -183,7 +183,7 @@ TEST_P(OpenChecked, ASwappedFileIsRefusedAtOnce) {
   auto through = open_checked(dir / "linked/b.bin", refuse);
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().kind, Kind::link);
-  EXPECT_EQ(open_checked(fs::path("relative/b.bin"), refuse).error().kind, Kind::outside);
+  EXPECT_EQ(open_checked(fs::path("../b.bin"), refuse).error().kind, Kind::outside);
   // The folder itself may be reached through a link.
   EXPECT_EQ(read_checked(dir / "linked", "b.bin", refuse).value(), "below");
 }

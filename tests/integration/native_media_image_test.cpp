@@ -213,6 +213,34 @@ TEST_F(NativeMediaImage, CacheHitsMakeNoRequest) {
   EXPECT_EQ(server.count("/big.jpg"), 2u);
 }
 
+// Only a regular file below the cache is a stored copy: one swapped for a
+// link out of the cache, a FIFO, a link to /dev/zero or a folder is no hit,
+// found at once, and the copy is made again (a folder in its place cannot
+// be replaced: that is the store's failure).
+TEST_F(NativeMediaImage, ASwappedCopyIsNoHit) {
+  serve("/big.jpg", image({"-size", "3000x1000", "xc:rgb(200,100,50)"}, "jpg"), "image/jpeg");
+  Json first = display("/big.jpg", 1000);
+  ASSERT_TRUE(matches(first, "image/[0-9a-f]{64}-1000\\.jpg")) << first.dump();
+  const fs::path copy = file_of(first);
+  const fs::path outside = host->home() / "outside.jpg";
+  test::write_file(outside, image({"-size", "500x100", "xc:blue"}, "jpg"));
+  std::size_t fetched = 1;
+  for (auto how : kSwaps) {
+    SCOPED_TRACE(swap_name(how));
+    swap_file(copy, how, outside);
+    Json again = host->call("native_media_image", {{"url", server.url("/big.jpg")}, {"maxEdge", 1000}}, 60s);
+    release_fifo(copy);  // only a faulty read waits there
+    EXPECT_EQ(server.count("/big.jpg"), ++fetched);
+    if (how == Swap::folder) {
+      EXPECT_EQ(error_of(again), (Json{{"code", "io"}, {"message", "the display copy could not be stored"}}));
+    } else {
+      EXPECT_EQ(again["ok"], first["ok"]) << again.dump();
+      EXPECT_EQ(identify(copy), "1000 333 srgb JPEG");
+    }
+  }
+  EXPECT_EQ(identify(outside), "500 100 srgb JPEG");
+}
+
 TEST_F(NativeMediaImage, TwoRequestsAtOnceGiveOneGoodCopy) {
   Reply slow = Reply::text(image({"-size", "3000x2000", "plasma:fractal"}, "jpg"), "image/jpeg");
   slow.delay = 300ms;  // both downloads are in flight together
