@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "runtime/child_process.h"
+#include "support/swapped_file.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::native_media {
@@ -66,6 +68,25 @@ TEST(NativeMediaSettings, FileLoadClampsAndFallsBack) {
   for (const auto& c : cases) {
     test::write_file(file, c.text);
     EXPECT_EQ(load_native_media_settings(file), c.want) << c.text;
+  }
+}
+
+// The settings file may be a link the user made, followed; a FIFO, a device
+// or a folder in its place gives the defaults at once.
+TEST(NativeMediaSettings, AFileThatIsNotOneGivesTheDefaults) {
+  TempDir dir;
+  const auto file = dir / "native-media.json";
+  test::write_file(dir / "elsewhere.json", R"({"proxiesEnabled":false})");
+  for (auto how : test::kSwaps) {
+    SCOPED_TRACE(test::swap_name(how));
+    test::swap_file(file, how, dir / "elsewhere.json");
+    auto loaded = std::async(std::launch::async, [&] { return load_native_media_settings(file); });
+    if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "waits on the FIFO";
+      while (loaded.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) test::release_fifo(file);
+    }
+    const Settings want = how == test::Swap::link_out ? Settings{false, kDefaultMaxCacheBytes} : Settings{};
+    EXPECT_EQ(loaded.get(), want);
   }
 }
 
