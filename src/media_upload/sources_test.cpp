@@ -97,8 +97,8 @@ TEST(ResolveUploadFile, TheCheckedDescriptorIsWhatIsSent) {
     EXPECT_EQ(drain(*up), "checked");
     auto now = resolve_upload_file(dir / "clip.mp4", kFileCap, rt::Links::refuse);
     ASSERT_FALSE(now);
-    EXPECT_EQ(now.error(), how == test::Swap::fifo || how == test::Swap::folder ? "Choose a file"
-                                                                                : "Could not read the file");
+    EXPECT_EQ(now.error(),
+              how == test::Swap::fifo || how == test::Swap::folder ? "Choose a file" : "Could not read the file");
     std::filesystem::remove(dir / "clip.mp4");
   }
 }

@@ -27,8 +27,7 @@ void native_media_peaks(fw::CommandCall& call) {
   if (!service) return call.reject(service.error());
   std::optional<fw::Bytes> bytes;
   try {
-    bytes = rt::Runtime::instance().run_blocking(
-        [root = (*service)->root, key] { return read_peaks_file(root, key); });
+    bytes = rt::Runtime::instance().run_blocking([root = (*service)->root, key] { return read_peaks_file(root, key); });
   } catch (...) {
   }
   if (!bytes) return call.reject(fw::CommandError::make("not_found", "no peaks for this media"));

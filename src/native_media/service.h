@@ -150,8 +150,7 @@ Expected<void, std::string> commit_part_file(const std::filesystem::path& part,
 // `cached_only`: without waiting on the disk (rt::OpenRule).
 Expected<rt::CheckedFile, rt::OpenError> open_cache_file(const std::filesystem::path& root,
                                                          const std::filesystem::path& file,
-                                                         std::uint64_t max_size = UINT64_MAX,
-                                                         bool cached_only = false);
+                                                         std::uint64_t max_size = UINT64_MAX, bool cached_only = false);
 // The MediaPath of a cache file (thumbs/…, proxy/…, image/…), or nothing.
 std::optional<std::string> cache_path_to_key(const std::filesystem::path& root, const std::filesystem::path& p);
 // Empties the work folder (failures ignored).

@@ -271,7 +271,8 @@ void run_render_worker(const WorkerRun& run) {
   std::string err_text;
   try {
     out_reader = std::thread(read_worker_events, run.job, run.output_path, std::move(out_fd));
-    err_reader = std::thread([&err_text, fd = std::move(err_fd)]() mutable { err_text = collect_stderr(std::move(fd)); });
+    err_reader =
+        std::thread([&err_text, fd = std::move(err_fd)]() mutable { err_text = collect_stderr(std::move(fd)); });
     writer.start_thread();
   } catch (const std::system_error&) {
     fail_render_job(job, kCouldNotStart);

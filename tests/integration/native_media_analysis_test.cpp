@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "integration/native_media_fixture.h"
-#include "support/swapped_file.h"
 #include "native_media/analysis.h"
 #include "native_media/peaks.h"
 #include "native_media/probe.h"
+#include "support/swapped_file.h"
 
 namespace nuvra::native_media {
 namespace {

@@ -105,7 +105,8 @@ TEST_F(UploadSources, AChosenFileIsSentAsItWasChecked) {
     if (how == Swap::fifo) release_fifo(before);
     // A link leads the gate elsewhere, to a file never chosen.
     const bool not_a_file = how == Swap::fifo || how == Swap::folder;
-    EXPECT_EQ(refused["error"], not_a_file ? "Choose a file" : "not_registered: that file was not chosen in this session")
+    EXPECT_EQ(refused["error"],
+              not_a_file ? "Choose a file" : "not_registered: that file was not chosen in this session")
         << refused.dump();
   }
   EXPECT_EQ(storage.bodies().size(), std::size(kSwaps));
