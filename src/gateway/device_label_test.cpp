@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "support/swapped_file.h"
 #include "support/temp_dir.h"
 
@@ -88,12 +86,8 @@ TEST(DeviceLabel, AHostnameFileThatIsNotOneIsNoSource) {
   for (auto how : test::kSwaps) {
     SCOPED_TRACE(test::swap_name(how));
     test::swap_file(file, how, dir / "elsewhere");
-    auto read = std::async(std::launch::async, [&] { return read_hostname_file(file); });
-    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "waits on the FIFO";
-      while (read.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) test::release_fifo(file);
-    }
-    EXPECT_EQ(read.get(), how == test::Swap::link_out ? optional<string>("abc\n") : nullopt);
+    EXPECT_EQ(test::without_waiting([&] { return read_hostname_file(file); }, file),
+              how == test::Swap::link_out ? optional<string>("abc\n") : nullopt);
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "support/swapped_file.h"
 #include "support/temp_dir.h"
 
@@ -78,14 +76,7 @@ TEST_F(RegistryTest, ARecordThatIsNotAFileReadsAsNone) {
   for (auto how : test::kSwaps) {
     SCOPED_TRACE(test::swap_name(how));
     test::swap_file(record_path(), how, tmp_ / "elsewhere.json");
-    auto loaded = std::async(std::launch::async, [&] { return load(); });
-    if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "waits on the FIFO";
-      while (loaded.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        test::release_fifo(record_path());
-      }
-    }
-    auto lf = loaded.get();
+    auto lf = test::without_waiting([&] { return load(); }, record_path());
     EXPECT_EQ(copy(*lf).roots, how == test::Swap::link_out ? std::vector<fs::path>{a} : std::vector<fs::path>{});
   }
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <future>
 #include <thread>
 
 #include "native_media/service.h"
@@ -175,14 +174,8 @@ TEST_F(LoadCachedAnalysis, SwappedFilesCountAsAbsent) {
     SCOPED_TRACE(test::swap_name(how));
     test::swap_file(analysis_json_path(root, K), how, outside);
     test::swap_file(proxy_path(root, K), how, outside);
-    auto loaded = std::async(std::launch::async, [&] { return load_cached_analysis(*svc, K, "s"); });
-    if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "waits on the FIFO";
-      while (loaded.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        test::release_fifo(analysis_json_path(root, K));
-      }
-    }
-    const MediaEntry e = loaded.get();
+    const MediaEntry e =
+        test::without_waiting([&] { return load_cached_analysis(*svc, K, "s"); }, analysis_json_path(root, K));
     EXPECT_FALSE(e.meta);
     EXPECT_EQ(e.proxy, MediaWorkState::idle());
     EXPECT_FALSE(e.proxyPath);

@@ -374,16 +374,6 @@ TEST_F(Serve, ASwappedCacheFileIsNotFoundAtOnce) {
   test::write_file(dir / "outside.mp4", "outside bytes");
   file(sprite_path(root, key), 10);
   const fs::path proxy = proxy_path(root, key);
-  // The answer, or nothing when it does not come (a faulty open waiting on
-  // the FIFO, let go so the test ends).
-  auto answer = [&](auto serve) -> std::optional<std::optional<platform::UriResponse>> {
-    auto f = std::async(std::launch::async, serve);
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) test::release_fifo(proxy);
-      return std::nullopt;
-    }
-    return f.get();
-  };
   const bool at_once = cached_opens();
   for (auto how : test::kSwaps) {
     for (bool as_file : {false, true}) {
@@ -391,15 +381,13 @@ TEST_F(Serve, ASwappedCacheFileIsNotFoundAtOnce) {
       test::swap_file(proxy, how, dir / "outside.mp4");
       platform::UriRequest req{"GET", uri("proxy/" + key + ".mp4"), {}, {}};
       req.accepts_file = as_file;
-      auto pooled = answer([&] { return std::optional(serve_media_request(root, req)); });
-      ASSERT_TRUE(pooled) << "no answer";
-      EXPECT_EQ((*pooled)->status, 404);
-      EXPECT_FALSE((*pooled)->file.fd);
-      auto now = answer([&] { return serve_media_request_now(root, req); });
-      ASSERT_TRUE(now) << "no answer on the loop";
+      auto pooled = test::without_waiting([&] { return serve_media_request(root, req); }, proxy);
+      EXPECT_EQ(pooled.status, 404);
+      EXPECT_FALSE(pooled.file.fd);
+      auto now = test::without_waiting([&] { return serve_media_request_now(root, req); }, proxy);
       if (at_once) {
-        EXPECT_TRUE(*now) << "sent to the pool";
-        if (*now) EXPECT_EQ((*now)->status, 404);
+        EXPECT_TRUE(now) << "sent to the pool";
+        if (now) EXPECT_EQ(now->status, 404);
       }
       EXPECT_EQ(get("GET", "thumbs/" + key + ".jpg").status, 200);
     }

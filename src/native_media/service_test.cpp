@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <future>
 #include <thread>
 
 #include "runtime/child_process.h"
@@ -80,13 +79,8 @@ TEST(NativeMediaSettings, AFileThatIsNotOneGivesTheDefaults) {
   for (auto how : test::kSwaps) {
     SCOPED_TRACE(test::swap_name(how));
     test::swap_file(file, how, dir / "elsewhere.json");
-    auto loaded = std::async(std::launch::async, [&] { return load_native_media_settings(file); });
-    if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "waits on the FIFO";
-      while (loaded.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) test::release_fifo(file);
-    }
     const Settings want = how == test::Swap::link_out ? Settings{false, kDefaultMaxCacheBytes} : Settings{};
-    EXPECT_EQ(loaded.get(), want);
+    EXPECT_EQ(test::without_waiting([&] { return load_native_media_settings(file); }, file), want);
   }
 }
 

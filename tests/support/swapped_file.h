@@ -2,8 +2,13 @@
 // to a file elsewhere, a FIFO, a link to a device that never ends, a folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <utility>
 
 namespace nuvra::test {
 
@@ -21,5 +26,18 @@ void swap_file(const std::filesystem::path& p, Swap how, const std::filesystem::
 // reads the end of the file), so a test of a faulty open fails rather than
 // hangs. Does nothing when nobody waits there.
 void release_fifo(const std::filesystem::path& p);
+
+// The result of `call`, run on a thread of its own. One still waiting after
+// 20 s (on the FIFO at `fifo`, as only a faulty open would) fails the test
+// and is let go, so the test ends.
+template <class Call>
+auto without_waiting(Call&& call, const std::filesystem::path& fifo) {
+  auto result = std::async(std::launch::async, std::forward<Call>(call));
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "waits on the FIFO at " << fifo;
+    while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) release_fifo(fifo);
+  }
+  return result.get();
+}
 
 }  // namespace nuvra::test
