@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "framework/plugins.h"
+#include "runtime/fd.h"
 #include "runtime/json_reader.h"
 
 namespace nuvra::fw {
@@ -27,10 +26,10 @@ bool write_atomically(const fs::path& target, const std::string& text) {
   char suffix[33];
   std::snprintf(suffix, sizeof suffix, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
   fs::path part = target.parent_path() / ("." + target.filename().string() + "." + suffix + ".nuvra-part");
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  rt::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  bool ok = rt::write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+  ok = fd.close() && ok;
   if (ok && std::rename(part.c_str(), target.c_str()) == 0) return true;
   ::unlink(part.c_str());
   return false;
@@ -91,11 +90,11 @@ class WindowState final : public Plugin {
   Json read(App& app) const {
     auto p = path(app);
     if (!p) return Json::object();
-    std::ifstream in(*p, std::ios::binary);
-    if (!in) return Json::object();
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return read_window_state_text(ss.str());
+    // Read on the main loop: never waits on a FIFO, and only a regular file
+    // the JSON reader would read counts (a link the user made is followed).
+    auto text = rt::read_checked(*p, {rt::kJsonMaxBytes, rt::Links::follow});
+    if (!text) return Json::object();
+    return read_window_state_text(*text);
   }
 
   void restore(App& app, const std::string& label, std::uint32_t flags) {

@@ -4,9 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "runtime/fd.h"
 #include "runtime/text.h"
 
 namespace nuvra::gateway {
@@ -19,15 +18,13 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::optional<std::string> whole_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return s;
-}
-
 }  // namespace
+
+std::optional<std::string> read_hostname_file(const std::filesystem::path& path) {
+  auto text = rt::read_checked(path, {64 * 1024, rt::Links::follow});
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
 
 std::uint64_t siphash13_zero_key(std::string_view bytes) {
   const highwayhash::SipHash13State::Key key = {0, 0};
@@ -54,6 +51,6 @@ std::string device_label_from(const std::optional<std::string>& computername,
   return std::string(kPlatformWord) + ", " + hex;
 }
 
-std::string device_label() { return device_label_from(env("COMPUTERNAME"), env("HOSTNAME"), whole_file("/etc/hostname")); }
+std::string device_label() { return device_label_from(env("COMPUTERNAME"), env("HOSTNAME"), read_hostname_file("/etc/hostname")); }
 
 }  // namespace nuvra::gateway

@@ -8,6 +8,7 @@
 #endif
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ std::uint64_t siphash13_zero_key(std::string_view bytes);
 std::string device_label_from(const std::optional<std::string>& computername,
                               const std::optional<std::string>& hostname,
                               const std::optional<std::string>& hostname_file);
+
+// The content of a host name file (a link is followed): none unless it is a
+// regular file of at most 64 KiB, read without waiting.
+std::optional<std::string> read_hostname_file(const std::filesystem::path& path);
 
 // Reads the sources afresh.
 std::string device_label();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/swapped_file.h"
+#include "support/temp_dir.h"
+
 namespace nuvra::gateway {
 namespace {
 
@@ -71,6 +74,20 @@ TEST(DeviceLabel, Sources) {
   for (const auto& c : cases) {
     EXPECT_EQ(device_label_from(c.computername, c.hostname, c.file), c.label)
         << c.computername.value_or("-") << " / " << c.hostname.value_or("-");
+  }
+}
+
+// The host name file is read without waiting: a FIFO, a device or a folder
+// in its place is no source; a link is followed.
+TEST(DeviceLabel, AHostnameFileThatIsNotOneIsNoSource) {
+  test::TempDir dir;
+  test::write_file(dir / "elsewhere", "abc\n");
+  const auto file = dir / "hostname";
+  for (auto how : test::kSwaps) {
+    SCOPED_TRACE(test::swap_name(how));
+    test::swap_file(file, how, dir / "elsewhere");
+    EXPECT_EQ(test::without_waiting([&] { return read_hostname_file(file); }, file),
+              how == test::Swap::link_out ? optional<string>("abc\n") : nullopt);
   }
 }
 

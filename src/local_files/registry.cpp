@@ -1,23 +1,21 @@
 #include "local_files/registry.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "local_files/io/part_file.h"
+#include "runtime/fd.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::local_files {
 
 namespace {
 
-std::optional<std::string> read_whole_file(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return s;
+// The record as text: a regular file the JSON reader would read, opened
+// once (a link the user made is followed); anything else reads as none.
+std::optional<std::string> read_record_file(const fs::path& p) {
+  auto text = rt::read_checked(p, {rt::kJsonMaxBytes, rt::Links::follow});
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<fs::path> canonical_list(const std::vector<std::string>& in) {
@@ -36,7 +34,7 @@ std::shared_ptr<LocalFiles> load_local_files(const Expected<fs::path, std::strin
   LocalFilesRecord& rec = **locked;
   if (!data_folder) return state;
   rec.store_path = *data_folder / kRecordName;
-  if (auto text = read_whole_file(*rec.store_path)) {
+  if (auto text = read_record_file(*rec.store_path)) {
     if (auto stored = parse_stored_record(*text)) {
       for (auto& r : canonical_list(stored->roots)) {
         // Only neighbouring duplicates merge.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/swapped_file.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::local_files {
@@ -66,6 +67,19 @@ class RegistryTest : public ::testing::Test {
   }
   TempDir tmp_{"nuvra-registry"};
 };
+
+// The record may be a link the user made, followed; a FIFO, a device or a
+// folder in its place reads as no record, at once.
+TEST_F(RegistryTest, ARecordThatIsNotAFileReadsAsNone) {
+  auto a = dir("a");
+  write_file(tmp_ / "elsewhere.json", R"({"version":1,"roots":[")" + a.string() + R"("],"written":[]})");
+  for (auto how : test::kSwaps) {
+    SCOPED_TRACE(test::swap_name(how));
+    test::swap_file(record_path(), how, tmp_ / "elsewhere.json");
+    auto lf = test::without_waiting([&] { return load(); }, record_path());
+    EXPECT_EQ(copy(*lf).roots, how == test::Swap::link_out ? std::vector<fs::path>{a} : std::vector<fs::path>{});
+  }
+}
 
 TEST_F(RegistryTest, LoadingTheRecord) {
   auto a = dir("a"), b = dir("b");

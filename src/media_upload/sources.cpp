@@ -1,7 +1,5 @@
 #include "media_upload/sources.h"
 
-#include <sys/stat.h>
-
 #include "framework/command_error.h"
 #include "local_files/registry.h"
 #include "media_upload/mime_types.h"
@@ -39,17 +37,27 @@ std::string upload_name(const fs::path& path) {
 
 }  // namespace
 
-Expected<ResolvedUpload, std::string> resolve_upload_file(const fs::path& path, std::uint64_t cap) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return make_unexpected(std::string("Could not read file metadata"));
-  if (!S_ISREG(st.st_mode)) return make_unexpected(std::string("Choose a file"));
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0 || size > cap) return make_unexpected("Choose a file smaller than " + limit_text(cap));
+Expected<ResolvedUpload, std::string> resolve_upload_file(const fs::path& path, std::uint64_t cap, rt::Links links) {
+  using Kind = rt::OpenError::Kind;
+  auto file = rt::open_checked(path, {cap, links});
+  if (!file) {
+    switch (file.error().kind) {
+      case Kind::missing:
+        return make_unexpected(std::string("Could not read file metadata"));
+      case Kind::not_regular:
+        return make_unexpected(std::string("Choose a file"));
+      case Kind::too_large:
+        return make_unexpected("Choose a file smaller than " + limit_text(cap));
+      default:
+        return make_unexpected(std::string(kCouldNotReadFile));
+    }
+  }
+  if (file->size == 0) return make_unexpected("Choose a file smaller than " + limit_text(cap));
   ResolvedUpload up;
   up.name = upload_name(path);
   up.content_type = content_type_for_name(up.name);
-  up.source = UploadSource::path(path);
-  up.size = size;
+  up.size = file->size;
+  up.source = UploadSource::file(std::move(file->fd));
   return up;
 }
 
@@ -63,7 +71,7 @@ Expected<ResolvedUpload, std::string> resolve_upload_path(local_files::LocalFile
     if (!checked) return make_unexpected(checked.error().code_message());
     canonical = std::move(*checked);
   }
-  return resolve_upload_file(canonical, cap);
+  return resolve_upload_file(canonical, cap, rt::Links::refuse);
 }
 
 }  // namespace nuvra::media_upload

@@ -32,13 +32,19 @@ std::string limit_text(std::uint64_t cap);
 // "bearer" when present (even blank), else "apiKey", else the empty text.
 std::string build_token(const std::optional<std::string>& bearer, const std::optional<std::string>& api_key);
 
-// A file on disk: "Could not read file metadata", "Choose a file", or
-// "Choose a file smaller than {limit}".
-Expected<ResolvedUpload, std::string> resolve_upload_file(const std::filesystem::path& path, std::uint64_t cap);
+// A file on disk, opened once here and checked on its descriptor, which the
+// transfer then reads: "Could not read file metadata" (missing), "Choose a
+// file" (not a regular file), "Choose a file smaller than {limit}", or
+// "Could not read the file" (it cannot be opened, or through a link where
+// `links` refuses them). Links are followed for a file picked in a dialog.
+Expected<ResolvedUpload, std::string> resolve_upload_file(const std::filesystem::path& path, std::uint64_t cap,
+                                                          rt::Links links = rt::Links::follow);
 
 // A file chosen in this run: the gate first ("busy: Nuvra is busy, try
 // again"; "not_registered: that file was not chosen in this session"), then
-// resolve_upload_file of its canonical path, read after the lock is released.
+// resolve_upload_file of its canonical path, after the lock is released. The
+// path was canonical when chosen, so a link met on it now was swapped in
+// since and is refused.
 Expected<ResolvedUpload, std::string> resolve_upload_path(local_files::LocalFiles& files, const std::string& path,
                                                           std::uint64_t cap);
 

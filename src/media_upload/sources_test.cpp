@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "media_upload/mime_types.h"
+#include "support/swapped_file.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::media_upload {
@@ -69,8 +70,37 @@ TEST(ResolveUploadFile, ChecksInTheirOrder) {
   EXPECT_EQ(ok->name, "Shot.MP4");
   EXPECT_EQ(ok->content_type, "video/mp4");
   EXPECT_EQ(ok->size, 3u);
-  ASSERT_TRUE(ok->source.as_path());
-  EXPECT_EQ(*ok->source.as_path(), dir / "Shot.MP4");
+  ASSERT_TRUE(ok->source.as_file());
+}
+
+// The file is opened and judged once, before the upload starts; what the
+// path turns into afterwards changes nothing, and what it already turned
+// into is refused, not followed.
+TEST(ResolveUploadFile, TheCheckedDescriptorIsWhatIsSent) {
+  test::TempDir dir;
+  test::write_file(dir / "clip.mp4", "checked");
+  test::write_file(dir / "other.bin", "other bytes");
+  auto drain = [](const ResolvedUpload& up) {
+    auto body = UploadBody::open(up, {});
+    std::string out;
+    for (auto c = body->next_chunk(); c && !c->empty(); c = body->next_chunk()) {
+      out.append(reinterpret_cast<const char*>(c->data()), c->size());
+    }
+    return out;
+  };
+  for (auto how : test::kSwaps) {
+    SCOPED_TRACE(test::swap_name(how));
+    test::write_file(dir / "clip.mp4", "checked");
+    auto up = resolve_upload_file(dir / "clip.mp4", kFileCap, rt::Links::refuse);
+    ASSERT_TRUE(up) << up.error();
+    test::swap_file(dir / "clip.mp4", how, dir / "other.bin");
+    EXPECT_EQ(drain(*up), "checked");
+    auto now = resolve_upload_file(dir / "clip.mp4", kFileCap, rt::Links::refuse);
+    ASSERT_FALSE(now);
+    EXPECT_EQ(now.error(),
+              how == test::Swap::fifo || how == test::Swap::folder ? "Choose a file" : "Could not read the file");
+    std::filesystem::remove(dir / "clip.mp4");
+  }
 }
 
 TEST(ResolveUploadFile, NamesThatAreNotUtf8AreMadeReadable) {

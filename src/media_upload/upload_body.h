@@ -18,6 +18,7 @@
 
 #include "media_upload/hooks.h"
 #include "runtime/expected.h"
+#include "runtime/fd.h"
 
 namespace nuvra::media_upload {
 
@@ -26,12 +27,17 @@ inline constexpr std::uint64_t kProgressStep = 1048576;   // 1 MiB
 inline constexpr const char* kEarlyEof = "early eof";
 inline constexpr const char* kCouldNotReadFile = "Could not read the file";
 
+// A file source is the descriptor its checks were made on: opened once
+// before the upload starts, and the only way its bytes are read.
 struct UploadSource {
-  std::variant<std::filesystem::path, std::shared_ptr<const std::vector<std::uint8_t>>> value;
+  std::variant<std::shared_ptr<const rt::Fd>, std::shared_ptr<const std::vector<std::uint8_t>>> value;
 
-  static UploadSource path(std::filesystem::path p) { return {std::move(p)}; }
+  static UploadSource file(rt::Fd fd) { return {std::make_shared<const rt::Fd>(std::move(fd))}; }
   static UploadSource bytes(std::shared_ptr<const std::vector<std::uint8_t>> b) { return {std::move(b)}; }
-  const std::filesystem::path* as_path() const { return std::get_if<std::filesystem::path>(&value); }
+  const rt::Fd* as_file() const {
+    auto* f = std::get_if<std::shared_ptr<const rt::Fd>>(&value);
+    return f && *f ? f->get() : nullptr;
+  }
 };
 
 struct ResolvedUpload {
@@ -44,14 +50,13 @@ struct ResolvedUpload {
 // The body stream of one transfer (`sent`, `last_reported`, `total`).
 class UploadBody {
  public:
-  UploadBody(UploadBody&& o) noexcept;
-  UploadBody& operator=(UploadBody&& o) noexcept;
+  UploadBody(UploadBody&& o) noexcept = default;
+  UploadBody& operator=(UploadBody&& o) noexcept = default;
   UploadBody(const UploadBody&) = delete;
   UploadBody& operator=(const UploadBody&) = delete;
-  ~UploadBody();
 
-  // Opens the source (read_upload_file): kCouldNotReadFile when a file
-  // cannot be opened. `progress` may be empty.
+  // The body over the source (read_upload_file): kCouldNotReadFile when a
+  // file source holds no open file. `progress` may be empty.
   static Expected<UploadBody, std::string> open(const ResolvedUpload& upload, EventSink progress);
 
   // The next chunk; an empty span at the end. kEarlyEof when the file ends
@@ -61,14 +66,14 @@ class UploadBody {
 
   // Starts again from the first byte (the HTTP client resends a body when a
   // reused connection turns out closed). Progress already reported is not
-  // reported again; false when the file cannot be seeked.
+  // reported again.
   bool rewind();
 
   std::uint64_t total() const { return total_; }
 
  private:
   UploadBody() = default;
-  int fd_ = -1;
+  std::shared_ptr<const rt::Fd> file_;  // read at `sent_` whatever its offset
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t sent_ = 0, last_reported_ = 0, total_ = 0;

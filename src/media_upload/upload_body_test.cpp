@@ -1,5 +1,6 @@
 #include "media_upload/upload_body.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "media_upload/multipart.h"
@@ -41,7 +42,8 @@ Drained drain(const ResolvedUpload& up) {
 }
 
 ResolvedUpload file_upload(const std::filesystem::path& p, std::uint64_t size) {
-  return {"f.bin", "application/octet-stream", UploadSource::path(p), size};
+  return {"f.bin", "application/octet-stream", UploadSource::file(rt::Fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC))),
+          size};
 }
 
 constexpr std::uint64_t MiB = 1048576;

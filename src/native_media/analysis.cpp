@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 #include "native_media/service.h"
@@ -64,10 +64,41 @@ std::vector<std::string> analysis_args(const std::vector<std::string>& source_ar
   return a;
 }
 
-std::optional<std::uint32_t> jpeg_pixel_width(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  auto byte = [&]() -> int { return in.get(); };  // EOF is -1
+namespace {
+
+// Bytes of an open file one at a time, read in blocks; -1 at its end or on a
+// failed read.
+class ByteReader {
+ public:
+  explicit ByteReader(int fd) : fd_(fd) {}
+  int get() {
+    if (at_ == end_) {
+      auto n = rt::read_full(fd_, buf_);
+      if (!n || *n == 0) return -1;
+      at_ = 0;
+      end_ = *n;
+    }
+    return buf_[at_++];
+  }
+  bool skip(std::uint64_t n) {
+    const std::uint64_t here = std::min<std::uint64_t>(n, end_ - at_);
+    at_ += std::size_t(here);
+    n -= here;
+    return n == 0 || ::lseek(fd_, off_t(n), SEEK_CUR) >= 0;
+  }
+
+ private:
+  int fd_;
+  std::array<std::uint8_t, 4096> buf_{};
+  std::size_t at_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::uint32_t> jpeg_pixel_width(const rt::Fd& file) {
+  if (!file) return std::nullopt;
+  ByteReader in(file.get());
+  auto byte = [&]() -> int { return in.get(); };  // the end is -1
   if (byte() != 0xFF || byte() != 0xD8) return std::nullopt;
   for (;;) {
     int b = byte();
@@ -92,8 +123,7 @@ std::optional<std::uint32_t> jpeg_pixel_width(const std::filesystem::path& path)
       if (width == 0) return std::nullopt;
       return width;
     }
-    in.seekg(len - 2, std::ios::cur);
-    if (!in) return std::nullopt;
+    if (!in.skip(std::uint64_t(len - 2))) return std::nullopt;
   }
 }
 
@@ -102,27 +132,12 @@ std::optional<std::uint32_t> jpeg_pixel_width(const std::filesystem::path& path)
 namespace fs = std::filesystem;
 
 Expected<void, std::string> write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return make_unexpected(std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      std::string e = std::strerror(errno);
-      ::close(fd);
-      return make_unexpected(e);
-    }
-    done += static_cast<std::size_t>(w);
-  }
+  rt::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return make_unexpected(std::string(std::strerror(errno)));
+  if (auto w = rt::write_all(fd.get(), bytes); !w) return make_unexpected(std::string(std::strerror(w.error())));
   // A record must never point at a result that a crash left empty.
-  int rc = ::fsync(fd);
-  int err = errno;
-  if (::close(fd) != 0 && rc == 0) {
-    rc = -1;
-    err = errno;
-  }
-  if (rc != 0) return make_unexpected(std::string(std::strerror(err)));
+  if (::fsync(fd.get()) != 0) return make_unexpected(std::string(std::strerror(errno)));
+  if (auto c = fd.close(); !c) return make_unexpected(std::string(std::strerror(c.error())));
   return {};
 }
 
@@ -214,9 +229,15 @@ Expected<void, std::string> run_analysis_branch(const std::shared_ptr<MediaServi
   meta.hasVideo = probe.has_video;
   meta.hasAudio = probe.has_audio;
 
-  std::error_code ec;
-  if (probe.has_video && fs::is_regular_file(sprite_part, ec)) {
-    const auto width = jpeg_pixel_width(sprite_part);
+  // Only a regular file below the cache root is a sprite (FFmpeg may have
+  // written none).
+  std::optional<rt::CheckedFile> sprite;
+  if (probe.has_video) {
+    if (auto f = open_cache_file(service->root, sprite_part, kMaxSpriteBytes)) sprite = std::move(*f);
+  }
+  if (!sprite) remove_quietly(sprite_part);
+  if (sprite) {
+    const auto width = jpeg_pixel_width(sprite->fd);
     if (!width) return fail("the thumbnail sprite is unreadable");
     if (auto c = commit_part_file(sprite_part, sprite_final); !c) return fail(c.error());
     SpriteMeta sm;

@@ -19,6 +19,7 @@
 #include "native_media/peaks.h"
 #include "native_media/probe.h"
 #include "runtime/expected.h"
+#include "runtime/fd.h"
 
 namespace nuvra::native_media {
 
@@ -53,9 +54,12 @@ std::string sprite_filter(const SpriteLayout& layout);
 std::vector<std::string> analysis_args(const std::vector<std::string>& source_args, bool has_video, bool has_audio,
                                        const SpriteLayout& layout, const std::string& sprite_part);
 
-// Pixel width from the frame header of a baseline or progressive JPEG;
-// nothing when the file cannot be read or is not a JPEG.
-std::optional<std::uint32_t> jpeg_pixel_width(const std::filesystem::path& path);
+// A larger sprite is not one (240 tiles of 96 pixels' height fit in far less).
+inline constexpr std::uint64_t kMaxSpriteBytes = 64ull << 20;
+
+// Pixel width from the frame header of a baseline or progressive JPEG, read
+// from its current offset; nothing when it cannot be read or is not a JPEG.
+std::optional<std::uint32_t> jpeg_pixel_width(const rt::Fd& file);
 
 // Writes `bytes` whole to `path` (created or truncated) and flushes it to
 // disk; the system's description of the failure otherwise.

@@ -1,5 +1,6 @@
 #include "native_media/analysis.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -80,16 +81,20 @@ std::filesystem::path write_file(const std::filesystem::path& p, const std::vect
   return p;
 }
 
+std::optional<std::uint32_t> width_of(const std::filesystem::path& p) {
+  return jpeg_pixel_width(rt::Fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
 TEST(JpegPixelWidth, FindsTheFrameHeader) {
   test::TempDir dir;
   // SOI, APP0 (len 16), DHT (len 4, skipped although C4 sits in the SOF range), fill byte, SOF2 1530x96.
   std::vector<std::uint8_t> progressive{
       0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0,    1, 1,    0,    0,    1,    0, 1, 0,    0,
       0xFF, 0xC4, 0x00, 0x04, 0xAA, 0xBB, 0xFF, 0xFF, 0xC2, 0x00, 0x0B, 8, 0x00, 0x60, 0x05, 0xFA, 1, 1, 0x11, 0};
-  EXPECT_EQ(jpeg_pixel_width(write_file(dir.path() / "p.jpg", progressive)), 1530u);
+  EXPECT_EQ(width_of(write_file(dir.path() / "p.jpg", progressive)), 1530u);
 
   std::vector<std::uint8_t> baseline{0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 8, 0x00, 0x60, 0x01, 0x40, 1, 1, 0x11, 0};
-  EXPECT_EQ(jpeg_pixel_width(write_file(dir.path() / "b.jpg", baseline)), 320u);
+  EXPECT_EQ(width_of(write_file(dir.path() / "b.jpg", baseline)), 320u);
 
   const std::vector<std::vector<std::uint8_t>> bad{
       {},
@@ -100,8 +105,8 @@ TEST(JpegPixelWidth, FindsTheFrameHeader) {
       {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 8, 0x00, 0x60, 0x00, 0x00, 1},  // zero width
   };
   for (std::size_t i = 0; i < bad.size(); ++i)
-    EXPECT_FALSE(jpeg_pixel_width(write_file(dir.path() / ("x" + std::to_string(i)), bad[i]))) << i;
-  EXPECT_FALSE(jpeg_pixel_width(dir.path() / "missing.jpg"));
+    EXPECT_FALSE(width_of(write_file(dir.path() / ("x" + std::to_string(i)), bad[i]))) << i;
+  EXPECT_FALSE(width_of(dir.path() / "missing.jpg"));
 }
 
 }  // namespace

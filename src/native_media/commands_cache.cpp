@@ -1,10 +1,5 @@
 // media_cache_get: remote image bytes through the image byte cache. Errors
 // are texts: "code: message", or the API origins' own text alone.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "framework/app.h"
 #include "gateway/api/api_origins.h"
 #include "gateway/download/guarded_download.h"
@@ -12,6 +7,7 @@
 #include "native_media/commands.h"
 #include "native_media/display_copy.h"
 #include "native_media/image_cache.h"
+#include "runtime/fd.h"
 #include "runtime/runtime.h"
 
 namespace nuvra::native_media {
@@ -20,23 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file, or nothing when it cannot be read.
-std::optional<fw::Bytes> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// The cached bytes, or nothing: a miss. Only what could have been stored
+// is read back: a regular file below the cache folder, reached through no
+// link, within the download limit.
+std::optional<fw::Bytes> read_cached_image(const fs::path& folder, const std::string& name) {
+  auto file = rt::open_checked(folder, name, {kImageDownloadLimit});
+  if (!file) return std::nullopt;
   fw::Bytes data;
-  std::uint8_t buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  ::close(fd);
+  if (!rt::read_all(file->fd.get(), data, kImageDownloadLimit, file->size)) return std::nullopt;
   return data;
 }
 
@@ -53,9 +40,12 @@ void media_cache_get(fw::CommandCall& call) {
   auto base = call.app().app_cache_dir();
   if (!base) return call.reject_text("io: no cache directory");
   const fs::path folder = *base / kImageCacheFolder;
-  const fs::path file = folder / image_cache_file_name(image_cache_key(*parsed));
+  const std::string name = image_cache_file_name(image_cache_key(*parsed));
+  const fs::path file = folder / name;
 
-  if (auto cached = read_whole_file(file); cached && !cached->empty()) return call.resolve_bytes(std::move(*cached));
+  if (auto cached = read_cached_image(folder, name); cached && !cached->empty()) {
+    return call.resolve_bytes(std::move(*cached));
+  }
 
   auto response = gateway::get_checked(gateway::http::policy_http_client(), *policy, url, kImageDownloadLimit,
                                        is_image_content_type);

@@ -26,14 +26,16 @@ Expected<gateway::UrlPolicy, fw::CommandError> media_policy(fw::App& app) {
   return std::move(*policy);
 }
 
-// A stored copy for this key and edge: the JPEG first, then the PNG.
+// A stored copy for this key and edge: the JPEG first, then the PNG. Only a
+// regular file below the cache root counts, and its size is read from the
+// file that was checked.
 std::optional<DisplayImage> stored_copy(const fs::path& root, const std::string& key, std::uint32_t edge) {
   for (const char* ext : {"jpg", "png"}) {
     const fs::path file = display_copy_path(root, key, edge, ext);
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) continue;  // links followed
-    touch_file(file);
-    const PixelSize size = read_copy_size(file);
+    auto copy = open_cache_file(root, file);
+    if (!copy) continue;
+    touch_file(copy->fd);
+    const PixelSize size = read_copy_size(copy->fd, ext);
     return DisplayImage{cache_path_to_key(root, file), size.width, size.height};
   }
   return std::nullopt;

@@ -190,12 +190,11 @@ Expected<DisplayImage, fw::CommandError> make_display_copy(std::span<const std::
   return DisplayImage{cache_path_to_key(root, target), copy.size.width, copy.size.height};
 }
 
-PixelSize read_copy_size(const fs::path& file) {
-  const std::string ext = file.extension().string();
-  if (ext != ".jpg" && ext != ".png") return {};
+PixelSize read_copy_size(const rt::Fd& file, std::string_view ext) {
+  if ((ext != "jpg" && ext != "png") || !file) return {};
   const VipsCodec* c = codec().codec;
   if (!c) return {};
-  auto size = c->read_size(file.c_str(), ext == ".jpg");
+  auto size = c->read_size(file.get(), ext == "jpg");
   return {size.width, size.height};
 }
 

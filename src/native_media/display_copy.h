@@ -18,6 +18,7 @@
 #include "framework/command_error.h"
 #include "framework/json.h"
 #include "runtime/expected.h"
+#include "runtime/fd.h"
 
 namespace nuvra::native_media {
 
@@ -84,8 +85,8 @@ Expected<DisplayImage, fw::CommandError> make_display_copy(std::span<const std::
                                                            const std::filesystem::path& root, std::string_view key,
                                                            std::uint32_t edge);
 
-// The size in a stored copy's header, read by the decoder its extension names
-// ("jpg" or "png"); 0 x 0 when it cannot be read.
-PixelSize read_copy_size(const std::filesystem::path& file);
+// The size in a stored copy's header, read from the open file by the decoder
+// its extension names ("jpg" or "png"); 0 x 0 when it cannot be read.
+PixelSize read_copy_size(const rt::Fd& file, std::string_view ext);
 
 }  // namespace nuvra::native_media

@@ -1,5 +1,6 @@
 #include "native_media/display_copy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -313,11 +314,14 @@ TEST(DisplayCopy, StoredCopySizeComesFromItsHeader) {
   test::write_file(dir / "b.png", std::string(png.begin(), png.end()));
   test::write_file(dir / "c.png", std::string(jpg.begin(), jpg.end()));  // the extension picks the decoder
   test::write_file(dir / "d.jpg", "junk");
-  EXPECT_EQ(read_copy_size(dir / "a.jpg"), (PixelSize{300, 200}));
-  EXPECT_EQ(read_copy_size(dir / "b.png"), (PixelSize{30, 20}));
-  EXPECT_EQ(read_copy_size(dir / "c.png"), (PixelSize{0, 0}));
-  EXPECT_EQ(read_copy_size(dir / "d.jpg"), (PixelSize{0, 0}));
-  EXPECT_EQ(read_copy_size(dir / "missing.jpg"), (PixelSize{0, 0}));
+  auto size = [&](const char* name, const char* ext) {
+    return read_copy_size(rt::Fd(::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC)), ext);
+  };
+  EXPECT_EQ(size("a.jpg", "jpg"), (PixelSize{300, 200}));
+  EXPECT_EQ(size("b.png", "png"), (PixelSize{30, 20}));
+  EXPECT_EQ(size("c.png", "png"), (PixelSize{0, 0}));
+  EXPECT_EQ(size("d.jpg", "jpg"), (PixelSize{0, 0}));
+  EXPECT_EQ(size("missing.jpg", "jpg"), (PixelSize{0, 0}));
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

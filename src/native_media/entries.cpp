@@ -1,10 +1,5 @@
 #include "native_media/entries.h"
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
-
 #include "framework/app.h"
 #include "native_media/eviction.h"
 #include "native_media/service.h"
@@ -64,19 +59,6 @@ bool get_text(const fw::Json& o, const char* k, std::string& out) {
   if (it == o.end() || !it->is_string()) return false;
   out = it->get<std::string>();
   return true;
-}
-
-std::optional<std::string> read_small_file(const fs::path& p, std::size_t limit) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s;
-  char buf[8192];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    s.append(buf, std::size_t(in.gcount()));
-    if (s.size() > limit) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
-  return s;
 }
 
 }  // namespace
@@ -155,13 +137,15 @@ std::optional<AnalysisMeta> parse_analysis_meta(std::string_view text) {
 MediaEntry load_cached_analysis(const MediaService& service, const std::string& key, const std::string& source) {
   const auto& root = service.root;
   std::optional<AnalysisMeta> meta;
-  if (auto text = read_small_file(analysis_json_path(root, key), 1 << 20)) meta = parse_analysis_meta(*text);
-  const auto proxy = proxy_path(root, key);
-  struct stat st {};
-  const bool proxy_present = ::stat(proxy.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  for (const auto& p : {proxy, analysis_json_path(root, key), sprite_path(root, key), peaks_path(root, key)}) {
-    touch_file(p);
+  if (auto record = open_cache_file(root, analysis_json_path(root, key), kMaxAnalysisRecordBytes)) {
+    if (auto text = rt::read_checked(*record, {kMaxAnalysisRecordBytes})) meta = parse_analysis_meta(*text);
+    touch_file(record->fd);
   }
+  const auto proxy_file = open_cache_file(root, proxy_path(root, key));
+  const bool proxy_present = proxy_file && proxy_file->size > 0;
+  if (proxy_file) touch_file(proxy_file->fd);
+  for (const auto& p : {sprite_path(root, key), peaks_path(root, key)}) touch_cache_file(root, p);
+  const auto proxy = proxy_path(root, key);
   MediaEntry e;
   e.key = key;
   e.source = source;

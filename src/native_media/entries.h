@@ -113,9 +113,13 @@ fw::Json serialize_media_entry(const MediaEntry& e);
 // not version 1.
 std::optional<AnalysisMeta> parse_analysis_meta(std::string_view text);
 
+// A larger analysis record is not one.
+inline constexpr std::uint64_t kMaxAnalysisRecordBytes = 1 << 20;
+
 // The entry that the cache on disk describes for key and source; touches the
-// item's files so eviction sees it as recently used. Never fails; the
-// internal fields are left at their defaults.
+// item's files so eviction sees it as recently used. Only regular files below
+// the cache root count, reached through no link. Never fails; the internal
+// fields are left at their defaults.
 MediaEntry load_cached_analysis(const MediaService& service, const std::string& key, const std::string& source);
 
 // Stores a finished step in the entry and tells the page; an absent key or a

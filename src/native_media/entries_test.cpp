@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "native_media/service.h"
+#include "support/swapped_file.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::native_media {
@@ -154,6 +155,33 @@ TEST_F(LoadCachedAnalysis, FromWhatIsOnDisk) {
     EXPECT_EQ(e.proxyPath, c.has_proxy_path ? std::optional<std::string>("proxy/" + K + ".mp4") : std::nullopt)
         << c.name;
     EXPECT_EQ(e.encoder, std::nullopt) << c.name;
+  }
+}
+
+// Only regular files below the cache root describe an item: a record or a
+// proxy swapped for a link out of the cache, a FIFO, a link to /dev/zero or
+// a folder counts as absent, is found at once, and what a link leads to is
+// left untouched.
+TEST_F(LoadCachedAnalysis, SwappedFilesCountAsAbsent) {
+  const auto& root = svc->root;
+  const fs::path outside = dir / "outside";
+  test::write_file(outside, serialize_analysis_meta(sample_meta()).dump());
+  struct utimbuf old {
+    1000, 1000
+  };
+  ::utime(outside.c_str(), &old);
+  for (auto how : test::kSwaps) {
+    SCOPED_TRACE(test::swap_name(how));
+    test::swap_file(analysis_json_path(root, K), how, outside);
+    test::swap_file(proxy_path(root, K), how, outside);
+    const MediaEntry e =
+        test::without_waiting([&] { return load_cached_analysis(*svc, K, "s"); }, analysis_json_path(root, K));
+    EXPECT_FALSE(e.meta);
+    EXPECT_EQ(e.proxy, MediaWorkState::idle());
+    EXPECT_FALSE(e.proxyPath);
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000);
   }
 }
 

@@ -117,12 +117,13 @@ EvictionResult clear_cache(MediaService& service) {
   return evict_cache_to_limit(service.root, 0, collect_keys_in_use(service), &service);
 }
 
-void touch_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return;
+void touch_file(const rt::Fd& file) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  ::futimens(fd, times);
-  ::close(fd);
+  ::futimens(file.get(), times);
+}
+
+void touch_cache_file(const fs::path& root, const fs::path& file) {
+  if (auto f = open_cache_file(root, file)) touch_file(f->fd);
 }
 
 }  // namespace nuvra::native_media

@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/fd.h"
+
 namespace nuvra::native_media {
 
 class MediaService;
@@ -48,7 +50,10 @@ EvictionResult run_cache_maintenance(MediaService& service);
 void start_cache_maintenance(std::shared_ptr<MediaService> service);
 // Limit 0 (native_media_clear); runs on the calling thread.
 EvictionResult clear_cache(MediaService& service);
-// Sets the modification time to now; a missing file is left alone.
-void touch_file(const std::filesystem::path& p);
+// Sets the modification time of an open file to now.
+void touch_file(const rt::Fd& file);
+// The same for a file of the cache at `root` (open_cache_file): only a
+// regular file below the root, through no link; anything else is left alone.
+void touch_cache_file(const std::filesystem::path& root, const std::filesystem::path& file);
 
 }  // namespace nuvra::native_media

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "native_media/service.h"
+#include "support/swapped_file.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::native_media {
@@ -123,16 +124,28 @@ TEST_F(Eviction, MaintenanceUsesTheSettingAndAFailedTableLockMakesEveryItemACand
   EXPECT_EQ(r.remaining_bytes, 0u);
 }
 
-TEST(TouchFile, SetsTheModificationTimeAndCreatesNothing) {
+// Only a regular file of the cache is touched: a link out of it, a FIFO or
+// a folder in its place is left alone, at once, and nothing is created.
+TEST(TouchFile, SetsTheModificationTimeOfCacheFilesOnly) {
   TempDir dir;
-  touch_file(dir / "missing");
-  EXPECT_FALSE(fs::exists(dir / "missing"));
-  sparse(dir / "f", 1, 1000);
-  touch_file(dir / "f");
+  const fs::path root = dir / "editor-media";
+  touch_cache_file(root, root / "proxy" / "missing");
+  EXPECT_FALSE(fs::exists(root / "proxy" / "missing"));
+  sparse(root / "proxy" / "f", 1, 1000);
+  touch_cache_file(root, root / "proxy" / "f");
   struct stat st {};
-  ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+  ASSERT_EQ(::stat((root / "proxy" / "f").c_str(), &st), 0);
   EXPECT_GT(st.st_mtime, 1000000);
   EXPECT_EQ(st.st_atime, 1000);
+
+  sparse(dir / "outside", 1, 1000);
+  for (auto how : test::kSwaps) {
+    SCOPED_TRACE(test::swap_name(how));
+    test::swap_file(root / "proxy" / "f", how, dir / "outside");
+    touch_cache_file(root, root / "proxy" / "f");
+    ASSERT_EQ(::stat((dir / "outside").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000);
+  }
 }
 
 }  // namespace

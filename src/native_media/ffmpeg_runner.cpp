@@ -19,6 +19,7 @@
 
 #include "native_media/tools.h"
 #include "runtime/child_process.h"
+#include "runtime/fd.h"
 #include "runtime/text.h"
 
 namespace nuvra::native_media {
@@ -87,12 +88,10 @@ void drop_cut_sequence(std::string& s) {
 
 // User plus system CPU time of a process, in clock ticks.
 std::optional<unsigned long long> cpu_ticks(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
-  if (!f) return std::nullopt;
-  char buf[1024];
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
+  // The kernel's own file (its size reads as 0): beneath /proc, through no link.
+  auto text = rt::read_checked("/proc", std::to_string(pid) + "/stat", {4096});
+  if (!text) return std::nullopt;
+  const char* buf = text->c_str();
   // The name in parentheses may hold anything; fields resume after the last ')'.
   const char* p = std::strrchr(buf, ')');
   if (!p) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "native_media/image_cache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -45,10 +47,13 @@ std::vector<CachedImageFile> list_image_cache_files(const fs::path& folder) {
     const std::string name = p.filename().string();
     auto dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "img") == 0) {
-      std::error_code mec;
-      std::uint64_t size = std::uint64_t(it->file_size(mec));
-      auto modified = mec ? fs::file_time_type{} : it->last_write_time(mec);
-      if (!mec) files.push_back({modified, size, p});
+      // The entry's own metadata: a link counts as itself, never as what it
+      // leads to outside the folder.
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) == 0) {
+        const std::chrono::nanoseconds modified{std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+        files.push_back({modified, std::uint64_t(st.st_size), p});
+      }
     }
     it.increment(ec);
   }

@@ -7,6 +7,7 @@
 #error "native_media/image_cache.h is private to nuvra_native_media"
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,14 +31,14 @@ std::string image_cache_key(const url::Url& u);
 std::string image_cache_file_name(std::string_view key);
 
 struct CachedImageFile {
-  std::filesystem::file_time_type modified;
+  std::chrono::nanoseconds modified{0};  // since the epoch
   std::uint64_t size = 0;
   std::filesystem::path path;
 };
 
 // The entries of a folder listing whose extension is exactly "img" (a name
-// that is only ".img" does not count) and whose metadata can be read, in
-// listing order. Others are skipped.
+// that is only ".img" does not count) and whose own metadata can be read (a
+// link's, not its target's), in listing order. Others are skipped.
 std::vector<CachedImageFile> list_image_cache_files(const std::filesystem::path& folder);
 
 // Deletes the oldest ".img" files until they add up to at most `limit` bytes.

@@ -73,6 +73,21 @@ TEST(ImageCache, TrimDeletesOldestImgFilesUntilWithinTheBound) {
   trim_media_cache_dir(dir / "missing");  // an unlistable folder is no error
 }
 
+// A link in the folder counts as itself, not as the file it leads to: a
+// huge file elsewhere makes no cached image go, and is never deleted.
+TEST(ImageCache, ALinkOutCountsAsItself) {
+  test::TempDir dir{"nuvra-imgcache"};
+  const std::uint64_t mib = 1 << 20;
+  fs::create_directories(dir / "cache");
+  for (int i = 1; i <= 3; ++i) make_file(dir / ("cache/old" + std::to_string(i) + ".img"), 300 * mib, 1000 + i);
+  make_file(dir / "outside.bin", 2048 * mib, 0);
+  fs::create_symlink(dir / "outside.bin", dir / "cache/link.img");
+  trim_media_cache_dir(dir / "cache");
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(fs::exists(dir / ("cache/old" + std::to_string(i) + ".img"))) << i;
+  EXPECT_TRUE(fs::exists(dir / "outside.bin"));
+  EXPECT_EQ(list_image_cache_files(dir / "cache").size(), 4u);
+}
+
 TEST(ImageCache, EveryStoreOfSixtyFourIsATrim) {
   // The counter is process-wide; this is its only user in this binary.
   std::vector<int> trims;

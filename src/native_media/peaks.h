@@ -30,6 +30,8 @@ inline constexpr std::size_t kPeaksChunkBytes = 64 * 1024;
 inline constexpr std::size_t kPeaksHeaderBytes = 16;
 // Pairs are written in blocks of this many bytes (16,384 pairs, 164 s of audio).
 inline constexpr std::size_t kPeaksWriteBytes = 64 * 1024;
+// A larger peaks file is not read back: 256 MiB is more than seven days of audio.
+inline constexpr std::uint64_t kMaxPeaksFileBytes = 256ull << 20;
 
 struct PeakPair {
   std::int16_t min = 0;

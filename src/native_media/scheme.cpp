@@ -1,21 +1,14 @@
 #include "native_media/scheme.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#endif
 
-#include <cerrno>
 #include <charconv>
 #include <utility>
 
 #include "framework/app.h"
 #include "native_media/commands.h"
 #include "native_media/service.h"
+#include "runtime/fd.h"
 #include "runtime/runtime.h"
 
 namespace nuvra::native_media {
@@ -77,65 +70,17 @@ platform::UriResponse with_headers(int status, std::initializer_list<platform::H
   return r;
 }
 
-// Reads exactly n bytes at offset; false on any failure or a short file.
-bool pread_exact(int fd, std::uint64_t offset, std::uint64_t n, std::uint8_t* out) {
-  std::uint64_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out + got, std::size_t(n - got), off_t(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) return false;
-    got += std::uint64_t(r);
-  }
-  return true;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // The descriptor, now owned by whoever holds the result.
-  std::shared_ptr<const int> share() {
-    return std::shared_ptr<const int>(new int(std::exchange(fd, -1)), [](const int* p) {
-      ::close(*p);
-      delete p;
-    });
-  }
-};
-
-// Opens read-only. Without `wait`, only when every component of the path is
-// in the kernel's caches (EAGAIN otherwise), so that no disk read is waited
-// for; `would_wait` then says the caller should try again where it may wait.
-int open_file(const fs::path& p, bool wait, bool& would_wait) {
-  would_wait = false;
-  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  if (wait) return ::open(p.c_str(), flags);
-#ifdef __linux__
-  open_how how{};
-  how.flags = flags;
-  how.resolve = RESOLVE_CACHED;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
-  if (fd < 0 && (errno == EAGAIN || errno == ENOSYS || errno == EINVAL || errno == E2BIG)) would_wait = true;
-  return int(fd);
-#else
-  would_wait = true;
-  return -1;
-#endif
-}
-
 // The response's body from `n` bytes at `offset`: the open file itself when
 // the consumer sends files, else the bytes read (false on a failed or short
 // read).
-bool attach_body(Fd& f, std::uint64_t offset, std::uint64_t n, bool as_file, platform::UriResponse& r) {
+bool attach_body(rt::Fd& f, std::uint64_t offset, std::uint64_t n, bool as_file, platform::UriResponse& r) {
   if (as_file) {
-    r.file = platform::FileSlice{f.share(), offset, n};
+    r.file = platform::FileSlice{std::move(f).share(), offset, n};
     return true;
   }
   r.body.resize(std::size_t(n));
-  return pread_exact(f.fd, offset, n, r.body.data());
+  auto got = rt::pread_full(f.get(), r.body, offset);
+  return got && *got == n;
 }
 
 }  // namespace
@@ -236,12 +181,15 @@ std::optional<platform::UriResponse> serve(const fs::path& root, const platform:
   if (!head && req.method != "GET") return media_error_response(405);
   auto file = resolve_media_path(root, uri_path(req.uri));
   if (!file) return media_error_response(404);
-  bool would_wait = false;
-  Fd f{open_file(*file, wait, would_wait)};
-  if (would_wait) return std::nullopt;
-  struct stat st {};
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return media_error_response(404);
-  const std::uint64_t size = std::uint64_t(st.st_size);
+  // Never waits for a writer (a FIFO), never leaves the cache through a
+  // link; without `wait`, only what the kernel has in its caches.
+  auto opened = open_cache_file(root, *file, UINT64_MAX, !wait);
+  if (!opened) {
+    if (opened.error().kind == rt::OpenError::Kind::would_wait) return std::nullopt;
+    return media_error_response(404);
+  }
+  rt::Fd& f = opened->fd;
+  const std::uint64_t size = opened->size;
   const char* type = content_type_for(*file);
 
   ByteRange range{};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "native_media/service.h"
+#include "support/swapped_file.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::native_media {
@@ -366,9 +367,31 @@ TEST_F(Serve, AnsweredAtOnceOnlyWhenNothingWaits) {
   }
 }
 
-TEST_F(Serve, AFolderInPlaceOfTheFileIsNotFound) {
-  fs::create_directories(proxy_path(root, key));
-  EXPECT_EQ(get("GET", "proxy/" + key + ".mp4").status, 404);
+// What a cache file may have turned into is not found, at once, on the pool
+// and on the caller's loop alike, and the next request is answered; only
+// files below the cache root are ever served.
+TEST_F(Serve, ASwappedCacheFileIsNotFoundAtOnce) {
+  test::write_file(dir / "outside.mp4", "outside bytes");
+  file(sprite_path(root, key), 10);
+  const fs::path proxy = proxy_path(root, key);
+  const bool at_once = cached_opens();
+  for (auto how : test::kSwaps) {
+    for (bool as_file : {false, true}) {
+      SCOPED_TRACE(test::swap_name(how) + (as_file ? ", file answers" : ""));
+      test::swap_file(proxy, how, dir / "outside.mp4");
+      platform::UriRequest req{"GET", uri("proxy/" + key + ".mp4"), {}, {}};
+      req.accepts_file = as_file;
+      auto pooled = test::without_waiting([&] { return serve_media_request(root, req); }, proxy);
+      EXPECT_EQ(pooled.status, 404);
+      EXPECT_FALSE(pooled.file.fd);
+      auto now = test::without_waiting([&] { return serve_media_request_now(root, req); }, proxy);
+      if (at_once) {
+        EXPECT_TRUE(now) << "sent to the pool";
+        if (now) EXPECT_EQ(now->status, 404);
+      }
+      EXPECT_EQ(get("GET", "thumbs/" + key + ".jpg").status, 200);
+    }
+  }
 }
 
 }  // namespace

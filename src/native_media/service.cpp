@@ -122,6 +122,13 @@ Expected<void, std::string> commit_part_file(const fs::path& part, const fs::pat
   return {};
 }
 
+Expected<rt::CheckedFile, rt::OpenError> open_cache_file(const fs::path& root, const fs::path& file,
+                                                         std::uint64_t max_size, bool cached_only) {
+  const fs::path rel = file.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return make_unexpected(rt::OpenError{rt::OpenError::Kind::outside});
+  return rt::open_checked(root, rel, {max_size, rt::Links::refuse, cached_only});
+}
+
 std::optional<std::string> cache_path_to_key(const fs::path& root, const fs::path& p) {
   auto i = p.begin();
   for (const auto& part : root) {

@@ -25,6 +25,7 @@
 #include "native_media/entries.h"
 #include "native_media/state.h"
 #include "runtime/expected.h"
+#include "runtime/fd.h"
 #include "runtime/guarded.h"
 #include "runtime/semaphore.h"
 
@@ -147,6 +148,13 @@ std::filesystem::path part_path(const std::filesystem::path& p);
 // "could not store the result: {error}".
 Expected<void, std::string> commit_part_file(const std::filesystem::path& part,
                                              const std::filesystem::path& final_path);
+// A file of the cache opened for reading beneath `root`, through no link
+// (the cache puts its files in place by renaming them, never as links),
+// and judged on its descriptor: a regular file of at most `max_size` bytes.
+// `cached_only`: without waiting on the disk (rt::OpenRule).
+Expected<rt::CheckedFile, rt::OpenError> open_cache_file(const std::filesystem::path& root,
+                                                         const std::filesystem::path& file,
+                                                         std::uint64_t max_size = UINT64_MAX, bool cached_only = false);
 // The MediaPath of a cache file (thumbs/…, proxy/…, image/…), or nothing.
 std::optional<std::string> cache_path_to_key(const std::filesystem::path& root, const std::filesystem::path& p);
 // Empties the work folder (failures ignored).

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runtime/child_process.h"
+#include "support/swapped_file.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::native_media {
@@ -66,6 +67,20 @@ TEST(NativeMediaSettings, FileLoadClampsAndFallsBack) {
   for (const auto& c : cases) {
     test::write_file(file, c.text);
     EXPECT_EQ(load_native_media_settings(file), c.want) << c.text;
+  }
+}
+
+// The settings file may be a link the user made, followed; a FIFO, a device
+// or a folder in its place gives the defaults at once.
+TEST(NativeMediaSettings, AFileThatIsNotOneGivesTheDefaults) {
+  TempDir dir;
+  const auto file = dir / "native-media.json";
+  test::write_file(dir / "elsewhere.json", R"({"proxiesEnabled":false})");
+  for (auto how : test::kSwaps) {
+    SCOPED_TRACE(test::swap_name(how));
+    test::swap_file(file, how, dir / "elsewhere.json");
+    const Settings want = how == test::Swap::link_out ? Settings{false, kDefaultMaxCacheBytes} : Settings{};
+    EXPECT_EQ(test::without_waiting([&] { return load_native_media_settings(file); }, file), want);
   }
 }
 

@@ -3,12 +3,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "framework/command_args.h"
 #include "native_media/service.h"
 #include "native_media/strict_json.h"
+#include "runtime/fd.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::native_media {
 
@@ -72,12 +72,11 @@ Settings clamp_settings(Settings s) {
 }
 
 Settings load_native_media_settings(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return clamp_settings({});
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return clamp_settings({});
-  auto s = parse_settings_text(ss.str());
+  // The user may keep the file elsewhere and link it here; only a regular
+  // file the JSON reader would read counts.
+  auto text = rt::read_checked(file, {rt::kJsonMaxBytes, rt::Links::follow});
+  if (!text) return clamp_settings({});
+  auto s = parse_settings_text(*text);
   return clamp_settings(s.value_or(Settings{}));
 }
 
@@ -98,28 +97,16 @@ Expected<void, std::string> write_settings_file(const std::filesystem::path& fil
   auto tmp = file;
   tmp.replace_extension("tmp");
   const std::string text = settings_file_text(s);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return make_unexpected(errno_text(errno));
+  rt::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return make_unexpected(errno_text(errno));
   auto fail = [&](int e) -> Expected<void, std::string> {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return make_unexpected(errno_text(e));
   };
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += std::size_t(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return make_unexpected(errno_text(e));
-  }
+  if (auto w = rt::write_all(fd.get(), text); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (auto c = fd.close(); !c) return fail(c.error());
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -127,9 +114,8 @@ Expected<void, std::string> write_settings_file(const std::filesystem::path& fil
   }
   // The rename is what changes the file; a failed flush of the folder after
   // it does not undo that, so it is not reported.
-  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (rt::Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
+    ::fsync(folder.get());
   }
   return {};
 }

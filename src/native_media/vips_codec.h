@@ -34,11 +34,12 @@ struct VipsCodec {
   void (*render)(const std::uint8_t* source, std::size_t size, CodecSource format, std::uint32_t edge,
                  std::uint64_t decode_limit, int jpeg_quality, CodecSize (*scale)(CodecSize, std::uint32_t),
                  CodecRender* out);
-  // The size in a stored copy's header; 0 x 0 when it cannot be read.
-  CodecSize (*read_size)(const char* path, bool jpeg);
+  // The size in the header of a stored copy open as `fd` (its offset is
+  // moved); 0 x 0 when it cannot be read.
+  CodecSize (*read_size)(int fd, bool jpeg);
 };
 
-inline constexpr int kVipsCodecVersion = 1;
+inline constexpr int kVipsCodecVersion = 2;
 inline constexpr const char* kVipsCodecEntry = "nuvra_vips_codec";
 inline constexpr const char* kVipsCodecFile = "nuvra-vips-codec.so";
 

@@ -19,6 +19,7 @@
 #include "render/prepare_watch.h"
 #include "render/start.h"
 #include "render/timeline_walk.h"
+#include "runtime/fd.h"
 #include "runtime/json_reader.h"
 #include "runtime/secret.h"
 
@@ -37,37 +38,6 @@ constexpr const char* kIncomplete = "A library media download was incomplete. Pl
 
 const std::set<std::string> kExtensions = {"png", "jpg",  "jpeg", "webp", "avif", "gif", "mp4",
                                            "mov", "webm", "wav",  "mp3",  "m4a",  "ogg", "flac"};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 bool valid_asset_id(const std::string& id) {
   if (id.empty() || id.size() > 100) return false;
@@ -120,8 +90,8 @@ std::optional<std::string> download_asset(PrepareWatch& watch, const rt::CancelT
   if (announced && (*announced < 1 || *announced > kMaxAssetBytes || total + *announced > kMaxAllAssetsBytes)) {
     return kLimit;
   }
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return "Could not prepare a local media file";
+  rt::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return "Could not prepare a local media file";
   std::uint64_t count = 0;
   for (;;) {
     auto chunk = res->next_chunk();
@@ -132,7 +102,7 @@ std::optional<std::string> download_asset(PrepareWatch& watch, const rt::CancelT
     count += bytes.size();
     total += bytes.size();
     if (count > kMaxAssetBytes || total > kMaxAllAssetsBytes) return kLimit;
-    if (!write_all(fd.get(), bytes.data(), bytes.size())) return "Could not write local export media";
+    if (!rt::write_all(fd.get(), bytes)) return "Could not write local export media";
   }
   if (count == 0 || (announced && count != *announced)) return kIncomplete;
   if (!fd.close()) return "Could not write local export media";

@@ -19,6 +19,7 @@
 #include "framework/json_text.h"
 #include "render/worker_events.h"
 #include "runtime/child_process.h"
+#include "runtime/fd.h"
 #include "runtime/text.h"
 
 namespace nuvra::render {
@@ -43,12 +44,9 @@ std::set<pid_t> g_live;
 class StdinWriter {
  public:
   StdinWriter(int fd, std::string start) : fd_(fd), start_(std::move(start)) {
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
   }
-  ~StdinWriter() {
-    stop();
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~StdinWriter() { stop(); }
 
   void start_thread() {
     thread_ = std::thread([this] { run(); });
@@ -77,11 +75,11 @@ class StdinWriter {
   bool write_all(std::string_view data) {
     while (!data.empty()) {
       if (stopping()) return false;
-      pollfd p{fd_, POLLOUT, 0};
+      pollfd p{fd_.get(), POLLOUT, 0};
       int r = ::poll(&p, 1, static_cast<int>(kWorkerPoll.count()));
       if (r < 0 && errno != EINTR) return false;
       if (r <= 0) continue;
-      ssize_t w = ::write(fd_, data.data(), data.size());
+      ssize_t w = ::write(fd_.get(), data.data(), data.size());
       if (w < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return false;
@@ -104,7 +102,7 @@ class StdinWriter {
     (void)write_all(kCancelLine);  // a failed cancel line changes nothing
   }
 
-  int fd_;
+  rt::Fd fd_;
   std::string start_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -114,7 +112,7 @@ class StdinWriter {
   std::thread thread_;
 };
 
-void read_worker_events(SharedJob job, std::string output_path, int fd) {
+void read_worker_events(SharedJob job, std::string output_path, rt::Fd fd) {
   std::string buf(kWorkerReadBuffer, '\0');
   std::string line;
   auto deliver = [&] {
@@ -122,7 +120,7 @@ void read_worker_events(SharedJob job, std::string output_path, int fd) {
     line.clear();
   };
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -149,18 +147,17 @@ void read_worker_events(SharedJob job, std::string output_path, int fd) {
       break;
     }
   }
-  ::close(fd);
 }
 
-std::string collect_stderr(int fd) {
+std::string collect_stderr(rt::Fd fd) {
   std::string kept;
   char buf[kWorkerStderrKeep];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (kept.size() < kWorkerStderrKeep) kept.append(buf, std::min<std::size_t>(n, kWorkerStderrKeep - kept.size()));
   }
-  ::close(fd);
   return rt::utf8_lossy(kept);
 }
 
@@ -268,22 +265,21 @@ void run_render_worker(const WorkerRun& run) {
   // Both readers run before the start line goes out: a worker that writes
   // first never blocks the line, however long it is.
   StdinWriter writer(child.take_stdin(), std::move(*start_line));
-  int out_fd = child.take_stdout();
-  int err_fd = child.take_stderr();
+  rt::Fd out_fd(child.take_stdout());
+  rt::Fd err_fd(child.take_stderr());
   std::thread out_reader, err_reader;
   std::string err_text;
   try {
-    out_reader = std::thread(read_worker_events, run.job, run.output_path, out_fd);
-    out_fd = -1;
-    err_reader = std::thread([&err_text, err_fd] { err_text = collect_stderr(err_fd); });
-    err_fd = -1;
+    out_reader = std::thread(read_worker_events, run.job, run.output_path, std::move(out_fd));
+    err_reader =
+        std::thread([&err_text, fd = std::move(err_fd)]() mutable { err_text = collect_stderr(std::move(fd)); });
     writer.start_thread();
   } catch (const std::system_error&) {
     fail_render_job(job, kCouldNotStart);
     forget();
     child.wait();
-    if (out_fd >= 0) ::close(out_fd);
-    if (err_fd >= 0) ::close(err_fd);
+    out_fd.reset();
+    err_fd.reset();
     writer.stop();
     if (out_reader.joinable()) out_reader.join();
     if (err_reader.joinable()) err_reader.join();

@@ -173,10 +173,12 @@ void render(const std::uint8_t* source, std::size_t size, CodecSource format, st
   out->outcome = Outcome::Copied;
 }
 
-CodecSize read_size(const char* path, bool jpeg) {
+CodecSize read_size(int fd, bool jpeg) {
   ensure_vips();
   try {
-    VImage img = jpeg ? VImage::jpegload(path) : VImage::pngload(path);
+    // From the descriptor the caller checked, never the path again.
+    vips::VSource source = vips::VSource::new_from_descriptor(fd);
+    VImage img = jpeg ? VImage::jpegload_source(source) : VImage::pngload_source(source);
     return {std::uint32_t(img.width()), std::uint32_t(img.height())};
   } catch (const vips::VError&) {
     vips_error_clear();

@@ -2,6 +2,7 @@
 // from its cache: a proxy made here plays and seeks in a <video>, a sprite
 // loads in an <img>, and a missing file is a 404 the page can read.
 #include "e2e_fixture.h"
+#include "support/swapped_file.h"
 
 namespace nuvra::test {
 namespace {
@@ -85,6 +86,40 @@ TEST_F(NativeMediaCacheTest, FetchesSeeRangesAndTheCommonHeaders) {
   EXPECT_EQ(r["box"], "ftypisom");
   EXPECT_EQ(r["cache"], "no-cache");
   EXPECT_EQ(r["missing"], 404);
+}
+
+// What a cache file may have turned into is not found, at once, over the
+// loopback server too, whose loop is the window's: the page goes on
+// answering, and nothing outside the cache is served.
+TEST_F(NativeMediaCacheTest, ASwappedCacheFileIsNotFoundAndTheWindowGoesOn) {
+  const fs::path proxy = home() / ".cache" / "com.nuvra.shell" / "editor-media" / "proxy" / (kKey + ".mp4");
+  write_file(home() / "outside.mp4", "outside bytes");
+  for (auto how : kSwaps) {
+    SCOPED_TRACE(swap_name(how));
+    swap_file(proxy, how, home() / "outside.mp4");
+    // The loopback URL a <video> is given; the element's own requests meet
+    // the swapped file first.
+    Json r = app().js(R"(
+      const v = document.getElementById("clip");
+      v.src = "nuvra-media://localhost/proxy/)" +
+                          kKey + R"(.mp4";
+      const fetched = (await fetch("nuvra-media://localhost/proxy/)" +
+                          kKey + R"(.mp4")).status;
+      return { fetched, mapped: v.getAttribute("src") };)",
+                      "main", 30s);
+    std::string out;
+    if (r.contains("ok")) {
+      EXPECT_EQ(r["ok"]["fetched"], 404);
+      out = run_to_end({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "20", "--noproxy", "*",
+                        r["ok"]["mapped"].get<std::string>()},
+                       session_->env(), home(), 30s)
+                .out;
+    }
+    if (how == Swap::fifo) release_fifo(proxy);  // only a faulty open waits there
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(out, "404");
+    EXPECT_EQ(app().eval("return 1 + 1;", "main", 10s), 2);
+  }
 }
 
 }  // namespace

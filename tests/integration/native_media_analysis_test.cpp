@@ -1,5 +1,6 @@
 // The analysis branch against the system's FFmpeg through the stand-in
 // runtime: sprite and peaks from real lavfi media, read back independently.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "native_media/analysis.h"
 #include "native_media/peaks.h"
 #include "native_media/probe.h"
+#include "support/swapped_file.h"
 
 namespace nuvra::native_media {
 namespace {
@@ -157,7 +159,7 @@ TEST_F(AnalysisBranch, OneFrameClipGivesOneTile) {
   EXPECT_EQ(e.meta->sprite->columns, 1u);
   EXPECT_EQ(e.meta->sprite->rows, 1u);
   EXPECT_EQ(e.meta->sprite->tileWidth, 128u);
-  EXPECT_EQ(jpeg_pixel_width(sprite()), 128u);
+  EXPECT_EQ(jpeg_pixel_width(rt::Fd(::open(sprite().c_str(), O_RDONLY | O_CLOEXEC))), 128u);
 }
 
 TEST_F(AnalysisBranch, CoverArtIsNotVideo) {
@@ -210,6 +212,30 @@ TEST_F(AnalysisBranch, StaleSpritePartIsNeverCommitted) {
   EXPECT_FALSE(fs::exists(sprite()));
   EXPECT_FALSE(fs::exists(part_path(sprite())));
   EXPECT_EQ(read_peaks().pairs.size(), 0u);
+}
+
+// What FFmpeg left where the sprite belongs counts only as a regular file
+// below the cache: a link out of it, a FIFO, a link to /dev/zero or a folder
+// is no sprite, found at once, and nothing of it stays in the cache.
+TEST_F(AnalysisBranch, ASpriteThatIsNotAFileIsNoSprite) {
+  const fs::path outside = dir.path() / "outside.jpg";
+  test::run_system_ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=64x48", "-frames:v", "1", outside.string()});
+  const MediaProbe pr{2, 320, 240, true, false};
+  for (auto how : test::kSwaps) {
+    SCOPED_TRACE(test::swap_name(how));
+    const std::string make = how == test::Swap::link_out   ? "ln -s '" + outside.string() + "' \"$1\""
+                             : how == test::Swap::fifo     ? "mkfifo \"$1\""
+                             : how == test::Swap::dev_zero ? "ln -s /dev/zero \"$1\""
+                                                           : "mkdir \"$1\"";
+    const fs::path ffmpeg =
+        fake_ffmpeg("while [ $# -gt 0 ]; do if [ \"$1\" = -update ]; then shift 2; " + make + "; fi; shift; done");
+    ASSERT_TRUE(run_analysis_branch(service, key, source("v.src"), ffmpeg, pr, cancel));
+    const MediaEntry e = entry();
+    ASSERT_TRUE(e.meta);
+    EXPECT_FALSE(e.meta->sprite);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sprite())));
+    EXPECT_TRUE(part_files().empty());
+  }
 }
 
 TEST_F(AnalysisBranch, FailureTexts) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/headless_host.h"
+#include "support/swapped_file.h"
 
 namespace nuvra::test {
 namespace {
@@ -145,6 +146,23 @@ TEST(NativeMediaServiceStart, EmptiesTheWorkFolderAndEvictsToTheLimit) {
   while (fs::exists(oldest) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(root / "proxy" / (std::string(64, '1') + ".mp4")));
   EXPECT_TRUE(fs::exists(root / "proxy" / (std::string(64, '2') + ".mp4")));
+}
+
+// A peaks file swapped for a link out of the cache, a FIFO, a link to
+// /dev/zero or a folder is not found, at once, and the next call answers.
+TEST(NativeMediaPeaksAndCancel, ASwappedPeaksFileIsNotFound) {
+  HeadlessHost host;
+  const std::string key(64, 'd');
+  const fs::path peaks = host.cache_dir() / "editor-media" / "analysis" / (key + ".peaks");
+  const fs::path outside = host.home() / "outside.peaks";
+  write_file(outside, std::string("NVPK\x01\x00", 6));
+  for (auto how : kSwaps) {
+    SCOPED_TRACE(swap_name(how));
+    swap_file(peaks, how, outside);
+    auto a = host.call("native_media_peaks", {{"key", key}}, 30s);
+    EXPECT_EQ(a["error"], (Json{{"code", "not_found"}, {"message", "no peaks for this media"}}));
+    EXPECT_TRUE(host.call("native_media_cancel")["ok"].is_null());
+  }
 }
 
 TEST(NativeMediaPeaksAndCancel, Answers) {

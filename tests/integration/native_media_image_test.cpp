@@ -10,6 +10,7 @@
 
 #include "integration/gateway_fixture.h"
 #include "runtime/child_process.h"
+#include "support/swapped_file.h"
 #include "support/wait.h"
 
 namespace nuvra::test {
@@ -212,6 +213,34 @@ TEST_F(NativeMediaImage, CacheHitsMakeNoRequest) {
   EXPECT_EQ(server.count("/big.jpg"), 2u);
 }
 
+// Only a regular file below the cache is a stored copy: one swapped for a
+// link out of the cache, a FIFO, a link to /dev/zero or a folder is no hit,
+// found at once, and the copy is made again (a folder in its place cannot
+// be replaced: that is the store's failure).
+TEST_F(NativeMediaImage, ASwappedCopyIsNoHit) {
+  serve("/big.jpg", image({"-size", "3000x1000", "xc:rgb(200,100,50)"}, "jpg"), "image/jpeg");
+  Json first = display("/big.jpg", 1000);
+  ASSERT_TRUE(matches(first, "image/[0-9a-f]{64}-1000\\.jpg")) << first.dump();
+  const fs::path copy = file_of(first);
+  const fs::path outside = host->home() / "outside.jpg";
+  test::write_file(outside, image({"-size", "500x100", "xc:blue"}, "jpg"));
+  std::size_t fetched = 1;
+  for (auto how : kSwaps) {
+    SCOPED_TRACE(swap_name(how));
+    swap_file(copy, how, outside);
+    Json again = host->call("native_media_image", {{"url", server.url("/big.jpg")}, {"maxEdge", 1000}}, 60s);
+    release_fifo(copy);  // only a faulty read waits there
+    EXPECT_EQ(server.count("/big.jpg"), ++fetched);
+    if (how == Swap::folder) {
+      EXPECT_EQ(error_of(again), (Json{{"code", "io"}, {"message", "the display copy could not be stored"}}));
+    } else {
+      EXPECT_EQ(again["ok"], first["ok"]) << again.dump();
+      EXPECT_EQ(identify(copy), "1000 333 srgb JPEG");
+    }
+  }
+  EXPECT_EQ(identify(outside), "500 100 srgb JPEG");
+}
+
 TEST_F(NativeMediaImage, TwoRequestsAtOnceGiveOneGoodCopy) {
   Reply slow = Reply::text(image({"-size", "3000x2000", "plasma:fractal"}, "jpg"), "image/jpeg");
   slow.delay = 300ms;  // both downloads are in flight together
@@ -321,6 +350,36 @@ TEST_F(MediaCacheGet, AnEmptyCacheFileIsAMiss) {
   EXPECT_EQ(bytes_of(get(server.url("/b.png"))), "PNGDATA");
   EXPECT_EQ(server.count("/b.png"), 1u);
   EXPECT_EQ(test::read_file(file_for("/b.png")), "PNGDATA");
+}
+
+// What is read back from the cache is held to the rules of what is stored:
+// a regular file below the cache folder, of at most 32 MiB. Anything else in
+// its place is a miss, found at once, and the image is fetched again.
+TEST_F(MediaCacheGet, ACacheFileThatIsNoLongerOneIsAMiss) {
+  serve("/c.png", "PNG BYTES", "image/png");
+  ASSERT_EQ(bytes_of(get(server.url("/c.png"))), "PNG BYTES");
+  const fs::path outside = host->home() / "outside.png";
+  test::write_file(outside, "OUTSIDE BYTES");
+  const fs::path cached = file_for("/c.png");
+  std::size_t fetched = 1;
+  auto expect_miss = [&](const std::string& what, bool stored_again) {
+    SCOPED_TRACE(what);
+    Json r = host->call("media_cache_get", {{"url", server.url("/c.png")}}, 30s);
+    release_fifo(cached);  // only a faulty read waits there
+    EXPECT_EQ(bytes_of(r), "PNG BYTES") << r.dump().substr(0, 200);
+    EXPECT_EQ(server.count("/c.png"), ++fetched);
+    if (stored_again) EXPECT_EQ(test::read_file(cached), "PNG BYTES");
+  };
+  for (auto how : kSwaps) {
+    swap_file(cached, how, outside);
+    expect_miss(swap_name(how), how != Swap::folder);  // a folder cannot be renamed over
+  }
+  fs::remove(cached);
+  sparse_file(cached, 33554433, std::chrono::seconds(0));
+  expect_miss("a file over 32 MiB", true);
+  EXPECT_EQ(test::read_file(outside), "OUTSIDE BYTES");
+  EXPECT_EQ(bytes_of(get(server.url("/c.png"))), "PNG BYTES");
+  EXPECT_EQ(server.count("/c.png"), fetched);  // stored again: a hit
 }
 
 TEST_F(MediaCacheGet, ErrorsAreTexts) {

@@ -6,6 +6,7 @@
 
 #include "runtime/child_process.h"
 #include "support/headless_host.h"
+#include "support/swapped_file.h"
 
 namespace nuvra::test {
 namespace {
@@ -128,6 +129,25 @@ TEST_F(MediaScheme, RefusalsKeepTheCommonHeaders) {
   auto other = host_.scheme_request("other", "GET", "other://localhost/x");
   EXPECT_EQ(other.status, 404);
   EXPECT_TRUE(other.headers.empty());
+}
+
+// A cache file swapped for a link out of the cache, a FIFO, a link to
+// /dev/zero or a folder is not found, at once, and the next request is
+// answered.
+TEST_F(MediaScheme, ASwappedCacheFileIsNotFoundAtOnce) {
+  const auto outside = host_.home() / "outside.jpg";
+  write_file(outside, "outside bytes");
+  const auto sprite = root_ / "analysis" / (kKey + ".jpg");
+  for (auto how : kSwaps) {
+    SCOPED_TRACE(swap_name(how));
+    swap_file(sprite, how, outside);
+    auto a = host_.scheme_request("nuvra-media", "GET", "nuvra-media://localhost/thumbs/" + kKey + ".jpg", {}, 30s);
+    if (how == Swap::fifo) release_fifo(sprite);  // only a faulty open waits there
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.header("Cache-Control"), "no-cache");
+    EXPECT_TRUE(a.body.empty());
+    EXPECT_EQ(get("image/" + kKey + "-2048.png").body, "png bytes");
+  }
 }
 
 TEST(MediaSchemeUnavailable, AnUnusableCacheFolderAnswersBare404s) {

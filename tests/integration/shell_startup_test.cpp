@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/headless_host.h"
+#include "support/swapped_file.h"
 #include "support/wait.h"
 
 namespace nuvra::test {
@@ -150,6 +151,25 @@ TEST(ShellStartup, TheRecordIsReadNotWrittenAtStartUp) {
   second.call("app_ready");
   EXPECT_EQ(second.quit(), 0);
   EXPECT_EQ(read_file(record), text) << "entries dropped on reading are not written back at start-up";
+}
+
+// The window-state file is read on the main loop at start-up: a link the user
+// made is followed, and a FIFO, a device or a folder in its place reads as no
+// state, at once; the program starts and answers.
+TEST(ShellStartup, AWindowStateFileThatIsNotOneReadsAsNone) {
+  for (auto how : kSwaps) {
+    SCOPED_TRACE(swap_name(how));
+    TempDir home;
+    const fs::path state = home / ".config/com.nuvra.shell/.window-state.json";
+    write_file(home / "elsewhere.json", R"({"main":{"width":900,"height":700}})");
+    swap_file(state, how, home / "elsewhere.json");
+    HeadlessHost host(HeadlessHost::Options{.home = home.path(), .wait_ready = false});
+    auto ready = host.wait_for([](const Json& j) { return j.contains("ready"); }, 30s);
+    release_fifo(state);  // only a faulty read waits there
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(host.call("app_ready")["ok"], nullptr);
+    EXPECT_EQ(host.quit(), 0);
+  }
 }
 
 }  // namespace

@@ -22,18 +22,28 @@ TEST_F(UploadControl, AnEarlyCancelEndsTheLaterUploadBeforeAnyRequest) {
   EXPECT_EQ(again["ok"]["status"], 201) << again.dump();
 }
 
+// At either bearer wait: before the presign and before the record.
 TEST_F(UploadControl, CancelWhileWaitingForABearerEndsAtOnce) {
   grant();
-  auto file = chosen_file("w.png", 4);
-  int id = start_stream("upload_path_stream", upload_args(file, {{"uploadId", "w1"}}));
-  ASSERT_TRUE(wait_messages(id, {{"event", "needBearer"}}));
-  auto t0 = Clock::now();
-  EXPECT_EQ(host->call("upload_cancel", {{"uploadId", "w1"}})["ok"], true);
-  auto r = host->wait_answer(id, 10s);
-  EXPECT_EQ(r["error"], kCancelled);
-  EXPECT_LT(Clock::now() - t0, 3s);  // not the 5 s bearer wait
-  EXPECT_TRUE(api_calls().empty());
-  EXPECT_EQ(host->call("upload_provide_bearer", {{"uploadId", "w1"}, {"bearer", "x"}})["ok"], false);
+  for (const std::size_t wait : {1, 2}) {
+    SCOPED_TRACE(wait);
+    const std::string upload_id = "w" + std::to_string(wait);
+    auto file = chosen_file(upload_id + ".png", 4);
+    int id = start_stream("upload_path_stream", upload_args(file, {{"uploadId", upload_id}}));
+    ASSERT_TRUE(wait_messages(id, {{"event", "needBearer"}}));
+    if (wait == 2) {
+      EXPECT_EQ(host->call("upload_provide_bearer", {{"uploadId", upload_id}, {"bearer", "b"}})["ok"], true);
+      ASSERT_TRUE(wait_messages(id, {{"event", "needBearer"}}, 2));
+    }
+    auto t0 = Clock::now();
+    EXPECT_EQ(host->call("upload_cancel", {{"uploadId", upload_id}})["ok"], true);
+    auto r = host->wait_answer(id, 10s);
+    EXPECT_EQ(r["error"], kCancelled);
+    EXPECT_LT(Clock::now() - t0, 3s);  // not the 5 s bearer wait
+    EXPECT_EQ(host->call("upload_provide_bearer", {{"uploadId", upload_id}, {"bearer", "x"}})["ok"], false);
+  }
+  EXPECT_EQ(api.count("/v1/assets/uploads/presign"), 1u);  // the second upload's
+  EXPECT_EQ(api.count("/v1/assets/uploads/record"), 0u);
 }
 
 TEST_F(UploadControl, CancelDuringThePresignRequest) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "integration/upload_fixture.h"
+#include "support/swapped_file.h"
 
 namespace nuvra::test {
 namespace {
@@ -66,6 +67,50 @@ TEST_F(UploadSources, PathChecksComeBeforeAnyUploadIsRegistered) {
   ASSERT_TRUE(bad["error"].is_string());
   EXPECT_EQ(bad["error"].get<std::string>().rfind("invalid args `maxBytes` for command `upload_path`", 0), 0u);
   EXPECT_EQ(host->call("upload_path", upload_args(small, {{"maxBytes", 1001}}))["ok"]["status"], 201);
+}
+
+// The chosen file is opened and judged once, before the presign, and only
+// that descriptor is sent: what its path turns into while the presign waits
+// is never uploaded and holds nothing up; what it turned into before the
+// call is refused at once.
+TEST_F(UploadSources, AChosenFileIsSentAsItWasChecked) {
+  grant();
+  constexpr std::uint64_t kSize = 1000;
+  const auto checked = fnv1a(HttpsServer::pattern_bytes(0, kSize));
+  write_file(files / "other.bin", std::string(kSize, 'o'));  // the same size, other bytes
+  int n = 0;
+  for (auto how : kSwaps) {
+    SCOPED_TRACE(swap_name(how));
+    const std::string id = "swap-" + std::to_string(++n);
+    auto during = chosen_file(id + "-during.mp4", kSize);
+    int call = start_stream("upload_path_stream", upload_args(during, {{"uploadId", id}}));
+    ASSERT_TRUE(wait_messages(call, {{"event", "needBearer"}}));
+    swap_file(during, how, files / "other.bin");
+    EXPECT_EQ(host->call("upload_provide_bearer", {{"uploadId", id}, {"bearer", "fresh"}})["ok"], true);
+    if (wait_messages(call, {{"event", "needBearer"}}, 2)) {  // the record's
+      host->call("upload_provide_bearer", {{"uploadId", id}, {"bearer", "fresh"}});
+    }
+    auto r = host->wait_answer(call, 30s);
+    if (how == Swap::fifo) release_fifo(during);  // only a faulty open waits there
+    ASSERT_EQ(r["ok"]["status"], 201) << r.dump();
+    auto put = storage.bodies().back();
+    EXPECT_EQ(put.size, kSize);
+    EXPECT_EQ(put.checksum, checked);
+
+    auto before = chosen_file(id + "-before.mp4", kSize);
+    // A call after the drop: the drop has been taken in when it answers.
+    EXPECT_EQ(host->call("upload_provide_bearer", {{"uploadId", id}, {"bearer", "late"}})["ok"], false);
+    swap_file(before, how, files / "other.bin");
+    auto refused = host->call("upload_path", upload_args(before), 30s);
+    if (how == Swap::fifo) release_fifo(before);
+    // A link leads the gate elsewhere, to a file never chosen.
+    const bool not_a_file = how == Swap::fifo || how == Swap::folder;
+    EXPECT_EQ(refused["error"],
+              not_a_file ? "Choose a file" : "not_registered: that file was not chosen in this session")
+        << refused.dump();
+  }
+  EXPECT_EQ(storage.bodies().size(), std::size(kSwaps));
+  EXPECT_EQ(host->call("upload_path", upload_args(chosen_file("after.mp4", kSize)))["ok"]["status"], 201);
 }
 
 TEST_F(UploadSources, DialogUploadsNeedACredentialBeforeTheDialog) {

@@ -1,13 +1,10 @@
 #include "gateway/addons/addons_detect.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "gateway/addons/addons_version.h"
+#include "runtime/fd.h"
 #include "runtime/text.h"
 
 namespace nuvra::gateway {
@@ -17,39 +14,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // Manifests and add-on modules are small; a file beyond this is not one.
-constexpr off_t kMaxAddonFile = 16 << 20;
+constexpr std::uint64_t kMaxAddonFile = 16 << 20;
 
 // The whole file as UTF-8 text; none when it cannot be read, is not a regular
 // file (a FIFO would block the main thread), is too large or is not UTF-8.
+// Add-ons are often linked into place while they are developed: links are
+// followed.
 std::optional<std::string> read_utf8_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxAddonFile) {
-    std::string data;
-    data.resize(std::size_t(st.st_size));
-    std::size_t got = 0;
-    bool ok = true;
-    for (;;) {
-      if (got == data.size()) data.resize(data.size() + 4096);  // the file grew
-      auto n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      got += std::size_t(n);
-      if (got > std::size_t(kMaxAddonFile)) {
-        ok = false;
-        break;
-      }
-    }
-    data.resize(got);
-    if (ok && rt::is_valid_utf8(data)) out = std::move(data);
-  }
-  ::close(fd);
-  return out;
+  auto text = rt::read_checked(p, {kMaxAddonFile, rt::Links::follow});
+  if (!text || !rt::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string path_text(const fs::path& p) { return rt::utf8_lossy(p.native()); }
