@@ -226,12 +226,13 @@ status)
   export FAKE_ALL_INSTALLED=1
   printf '#!/bin/sh\nexit 0\n' >"$T/bin/cmake"
   printf '#!/bin/sh\nexit 0\n' >"$T/bin/ninja"
+  # shellcheck disable=SC2016 # expanded by the stand-in
   printf '#!/bin/sh\n[ "$(basename "$PWD")" != "$FAIL_IN" ]\n' >"$T/bin/ctest"
   chmod +x "$T/bin/cmake" "$T/bin/ninja" "$T/bin/ctest"
   for log in "" "$T/phases"; do
     for verb_tree in "test build-sanitize" "test build" "sanitize build-sanitize"; do
       read -r verb tree <<<"$verb_tree"
-      if (cd "$T" && NUVRA_PHASE_LOG=$log FAIL_IN=$tree "$SRC/dev" $verb >"$T/out" 2>"$T/err"); then
+      if (cd "$T" && NUVRA_PHASE_LOG=$log FAIL_IN=$tree "$SRC/dev" "$verb" >"$T/out" 2>"$T/err"); then
         fail "dev $verb succeeded although ctest failed in $tree (phase log '${log}')"
       fi
     done
