@@ -1,12 +1,15 @@
 // The headless host's memory under api_request, against one loopback HTTPS
 // server:
-//   burst   30,000 small calls, 100 in flight at a time: resident memory after
-//           the first 1,000, at the end, and once the burst has settled (the
-//           end must lie within 20 MiB of the 1,000 mark), with the threads
-//           alive at each point;
+//   burst   30,000 calls, 100 in flight at a time, for JSON answers of 16,
+//           64 and 256 KiB: resident memory after the first 1,000, at the
+//           end, and once the burst has settled (the end must lie within
+//           20 MiB of the 1,000 mark), with the threads alive at each point;
 //   large   one call for a 64 MiB body of 0xFF bytes, then four at once, each
 //           in a fresh host: the peak (VmHWM) against twice the body plus its
 //           answer text (four times that for four).
+//
+// The host gets GLIBC_TUNABLES from this process's environment, so malloc's
+// own settings can be compared (the program leaves those it is given).
 //
 //   ./dev bench --benchmark_filter=ApiMemory
 #include <benchmark/benchmark.h>
@@ -34,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBurstCalls = 30000;
 constexpr int kInFlight = 100;
 constexpr int kFirstMark = 1000;
+// Answer sizes of the burst: 64 KiB is the case of the figures (with glibc's
+// own settings its arenas keep most of what each thread once held).
+constexpr long kAnswerSizes[] = {16384, 65536, 262144};
 constexpr std::size_t kLargeBody = 64u << 20;
 constexpr double kMiB = 1024.0 * 1024.0;
 
@@ -56,18 +62,18 @@ class Server {
     server_.set_keep_alive_timeout(30);
     // A kept-alive connection holds a server thread: one for each call in flight.
     server_.new_task_queue = [] { return new httplib::ThreadPool(kInFlight + 28); };
-    std::string small = R"({"id":"job-0001","state":"done","items":[)";
+    std::string item = R"({"id":"job-0001","state":"done","items":[)";
     for (int i = 0; i < 16; ++i) {
-      if (i) small += ',';
-      small += R"({"n":)" + std::to_string(i) + R"(,"v":"abcdefghij"})";
+      if (i) item += ',';
+      item += R"({"n":)" + std::to_string(i) + R"(,"v":"abcdefghij"})";
     }
-    small += "]}";
-    server_.Get("/small", [small](const httplib::Request& req, httplib::Response& res) {
+    item += "]}";
+    server_.Get("/json", [item](const httplib::Request& req, httplib::Response& res) {
       std::size_t n = req.has_param("size") ? std::stoul(req.get_param_value("size")) : 0;
-      if (n == 0) return res.set_content(small, "application/json");
+      if (n == 0) return res.set_content(item, "application/json");
       std::string body = "[";
-      while (body.size() + small.size() + 2 < n) body += small + ",";
-      body += small + "]";
+      while (body.size() + item.size() + 2 < n) body += item + ",";
+      body += item + "]";
       res.set_content(body, "application/json");
     });
     const std::string large(kLargeBody, '\xFF');
@@ -129,7 +135,7 @@ void BM_ApiMemory_Burst(benchmark::State& state) {
     double first = 0;
     long first_threads = 0, peak_threads = 0;
     int sent = 0, answered = 0;
-    const std::string path = "/small?size=" + std::to_string(state.range(0));
+    const std::string path = "/json?size=" + std::to_string(state.range(0));
     for (; sent < kInFlight; ++sent) host.send(path);
     while (answered < kBurstCalls) {
       std::string_view a = host.answer();
@@ -165,14 +171,15 @@ void BM_ApiMemory_Burst(benchmark::State& state) {
     state.counters["settled_MiB"] = settled;
     state.counters["threads_peak"] = double(peak_threads);
     auto& r = results();
-    r["burst.start"] = start;
-    r["burst.first"] = first;
-    r["burst.end"] = end;
-    r["burst.settled"] = settled;
-    r["burst.first_threads"] = double(first_threads);
-    r["burst.peak_threads"] = double(peak_threads);
-    r["burst.end_threads"] = double(end_threads);
-    r["burst.settled_threads"] = double(settled_threads);
+    const std::string k = "burst" + std::to_string(state.range(0));
+    r[k + ".start"] = start;
+    r[k + ".first"] = first;
+    r[k + ".end"] = end;
+    r[k + ".settled"] = settled;
+    r[k + ".first_threads"] = double(first_threads);
+    r[k + ".peak_threads"] = double(peak_threads);
+    r[k + ".end_threads"] = double(end_threads);
+    r[k + ".settled_threads"] = double(settled_threads);
   }
 }
 
@@ -206,7 +213,7 @@ void large(benchmark::State& state, int calls, const std::string& key) {
 void BM_ApiMemory_LargeBody_One(benchmark::State& state) { large(state, 1, "one"); }
 void BM_ApiMemory_LargeBody_FourAtOnce(benchmark::State& state) { large(state, 4, "four"); }
 
-BENCHMARK(BM_ApiMemory_Burst)->Arg(65536)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ApiMemory_Burst)->Arg(kAnswerSizes[0])->Arg(kAnswerSizes[1])->Arg(kAnswerSizes[2])->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ApiMemory_LargeBody_One)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ApiMemory_LargeBody_FourAtOnce)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -216,15 +223,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   auto& r = results();
-  if (r.count("burst.first")) {
+  for (long size : kAnswerSizes) {
+    const std::string k = "burst" + std::to_string(size);
+    if (!r.count(k + ".first")) continue;
     std::printf(
-        "\nburst of %d api_request calls, %d in flight: resident %.1f MiB at start, %.1f after %d, %.1f at the end "
-        "(%+.1f MiB: %s, goal within 20), %.1f settled; threads %.0f after %d, peak %.0f, %.0f at the end, %.0f "
-        "settled\n",
-        kBurstCalls, kInFlight, r["burst.start"], r["burst.first"], kFirstMark, r["burst.end"],
-        r["burst.end"] - r["burst.first"], r["burst.end"] - r["burst.first"] <= 20 ? "met" : "MISSED",
-        r["burst.settled"], r["burst.first_threads"], kFirstMark, r["burst.peak_threads"], r["burst.end_threads"],
-        r["burst.settled_threads"]);
+        "\nburst of %d api_request calls, %d in flight, %ld KiB answers: resident %.1f MiB at start, %.1f after %d, "
+        "%.1f at the end (%+.1f MiB: %s, goal within 20), %.1f settled; threads %.0f after %d, peak %.0f, %.0f at the "
+        "end, %.0f settled\n",
+        kBurstCalls, kInFlight, size / 1024, r[k + ".start"], r[k + ".first"], kFirstMark, r[k + ".end"],
+        r[k + ".end"] - r[k + ".first"], r[k + ".end"] - r[k + ".first"] <= 20 ? "met" : "MISSED", r[k + ".settled"],
+        r[k + ".first_threads"], kFirstMark, r[k + ".peak_threads"], r[k + ".end_threads"], r[k + ".settled_threads"]);
   }
   for (const char* key : {"one", "four"}) {
     const std::string k = key;

@@ -12,10 +12,16 @@ namespace nuvra::rt {
 
 namespace {
 
-// Large enough for a page of small allocations to stay in the arenas, small
-// enough that a body or an answer text goes back to the system when freed.
-// glibc starts at this value but raises it as large blocks are freed.
-constexpr int kMmapThreshold = 128 * 1024;
+// glibc raises both thresholds as large blocks are freed (the mmap one up to
+// 32 MiB), and then every body or answer text stays in an arena. Fixed: a
+// block from 256 KiB up, a large body or text, goes back to the system when
+// freed, while the HTTP client's pieces of a body (two 64 KiB reads and a
+// little) are not mapped and unmapped each time. The top of a heap goes back
+// once 1 MiB of it is free, not 128 KiB, so that it does not shrink and grow
+// again, a page fault a page, with every piece of a stream; the trim after a
+// burst gives back the rest.
+constexpr int kMmapThreshold = 256 * 1024;
+constexpr int kTrimThreshold = 1024 * 1024;
 
 bool tunable_given(const char* variable, const char* tunable) {
   if (std::getenv(variable)) return true;
@@ -37,6 +43,9 @@ void bound_malloc() {
   if (!tunable_given("MALLOC_ARENA_MAX", "glibc.malloc.arena_max")) mallopt(M_ARENA_MAX, int(usable_cores()));
   if (!tunable_given("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold")) {
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  }
+  if (!tunable_given("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold")) {
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   }
 }
 

@@ -1,7 +1,7 @@
 // How the programs keep malloc's memory in check. At start-up: at most one
 // arena per core (glibc makes up to eight per core as threads come, and each
-// keeps what it once held) and a fixed mmap threshold (glibc raises it to the
-// largest block freed, up to 32 MiB, and then every large buffer stays in an
+// keeps what it once held) and fixed mmap and trim thresholds (glibc raises
+// them as large blocks are freed, and then every large buffer stays in an
 // arena). After a burst: the free pages of every arena go back to the system
 // once the pools have been quiet for a moment (the runtime's timer thread
 // runs malloc_trim when TrimSchedule says so).
@@ -16,9 +16,9 @@ namespace nuvra::rt {
 // The cores this process may run on (at least 1).
 std::size_t usable_cores();
 
-// Call first thing in main, before any thread. A limit given in the
-// environment (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_, GLIBC_TUNABLES) is
-// left as it is.
+// Call first thing in main, before any thread. A setting given in the
+// environment (MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_,
+// MALLOC_TRIM_THRESHOLD_ or the same in GLIBC_TUNABLES) is left as it is.
 void bound_malloc();
 
 // Hands every arena's free pages back to the system.
