@@ -114,8 +114,8 @@ struct Host {
     raw.call(next_id++, "configure_api_origins", "{\"origins\":[\"" + server().origin() + "\"]}");
   }
   void send(const std::string& path) {
-    raw.send("{\"call\":" + std::to_string(next_id++) + ",\"cmd\":\"api_request\",\"args\":{\"method\":\"GET\",\"url\":\"" +
-             server().origin() + path + "\"}}");
+    raw.send("{\"call\":" + std::to_string(next_id++) +
+             ",\"cmd\":\"api_request\",\"args\":{\"method\":\"GET\",\"url\":\"" + server().origin() + path + "\"}}");
   }
   // The next answer line of a call; its text (valid until the next read).
   std::string_view answer() {
@@ -213,7 +213,12 @@ void large(benchmark::State& state, int calls, const std::string& key) {
 void BM_ApiMemory_LargeBody_One(benchmark::State& state) { large(state, 1, "one"); }
 void BM_ApiMemory_LargeBody_FourAtOnce(benchmark::State& state) { large(state, 4, "four"); }
 
-BENCHMARK(BM_ApiMemory_Burst)->Arg(kAnswerSizes[0])->Arg(kAnswerSizes[1])->Arg(kAnswerSizes[2])->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ApiMemory_Burst)
+    ->Arg(kAnswerSizes[0])
+    ->Arg(kAnswerSizes[1])
+    ->Arg(kAnswerSizes[2])
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ApiMemory_LargeBody_One)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ApiMemory_LargeBody_FourAtOnce)->Iterations(1)->Unit(benchmark::kSecond);
 

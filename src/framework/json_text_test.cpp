@@ -53,8 +53,8 @@ TEST(JsonTextWriter, LossyStringsEqualTheDecodedTextsDump) {
       "caf\xC3\xA9 \xF0\x9F\x8E\xAC",
       std::string(5, '\xFF'),
       "\xFF\xFE\xFD mixed \xFF",
-      "\xF0\x9F\x8E",        // one maximal subpart: one U+FFFD
-      "\xE6\x97(",            // cut short before ASCII
+      "\xF0\x9F\x8E",          // one maximal subpart: one U+FFFD
+      "\xE6\x97(",             // cut short before ASCII
       "\xC0\xAF\xED\xA0\x80",  // overlong, surrogate: one U+FFFD a byte
       "\xF4\x90\x80\x80 \xF5",
       "\x80\x80 lone continuations, then \"quoted\" \xC3",

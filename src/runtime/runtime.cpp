@@ -52,8 +52,8 @@ Runtime& Runtime::instance() {
 }
 
 // The trim after a burst: the pools report each task that ends with nothing
-// queued after it, and a check on the timer thread (never a pool's, whose task would
-// be work again) trims once TrimSchedule says the work has gone quiet.
+// queued after it, and a check on the timer thread (not in a pool, where it
+// would count as work) trims once TrimSchedule says the work has gone quiet.
 struct Runtime::Trimmer {
   explicit Trimmer(asio::io_context& io) : check(io) {}
   std::mutex mu;

@@ -102,8 +102,8 @@ TEST(ApiResponseJson, TextWrittenFromTheBytesEqualsTheDumpOfTheValue) {
   };
   for (std::uint16_t status : {200, 404}) {
     for (const auto& body : bodies) {
-      const std::string before =
-          api_response_json({status, rt::utf8_lossy(body), headers}).dump(-1, ' ', false, fw::Json::error_handler_t::replace);
+      const std::string before = api_response_json({status, rt::utf8_lossy(body), headers})
+                                     .dump(-1, ' ', false, fw::Json::error_handler_t::replace);
       const ApiResponseText text(status, body, headers);
       const std::string written = text.write();
       EXPECT_TRUE(written == before) << testing::PrintToString(body.substr(0, 40));

@@ -27,7 +27,9 @@ std::string ApiResponseText::write() const {
   return out;
 }
 
-std::string serialize_api_response(const ApiResponse& r) { return ApiResponseText(r.status, r.body, r.headers).write(); }
+std::string serialize_api_response(const ApiResponse& r) {
+  return ApiResponseText(r.status, r.body, r.headers).write();
+}
 
 rt::ByteBudget& answer_text_budget() {
   static rt::ByteBudget* budget = new rt::ByteBudget(kAnswerTextBudget);  // never destroyed: tasks may outlive exit

@@ -48,7 +48,8 @@ TEST(LineWriter, JoinedLinesShortOrLongFollowTheLinesBefore) {
       out.write_joined(R"({"call":1,"ok":)", body, "}");
       out.write({{"call", 2}, {"ok", true}});
       out.drain();
-      EXPECT_TRUE(contents(f) == "{\"call\":1,\"message\":1}\n{\"call\":1,\"ok\":" + body + "}\n{\"call\":2,\"ok\":true}\n")
+      EXPECT_TRUE(contents(f) ==
+                  "{\"call\":1,\"message\":1}\n{\"call\":1,\"ok\":" + body + "}\n{\"call\":2,\"ok\":true}\n")
           << body.size();
     }
     std::fclose(f);
