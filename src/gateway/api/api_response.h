@@ -50,6 +50,7 @@ class ApiResponseText {
 // waits for all of it).
 inline constexpr std::size_t kAnswerTextBudget = 256u * 1024 * 1024;
 rt::ByteBudget& answer_text_budget();
+
 // The parts the stream results share: a JSON number and a JSON object.
 fw::Json serialize_response_status(std::uint16_t status);
 fw::Json serialize_response_headers(const HeaderMap& headers);
