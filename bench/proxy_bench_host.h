@@ -57,6 +57,7 @@ class RawHost {
                                     "XDG_CACHE_HOME=" + (home_.path() / ".cache").string(),
                                     "SSL_CERT_FILE=" + nuvra::test::test_ca().ca_file.string()};
     if (const char* p = getenv("PATH")) env.push_back(std::string("PATH=") + p);
+    if (const char* p = getenv("GLIBC_TUNABLES")) env.push_back(std::string("GLIBC_TUNABLES=") + p);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -97,8 +98,8 @@ class RawHost {
 
   // The next line (valid until the next call).
   std::string_view line() {
-    for (;;) {
-      auto nl = buf_.find('\n', pos_);
+    for (std::size_t from = pos_;;) {
+      auto nl = buf_.find('\n', from);
       if (nl != std::string::npos) {
         std::string_view l(buf_.data() + pos_, nl - pos_);
         pos_ = nl + 1;
@@ -107,6 +108,7 @@ class RawHost {
       buf_.erase(0, pos_);
       pos_ = 0;
       const std::size_t old = buf_.size();
+      from = old;  // a long line is not searched again from its start
       buf_.resize(old + (1 << 20));
       ssize_t n = ::read(out_, buf_.data() + old, 1 << 20);
       if (n <= 0) throw std::runtime_error("host closed its output");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/linux/linux_platform.h"
+#include "runtime/memory.h"
 #include "shell/app_main.h"
 #include "shell/command_line.h"
 
@@ -17,6 +18,8 @@ void install_hooks(platform::LinuxPlatform& platform);
 #endif
 
 int main(int argc, char** argv) {
+  // Before any thread: malloc's arenas and thresholds bounded by the cores.
+  nuvra::rt::bound_malloc();
   // A closed pipe (a child that died, a peer that left) is an error result of
   // the write, never the end of the program. Children start with the default.
   std::signal(SIGPIPE, SIG_IGN);

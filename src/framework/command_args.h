@@ -101,6 +101,9 @@ class CommandCall {
 
   Responder& responder() { return inv_.responder; }
   void resolve(Json v) { inv_.responder.resolve(std::move(v)); }
+  void resolve_text(std::string json_text, std::shared_ptr<void> hold = {}) {
+    inv_.responder.resolve_text(std::move(json_text), std::move(hold));
+  }
   void resolve_bytes(Bytes b) { inv_.responder.resolve_bytes(std::move(b)); }
   void reject(const CommandError& e) { inv_.responder.reject(e); }
   void reject_text(std::string t) { inv_.responder.reject_text(std::move(t)); }

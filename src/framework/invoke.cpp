@@ -31,6 +31,10 @@ void Responder::send(platform::Answer a) {
 
 void Responder::resolve(Json value) { send({platform::AnswerKind::Json, std::move(value), {}}); }
 
+void Responder::resolve_text(std::string json_text, std::shared_ptr<void> hold) {
+  send({platform::AnswerKind::JsonText, nullptr, {}, std::move(json_text), std::move(hold)});
+}
+
 void Responder::resolve_bytes(Bytes bytes) { send({platform::AnswerKind::Bytes, nullptr, std::move(bytes)}); }
 
 void Responder::reject(Json error) { send({platform::AnswerKind::Error, std::move(error), {}}); }

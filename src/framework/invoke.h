@@ -30,6 +30,9 @@ class Responder {
   ~Responder();
 
   void resolve(Json value);
+  // The value as JSON text already written (see platform::AnswerKind::JsonText);
+  // `hold` goes with it until the platform has taken the text.
+  void resolve_text(std::string json_text, std::shared_ptr<void> hold = {});
   void resolve_bytes(Bytes bytes);
   void reject(Json error);
   void reject(const CommandError& e) { reject(e.to_json()); }

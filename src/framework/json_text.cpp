@@ -62,9 +62,16 @@ void write_sorted(std::string& out, Serializer& scalars, const Json& v) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+// A JSON string written a run at a time: plain bytes go out as they are,
+// the others as their escapes. Invalid UTF-8 becomes one U+FFFD per maximal
+// invalid subpart when `kLossy` (utf8_lossy's rule); otherwise, as it is
+// rare, the general serialiser's replacement rules apply to the rest.
+template <bool kLossy, class Out>
+void write_string(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
+  out.append("\"", 1);
   std::size_t i = 0, run = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -74,40 +81,44 @@ void append_json_string(std::string& out, std::string_view s) {
     }
     if (c >= 0x80) {
       char32_t cp;
-      const std::size_t n = rt::decode_utf8_at(s, i, cp);
-      if (n == 0) {
-        // Invalid UTF-8 is rare: the general serialiser's replacement rules
-        // (one U+FFFD per rejected sequence) apply to the rest.
-        out.append(s.data() + run, i - run);
+      if (const std::size_t n = rt::decode_utf8_at(s, i, cp)) {
+        i += n;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      if constexpr (kLossy) {
+        out.append(rt::kReplacementChar.data(), rt::kReplacementChar.size());
+        i = std::max(rt::utf8_error_at(s, i), i + 1);
+        run = i;
+        continue;
+      } else {
         std::string rest = Json(std::string(s.substr(i))).dump(-1, ' ', false, Json::error_handler_t::replace);
-        out.append(rest, 1, rest.size() - 1);
+        out.append(rest.data() + 1, rest.size() - 1);
         return;
       }
-      i += n;
-      continue;
     }
     out.append(s.data() + run, i - run);
     switch (c) {
       case '"':
-        out += "\\\"";
+        out.append("\\\"", 2);
         break;
       case '\\':
-        out += "\\\\";
+        out.append("\\\\", 2);
         break;
       case '\b':
-        out += "\\b";
+        out.append("\\b", 2);
         break;
       case '\f':
-        out += "\\f";
+        out.append("\\f", 2);
         break;
       case '\n':
-        out += "\\n";
+        out.append("\\n", 2);
         break;
       case '\r':
-        out += "\\r";
+        out.append("\\r", 2);
         break;
       case '\t':
-        out += "\\t";
+        out.append("\\t", 2);
         break;
       default: {
         const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -117,7 +128,24 @@ void append_json_string(std::string& out, std::string_view s) {
     run = ++i;
   }
   out.append(s.data() + run, s.size() - run);
-  out += '"';
+  out.append("\"", 1);
+}
+
+struct Length {
+  std::size_t n = 0;
+  void append(const char*, std::size_t k) { n += k; }
+};
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) { write_string<false>(out, s); }
+
+void append_json_string_lossy(std::string& out, std::string_view bytes) { write_string<true>(out, bytes); }
+
+std::size_t json_string_lossy_size(std::string_view bytes) {
+  Length n;
+  write_string<true>(n, bytes);
+  return n.n;
 }
 
 void append_json_int(std::string& out, std::int64_t v) {

@@ -16,6 +16,11 @@
 namespace nuvra::fw {
 
 void append_json_string(std::string& out, std::string_view s);
+// The JSON string of rt::utf8_lossy(bytes), written straight from the bytes
+// (each maximal invalid subpart as U+FFFD), and its length: a large body
+// becomes its escaped text in one buffer of the exact size.
+void append_json_string_lossy(std::string& out, std::string_view bytes);
+std::size_t json_string_lossy_size(std::string_view bytes);
 void append_json_int(std::string& out, std::int64_t v);
 void append_json_uint(std::string& out, std::uint64_t v);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/invoke.h"
+#include "runtime/text.h"
 
 namespace nuvra::fw {
 namespace {
@@ -37,6 +38,32 @@ TEST(JsonTextWriter, StringsAreWrittenAsTheGeneralSerialiserWritesThem) {
     std::string out;
     append_json_string(out, s);
     EXPECT_EQ(out, dumped(Json(s))) << testing::PrintToString(s);
+  }
+}
+
+// A body written straight from its bytes equals the text of the value made
+// from its lossy decoding, byte for byte, and its length is told exactly.
+TEST(JsonTextWriter, LossyStringsEqualTheDecodedTextsDump) {
+  const std::vector<std::string> cases = {
+      "",
+      "plain {\"json\":[1,2]} \\ /",
+      std::string("nul \x00 and \x01\x07\x1b\x1f \x7f", 17),
+      "\b\f\n\r\t",
+      "\xE2\x80\xA8 line and paragraph \xE2\x80\xA9 separators",
+      "caf\xC3\xA9 \xF0\x9F\x8E\xAC",
+      std::string(5, '\xFF'),
+      "\xFF\xFE\xFD mixed \xFF",
+      "\xF0\x9F\x8E",          // one maximal subpart: one U+FFFD
+      "\xE6\x97(",             // cut short before ASCII
+      "\xC0\xAF\xED\xA0\x80",  // overlong, surrogate: one U+FFFD a byte
+      "\xF4\x90\x80\x80 \xF5",
+      "\x80\x80 lone continuations, then \"quoted\" \xC3",
+  };
+  for (const auto& s : cases) {
+    std::string out = "x";
+    append_json_string_lossy(out, s);
+    EXPECT_EQ(out, "x" + dumped(Json(rt::utf8_lossy(s)))) << testing::PrintToString(s);
+    EXPECT_EQ(json_string_lossy_size(s), out.size() - 1) << testing::PrintToString(s);
   }
 }
 

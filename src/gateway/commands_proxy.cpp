@@ -61,9 +61,19 @@ void api_request(fw::CommandCall& call) {
   if (!req) return call.reject_text(req.error());
   filter_proxy_request_headers(*req, call.opt_fields("headers"));
   if (call.has("body")) set_json_body(*req, call.json("body"));
-  auto answer = send_api_request(std::move(*req));
+  auto answer = send_api_request_raw(std::move(*req));
   if (!answer) return call.reject_text(answer.error());
-  call.resolve(api_response_json(*answer));
+  // Written once, from the body's bytes, when the budget has room for it;
+  // the bytes go before the text is handed on.
+  std::string text;
+  std::shared_ptr<rt::ByteBudget::Lease> lease;
+  {
+    const ApiResponseText writer(answer->status, answer->body, answer->headers);
+    lease = std::make_shared<rt::ByteBudget::Lease>(answer_text_budget().acquire(writer.size()));
+    text = writer.write();
+  }
+  answer = RawApiResponse{};
+  call.resolve_text(std::move(text), std::move(lease));
 }
 
 void api_stream(fw::CommandCall& call) {

@@ -34,11 +34,16 @@ using Headers = std::vector<Header>;
 
 // ---- the bridge ------------------------------------------------------------
 
-enum class AnswerKind { Json, Bytes, Error };
+// JsonText: a value already written as JSON text (as Json::dump(-1, ' ',
+// false, replace) would write it), so a large answer is not made twice.
+enum class AnswerKind { Json, Bytes, Error, JsonText };
 struct Answer {
   AnswerKind kind = AnswerKind::Json;
   Json json;    // the value, or the error value
   Bytes bytes;  // raw-byte answers
+  std::string text;
+  // Kept until the platform has taken the text (a budget's lease).
+  std::shared_ptr<void> hold;
 };
 using AnswerSink = std::function<void(Answer)>;
 // One channel message: a JSON value, or the JSON text of one value already

@@ -20,6 +20,7 @@ struct ElasticPool::State {
   std::deque<std::function<void()>> tasks;
   std::size_t threads = 0;
   std::size_t idle_threads = 0;
+  std::function<void()> on_drained;
   bool stopping = false;
 };
 
@@ -72,6 +73,11 @@ std::size_t ElasticPool::queued() const {
   return s_->tasks.size();
 }
 
+void ElasticPool::on_drained(std::function<void()> hook) {
+  std::lock_guard lk(s_->mu);
+  s_->on_drained = std::move(hook);
+}
+
 void ElasticPool::worker(std::shared_ptr<State> s) {
   pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
   std::unique_lock lk(s->mu);
@@ -95,6 +101,12 @@ void ElasticPool::worker(std::shared_ptr<State> s) {
     }
     task = nullptr;
     lk.lock();
+    if (s->tasks.empty() && s->on_drained) {
+      auto hook = s->on_drained;
+      lk.unlock();
+      hook();
+      lk.lock();
+    }
   }
   --s->threads;
   s->exit_cv.notify_all();

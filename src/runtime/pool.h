@@ -27,6 +27,10 @@ class ElasticPool {
   void post(std::function<void()> task);
   std::size_t threads() const;
   std::size_t queued() const;
+  // Called after a task that leaves nothing queued (so not while a burst
+  // waits in the queue), on its worker's thread, outside the pool's lock.
+  // Set before the first post; it must not throw.
+  void on_drained(std::function<void()> hook);
 
  private:
   // Shared with the detached workers, so a worker that is still leaving

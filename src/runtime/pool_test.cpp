@@ -120,6 +120,28 @@ TEST(ElasticPool, QueuesInOrderBeyondItsMaximumAndLetsIdleThreadsGo) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
+// The hook that tells the runtime a burst is over: after the last task of a
+// queue, never after one that leaves others waiting.
+TEST(ElasticPool, TheDrainedHookRunsOnlyOnceNothingIsQueued) {
+  Gate gate;
+  std::atomic<int> drained{0};
+  std::atomic<int> ran{0};
+  {
+    ElasticPool pool("test", 0, 1, 10s);
+    pool.on_drained([&] { ++drained; });
+    pool.post([&] { gate.arrive_and_wait(); });
+    ASSERT_TRUE(gate.wait_arrived(1));
+    for (int i = 0; i < 3; ++i) pool.post([&] { ++ran; });
+    gate.release();
+    ASSERT_TRUE(test::eventually([&] { return drained.load() > 0; }));
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_EQ(drained.load(), 1);
+    pool.post([&] { ++ran; });  // a lone task drains the queue again
+    EXPECT_TRUE(test::eventually([&] { return drained.load() == 2; }));
+  }
+  EXPECT_EQ(drained.load(), 2);
+}
+
 TEST(ElasticPool, NeverGrowsBeyondItsMaximum) {
   Gate gate;
   ElasticPool pool("test", 1, 3, 1s);

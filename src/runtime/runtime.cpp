@@ -6,8 +6,13 @@
 #include <asio/steady_timer.hpp>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
+
+#include "runtime/memory.h"
 
 namespace nuvra::rt {
 
@@ -46,12 +51,81 @@ Runtime& Runtime::instance() {
   return *rt;
 }
 
+// The trim after a burst: the pools report each task that ends with nothing
+// queued after it, and a check on the timer thread (not in a pool, where it
+// would count as work) trims once TrimSchedule says the work has gone quiet.
+struct Runtime::Trimmer {
+  explicit Trimmer(asio::io_context& io) : check(io) {}
+  std::mutex mu;
+  TrimSchedule schedule{kQuiet, kSpacing};
+  bool armed = false;
+  asio::steady_timer check;  // used on the timer thread only
+
+  static constexpr std::chrono::seconds kQuiet{2};
+  static constexpr std::chrono::seconds kSpacing{30};
+
+  // Under mu: makes sure a check is coming.
+  void arm(const std::shared_ptr<Trimmer>& self) {
+    if (armed) return;
+    asio::post(check.get_executor(), [self] { self->wait(self); });
+    armed = true;
+  }
+  void wait(const std::shared_ptr<Trimmer>& self) {
+    std::optional<TrimSchedule::Clock::time_point> at;
+    {
+      std::lock_guard lk(mu);
+      at = schedule.due();
+      if (!at) {
+        armed = false;
+        return;
+      }
+    }
+    check.expires_at(*at);
+    check.async_wait([self](const std::error_code&) { self->fire(self); });
+  }
+  void fire(const std::shared_ptr<Trimmer>& self) {
+    {
+      std::lock_guard lk(mu);
+      if (!schedule.take(TrimSchedule::Clock::now())) {
+        // More work came, or the spacing holds: look again when due.
+        armed = false;
+        arm(self);
+        return;
+      }
+      armed = false;
+    }
+    give_back_free_memory();
+  }
+};
+
 Runtime::Runtime() {
-  std::size_t hw = std::thread::hardware_concurrency();
-  if (hw < 2) hw = 2;
-  tasks_ = std::make_unique<ElasticPool>("nuvra-task", hw, 1024, std::chrono::seconds(10));
-  blocking_ = std::make_unique<ElasticPool>("nuvra-blocking", 0, 512, std::chrono::seconds(10));
+  // A thread per core is kept; waiting tasks may take more, up to a bound
+  // the machine can carry (a burst beyond it queues in order).
+  const std::size_t cores = std::max<std::size_t>(2, usable_cores());
+  tasks_ = std::make_unique<ElasticPool>("nuvra-task", cores, std::max<std::size_t>(128, 8 * cores),
+                                         std::chrono::seconds(10));
+  blocking_ = std::make_unique<ElasticPool>("nuvra-blocking", 0, std::max<std::size_t>(32, 4 * cores),
+                                            std::chrono::seconds(10));
   timers_ = std::make_shared<TimerService>();
+  trimmer_ = std::make_shared<Trimmer>(timers_->io);
+  tasks_->on_drained([this] { work_done(); });
+  blocking_->on_drained([this] { work_done(); });
+}
+
+void Runtime::work_done() {
+  try {
+    std::lock_guard lk(trimmer_->mu);
+    trimmer_->schedule.work_done(TrimSchedule::Clock::now());
+    trimmer_->arm(trimmer_);
+  } catch (...) {
+    // No memory for the check: the next task's end arms it.
+  }
+}
+
+void Runtime::give_back_memory_soon() {
+  std::lock_guard lk(trimmer_->mu);
+  trimmer_->schedule.ask();
+  trimmer_->arm(trimmer_);
 }
 
 void Runtime::spawn(std::function<void()> task) { tasks_->post(std::move(task)); }

@@ -1,6 +1,9 @@
 // The process's async runtime: a task pool for command tasks and background
 // work, an elastic blocking pool for file, process and image work, and timers.
-// Tasks are plain functions; waits inside them race a CancelToken.
+// Tasks are plain functions; waits inside them race a CancelToken. Both pools
+// keep a thread per core, grow while tasks wait, up to a bound set by the
+// cores, and let extra threads go after 10 s idle; once their work has been
+// quiet for a moment, malloc's free pages go back to the system.
 #pragma once
 
 #include <chrono>
@@ -47,12 +50,19 @@ class Runtime {
   // Runs fn on the task pool after `delay`.
   Timer after(std::chrono::milliseconds delay, std::function<void()> fn);
 
+  // Gives malloc's free pages back to the system at the next quiet moment,
+  // however soon after the last time (see rt::TrimSchedule).
+  void give_back_memory_soon();
+
  private:
   Runtime();
   struct TimerService;
+  struct Trimmer;
+  void work_done();
   std::unique_ptr<ElasticPool> tasks_;
   std::unique_ptr<ElasticPool> blocking_;
   std::shared_ptr<TimerService> timers_;
+  std::shared_ptr<Trimmer> trimmer_;
 };
 
 }  // namespace nuvra::rt

@@ -79,7 +79,12 @@ class AppHarness {
     c.local_content = opts.local;
     c.answer = [this, id](platform::Answer a) {
       std::lock_guard lk(mu_);
-      answers_[id].push_back(Answer{a.kind, std::move(a.json), std::move(a.bytes)});
+      // An answer written as text reaches tests as the value it holds.
+      if (a.kind == platform::AnswerKind::JsonText) {
+        answers_[id].push_back(Answer{platform::AnswerKind::Json, Json::parse(a.text), {}});
+      } else {
+        answers_[id].push_back(Answer{a.kind, std::move(a.json), std::move(a.bytes)});
+      }
       cv_.notify_all();
     };
     if (channel) {

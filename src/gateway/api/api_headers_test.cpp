@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "gateway/api/api_response.h"
+#include "runtime/text.h"
 
 namespace nuvra::gateway {
 namespace {
@@ -82,6 +86,31 @@ TEST(ApiResponseJson, MembersInOrder) {
       "{\"status\":200,\"body\":\"{\\\"a\\\":1}\\n\xC3\xA9\",\"headers\":{\"etag\":\"e\",\"x-request-id\":\"1\"}}");
   EXPECT_EQ(api_response_json({404, "no", {{"etag", "e"}}}),
             (Json{{"status", 404}, {"body", "no"}, {"headers", {{"etag", "e"}}}}));
+}
+
+// The answer text written once from the body's bytes is the text the page
+// got when it was made from the decoded body, a value and its dump.
+TEST(ApiResponseJson, TextWrittenFromTheBytesEqualsTheDumpOfTheValue) {
+  const HeaderMap headers = {{"content-type", "text/plain"}, {"etag", "\"q\\\""}, {"x-request-id", "r-1"}};
+  const std::vector<std::string> bodies = {
+      "",
+      "{\"a\":[1,\"\xC3\xA9\"]}\n",
+      std::string("\x00\x01\x1f\x7f\x00", 5),
+      "\xE2\x80\xA8\xE2\x80\xA9",
+      "bad \xC3( \xED\xA0\x80 \xF0\x9F\x8E",
+      std::string(70000, '\xFF') + "tail",
+  };
+  for (std::uint16_t status : {200, 404}) {
+    for (const auto& body : bodies) {
+      const std::string before = api_response_json({status, rt::utf8_lossy(body), headers})
+                                     .dump(-1, ' ', false, fw::Json::error_handler_t::replace);
+      const ApiResponseText text(status, body, headers);
+      const std::string written = text.write();
+      EXPECT_TRUE(written == before) << testing::PrintToString(body.substr(0, 40));
+      EXPECT_EQ(text.size(), written.size());
+      EXPECT_EQ(written.capacity(), written.size());  // one buffer of the exact size
+    }
+  }
 }
 
 }  // namespace

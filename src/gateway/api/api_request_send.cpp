@@ -9,7 +9,7 @@ std::string send_failure_text(const http::RequestError& e, const url::Url& url) 
   return "error sending request for url (" + url.href() + ")";
 }
 
-Expected<ApiResponse, std::string> send_api_request(ApiRequest req) {
+Expected<RawApiResponse, std::string> send_api_request_raw(ApiRequest req) {
   const url::Url url = req.request.url;
   auto response = req.client->send(std::move(req.request));
   if (!response) return make_unexpected(send_failure_text(response.error(), url));
@@ -22,7 +22,13 @@ Expected<ApiResponse, std::string> send_api_request(ApiRequest req) {
       return make_unexpected(std::string(kResponseBodyTooLarge));
     body += **chunk;
   }
-  return ApiResponse{response->status(), rt::utf8_lossy(body), collect_response_headers(response->headers())};
+  return RawApiResponse{response->status(), std::move(body), collect_response_headers(response->headers())};
+}
+
+Expected<ApiResponse, std::string> send_api_request(ApiRequest req) {
+  auto r = send_api_request_raw(std::move(req));
+  if (!r) return make_unexpected(std::move(r.error()));
+  return ApiResponse{r->status, rt::utf8_lossy(r->body), std::move(r->headers)};
 }
 
 }  // namespace nuvra::gateway

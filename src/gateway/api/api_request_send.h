@@ -28,5 +28,7 @@ inline constexpr const char* kBodyFailureText = "error decoding response body";
 // (invalid sequences become U+FFFD) and the kept headers. Every status is a
 // result. Errors are the texts above, or "response body too large".
 Expected<ApiResponse, std::string> send_api_request(ApiRequest req);
+// The same with the body's bytes as they came.
+Expected<RawApiResponse, std::string> send_api_request_raw(ApiRequest req);
 
 }  // namespace nuvra::gateway

@@ -12,10 +12,28 @@ fw::Json serialize_response_headers(const HeaderMap& headers) {
   return j;
 }
 
+ApiResponseText::ApiResponseText(std::uint16_t status, std::string_view body, const HeaderMap& headers)
+    : head_("{\"status\":" + fw::sorted_json_text(serialize_response_status(status)) + ",\"body\":"),
+      tail_(",\"headers\":" + fw::sorted_json_text(serialize_response_headers(headers)) + "}"),
+      body_(body),
+      body_size_(fw::json_string_lossy_size(body)) {}
+
+std::string ApiResponseText::write() const {
+  std::string out;
+  out.reserve(size());
+  out += head_;
+  fw::append_json_string_lossy(out, body_);
+  out += tail_;
+  return out;
+}
+
 std::string serialize_api_response(const ApiResponse& r) {
-  return "{\"status\":" + fw::sorted_json_text(serialize_response_status(r.status)) +
-         ",\"body\":" + fw::sorted_json_text(fw::Json(r.body)) +
-         ",\"headers\":" + fw::sorted_json_text(serialize_response_headers(r.headers)) + "}";
+  return ApiResponseText(r.status, r.body, r.headers).write();
+}
+
+rt::ByteBudget& answer_text_budget() {
+  static rt::ByteBudget* budget = new rt::ByteBudget(kAnswerTextBudget);  // never destroyed: tasks may outlive exit
+  return *budget;
 }
 
 fw::Json api_response_json(const ApiResponse& r) {

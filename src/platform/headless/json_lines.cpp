@@ -27,6 +27,8 @@ namespace {
 // Deferred lines waiting above this size are written by their producer, so
 // a stream faster than the reader of stdout cannot fill memory.
 constexpr std::size_t kDeferredBound = 4u << 20;
+// A line whose body is longer than this is written from where it lies.
+constexpr std::size_t kCopiedBody = 1u << 20;
 }  // namespace
 
 LineWriter::~LineWriter() {
@@ -44,6 +46,31 @@ void LineWriter::write_text(std::string s) {
   std::unique_lock lk(mu_);
   waiting_ += s;
   flush(lk);
+}
+
+void LineWriter::write_joined(std::string_view head, std::string_view body, std::string_view tail) {
+  std::unique_lock lk(mu_);
+  if (body.size() <= kCopiedBody) {
+    waiting_.append(head).append(body).append(tail) += '\n';
+    flush(lk);
+    return;
+  }
+  // This thread becomes the writer at work: what waits goes first, then the line.
+  idle_.wait(lk, [&] { return !flushing_; });
+  flushing_ = true;
+  std::string before;
+  before.swap(waiting_);
+  before += head;
+  idle_.notify_all();
+  lk.unlock();
+  std::fwrite(before.data(), 1, before.size(), out_);
+  std::fwrite(body.data(), 1, body.size(), out_);
+  std::fwrite(tail.data(), 1, tail.size(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+  lk.lock();
+  flushing_ = false;
+  flush(lk);  // lines that came meanwhile
 }
 
 void LineWriter::write_deferred(std::string_view head, std::string_view message) {
@@ -238,6 +265,10 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j,
         break;
       case AnswerKind::Error:
         out.write({{"call", id}, {"error", a.json}});
+        break;
+      case AnswerKind::JsonText:
+        out.write_joined("{\"call\":" + id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",\"ok\":", a.text,
+                         "}");
         break;
     }
     in_flight().done();

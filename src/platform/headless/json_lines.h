@@ -30,6 +30,9 @@ class LineWriter {
   void write(const Json& j);
   // A line already written (without its newline).
   void write_text(std::string line);
+  // The line head + body + tail. A long body goes out from where it lies,
+  // after the lines before it, rather than copied into the waiting lines.
+  void write_joined(std::string_view head, std::string_view body, std::string_view tail);
   // The line `head` + message + "}", left for the writer thread to send
   // with whatever else waits.
   void write_deferred(std::string_view head, std::string_view message);

@@ -35,5 +35,26 @@ TEST(LineWriter, ADeferredLineWithoutAWriterThreadIsWrittenAtOnce) {
   std::fclose(f);
 }
 
+// A line joined from parts, short or long (the long one written from where
+// it lies), keeps its place after what was written before it.
+TEST(LineWriter, JoinedLinesShortOrLongFollowTheLinesBefore) {
+  const std::string long_body = "\"" + std::string(3u << 20, 'x') + "\"";
+  for (const std::string& body : {std::string("\"short\""), long_body}) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+      LineWriter out(f);
+      out.write_deferred(R"({"call":1,"message":)", "1");
+      out.write_joined(R"({"call":1,"ok":)", body, "}");
+      out.write({{"call", 2}, {"ok", true}});
+      out.drain();
+      EXPECT_TRUE(contents(f) ==
+                  "{\"call\":1,\"message\":1}\n{\"call\":1,\"ok\":" + body + "}\n{\"call\":2,\"ok\":true}\n")
+          << body.size();
+    }
+    std::fclose(f);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::platform

@@ -268,12 +268,13 @@ void append_script_string(std::string& out, std::string_view text) {
   out.append(text.substr(at));
 }
 
-std::string js_value(const Json& v) {
-  std::string text = v.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (text.find('\xE2') == std::string::npos) return text;
+std::string js_value(const Json& v) { return js_text(v.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+
+std::string js_text(std::string json_text) {
+  if (json_text.find('\xE2') == std::string::npos) return json_text;
   std::string out;
-  out.reserve(text.size() + 16);
-  append_script_safe(out, text);
+  out.reserve(json_text.size() + 16);
+  append_script_safe(out, json_text);
   return out;
 }
 

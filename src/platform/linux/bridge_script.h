@@ -32,6 +32,8 @@ std::string bridge_script(const BridgeSettings& s);
 
 // JSON text that is also a JavaScript expression (invalid UTF-8 replaced).
 std::string js_value(const Json& v);
+// The same from the value's JSON text already written (as js_value writes it).
+std::string js_text(std::string json_text);
 
 // Appends `text` as the inside of a single-quoted script string: backslash,
 // quote and line breaks (U+2028 and U+2029 among them) escaped. JSON text

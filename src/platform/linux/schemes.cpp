@@ -34,7 +34,8 @@ struct Pending {
     });
   }
   // Main thread.
-  void finish(int status, const Headers& headers, Bytes body) {
+  template <class Body = Bytes>
+  void finish(int status, const Headers& headers, Body body = {}) {
     if (done.exchange(true)) return;
     finish_scheme_request(req, status, headers, std::move(body));
     g_object_unref(req);
@@ -189,7 +190,7 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
     auto hs = cors_headers();
     hs.push_back({"Access-Control-Allow-Methods", "POST"});
     if (auto* asked = header(all, "Access-Control-Request-Headers")) hs.push_back({"Access-Control-Allow-Headers", *asked});
-    pending->finish(204, hs, {});
+    pending->finish(204, hs);
     return;
   }
   const std::string* key = header(all, std::string(kKeyHeader).c_str());
@@ -298,6 +299,10 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
           hs.push_back({"Content-Type", "application/json"});
           pending->finish(400, hs, text_bytes(js_value(shared->json)));
           break;
+        case AnswerKind::JsonText:
+          hs.push_back({"Content-Type", "application/json"});
+          pending->finish(200, hs, js_text(std::move(shared->text)));
+          break;
       }
     });
   };
@@ -343,10 +348,17 @@ Headers headers_of(SoupMessageHeaders* h) {
   return out;
 }
 
-void finish_scheme_request(WebKitURISchemeRequest* req, int status, const Headers& headers, Bytes body) {
-  auto* holder = new Bytes(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, holder);
+namespace {
+
+// The body's buffer, owned by the GBytes that WebKit reads it from.
+template <class Body>
+GBytes* owned_bytes(Body body) {
+  auto* holder = new Body(std::move(body));
+  return g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                    [](gpointer p) { delete static_cast<Body*>(p); }, holder);
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* req, int status, const Headers& headers, GBytes* bytes) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(res, guint(status), nullptr);
@@ -362,6 +374,16 @@ void finish_scheme_request(WebKitURISchemeRequest* req, int status, const Header
   g_object_unref(res);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void finish_scheme_request(WebKitURISchemeRequest* req, int status, const Headers& headers, Bytes body) {
+  finish_with_bytes(req, status, headers, owned_bytes(std::move(body)));
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* req, int status, const Headers& headers, std::string body) {
+  finish_with_bytes(req, status, headers, owned_bytes(std::move(body)));
 }
 
 void register_schemes(Core& core) {

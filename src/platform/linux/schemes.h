@@ -16,6 +16,7 @@ void register_schemes(Core& core);
 
 // Finishes a scheme request with a complete answer (main thread).
 void finish_scheme_request(WebKitURISchemeRequest* req, int status, const Headers& headers, Bytes body);
+void finish_scheme_request(WebKitURISchemeRequest* req, int status, const Headers& headers, std::string body);
 
 Headers headers_of(SoupMessageHeaders* h);
 

@@ -1,12 +1,12 @@
 #include "platform/linux/webview.h"
 
-#include <malloc.h>
-
 #include <cstring>
+#include <utility>
 
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/ipc_rules.h"
 #include "platform/linux/media_server.h"
+#include "runtime/runtime.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -49,18 +49,11 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {
 }
 
 // What start-up freed stays in malloc's arenas until given back: once the
-// first page has loaded and had a moment to settle, it goes to the system.
+// first page has loaded and the work has settled, it goes to the system.
 void trim_after_first_load() {
-  static bool scheduled = false;
-  if (scheduled) return;
-  scheduled = true;
-  g_timeout_add_seconds_full(
-      G_PRIORITY_LOW, 2,
-      +[](gpointer) -> gboolean {
-        malloc_trim(0);
-        return G_SOURCE_REMOVE;
-      },
-      nullptr, nullptr);
+  static bool asked = false;
+  if (std::exchange(asked, true)) return;
+  rt::Runtime::instance().give_back_memory_soon();
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
