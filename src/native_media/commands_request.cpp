@@ -1,6 +1,6 @@
 #include "framework/app.h"
 #include "gateway/api/api_origins.h"
-#include "gateway/url/url_policy.h"
+#include "gateway/download/url_policy.h"
 #include "native_media/commands.h"
 #include "native_media/entries.h"
 #include "native_media/request.h"
