@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "runtime/base64.h"
+#include "runtime/json_member.h"
 #include "runtime/json_reader.h"
 #include "runtime/secret.h"
 
@@ -68,18 +69,6 @@ void refuse_line(LineWriter& out, std::string_view line, const std::string& why)
   }
 }
 
-// Members of an input line, read without trusting their types: a member of
-// another type counts as missing, so no line can stop the host.
-std::string text_of(const Json& j, const char* key, std::string fallback = {}) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool flag_of(const Json& j, const char* key, bool fallback) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 DialogAnswer dialog_answer_of(const Json& v) {
   if (v.is_null()) return std::nullopt;
   std::vector<std::string> paths;
@@ -96,9 +85,9 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j,
                  std::vector<std::pair<std::string, std::string>> repeated_names) {
   IpcCall call;
   Json id = j.at("call");
-  call.command = text_of(j, "cmd");
-  call.window_label = text_of(j, "window", "main");
-  call.local_content = flag_of(j, "local", true);
+  call.command = rt::member_text(j, "cmd");
+  call.window_label = rt::member_text(j, "window", "main");
+  call.local_content = rt::member_flag(j, "local", true);
   if (auto h = j.find("headers"); h != j.end() && h->is_object()) {
     for (auto it = h->begin(); it != h->end(); ++it) {
       if (it.value().is_string()) call.headers.push_back({it.key(), it.value().get<std::string>()});
@@ -147,8 +136,8 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j,
 void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
   Json id = j.at("call");
   UriRequest req;
-  req.method = text_of(j, "method", "GET");
-  req.uri = text_of(j, "uri");
+  req.method = rt::member_text(j, "method", "GET");
+  req.uri = rt::member_text(j, "uri");
   if (auto h = j.find("headers"); h != j.end()) {
     if (h->is_object()) {
       for (auto it = h->begin(); it != h->end(); ++it) {
@@ -183,7 +172,7 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
     in_flight().done();
   };
   platform.post(
-      [&platform, scheme = text_of(j, "scheme"), req = std::move(req), respond = std::move(respond)]() mutable {
+      [&platform, scheme = rt::member_text(j, "scheme"), req = std::move(req), respond = std::move(respond)]() mutable {
         platform.host()->on_uri_request(scheme, std::move(req), std::move(respond));
       });
 }
@@ -192,7 +181,7 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
 bool handle_desktop(HeadlessPlatform& platform, const Json& j) {
   static const std::set<std::string> kKinds = {"drop", "second-launch", "deep-link", "tray",
                                                "tray-click", "shortcut", "close-request"};
-  const std::string kind = text_of(j, "desktop");
+  const std::string kind = rt::member_text(j, "desktop");
   if (!kKinds.count(kind)) return false;
   auto strings = [&](const char* key) {
     std::vector<std::string> v;
@@ -203,7 +192,7 @@ bool handle_desktop(HeadlessPlatform& platform, const Json& j) {
     }
     return v;
   };
-  auto label = text_of(j, "window", "main");
+  auto label = rt::member_text(j, "window", "main");
   platform.post([&platform, kind, j, label, paths = strings("paths"), args = strings("args"), urls = strings("urls")] {
     Host* host = platform.host();
     if (kind == "drop") {
@@ -211,19 +200,19 @@ bool handle_desktop(HeadlessPlatform& platform, const Json& j) {
       host->on_window_event(label, ev);
       host->on_webview_event(label, ev);
     } else if (kind == "second-launch") {
-      host->on_second_launch(args, text_of(j, "cwd"));
+      host->on_second_launch(args, rt::member_text(j, "cwd"));
     } else if (kind == "deep-link") {
-      host->on_deep_link(j.contains("payload") ? text_of(j, "payload") : Json(urls).dump());
+      host->on_deep_link(j.contains("payload") ? rt::member_text(j, "payload") : Json(urls).dump());
     } else if (kind == "tray") {
-      host->on_tray_menu(text_of(j, "item"));
+      host->on_tray_menu(rt::member_text(j, "item"));
     } else if (kind == "tray-click") {
       TrayIconEvent ev;
-      auto b = text_of(j, "button", "left");
+      auto b = rt::member_text(j, "button", "left");
       ev.button = b == "right"    ? TrayIconEvent::Button::Right
                   : b == "middle" ? TrayIconEvent::Button::Middle
                                   : TrayIconEvent::Button::Left;
-      ev.button_down = text_of(j, "state", "up") == "down";
-      auto k = text_of(j, "kind", "click");
+      ev.button_down = rt::member_text(j, "state", "up") == "down";
+      auto k = rt::member_text(j, "kind", "click");
       ev.kind = k == "double-click" ? TrayIconEvent::Kind::DoubleClick
                 : k == "enter"      ? TrayIconEvent::Kind::Enter
                 : k == "move"       ? TrayIconEvent::Kind::Move
@@ -231,8 +220,9 @@ bool handle_desktop(HeadlessPlatform& platform, const Json& j) {
                                     : TrayIconEvent::Kind::Click;
       host->on_tray_icon(ev);
     } else if (kind == "shortcut") {
-      auto state = text_of(j, "state", "pressed") == "released" ? ShortcutState::Released : ShortcutState::Pressed;
-      host->on_shortcut(text_of(j, "accelerator", "CmdOrCtrl+Shift+P"), state);
+      auto state =
+          rt::member_text(j, "state", "pressed") == "released" ? ShortcutState::Released : ShortcutState::Pressed;
+      host->on_shortcut(rt::member_text(j, "accelerator", "CmdOrCtrl+Shift+P"), state);
     } else if (kind == "close-request") {
       platform.window_op(label, WindowOp::Close);
     }
@@ -279,7 +269,7 @@ bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, std::string_
     platform.queue_dialog_answer(dialog_answer_of(j["dialog"]));
   } else if (j.contains("desktop")) {
     if (!handle_desktop(platform, j)) out.write({{"protocol_error", "unknown line"}});
-  } else if (flag_of(j, "quit", false)) {
+  } else if (rt::member_flag(j, "quit", false)) {
     return false;
   } else {
     out.write({{"protocol_error", "unknown line"}});
