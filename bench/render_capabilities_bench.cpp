@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "render/capabilities.h"
+#include "render/runtime/capabilities.h"
 #include "runtime/child_process.h"
 #include "support/headless_host.h"
 #include "support/render_runtime.h"

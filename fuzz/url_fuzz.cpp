@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/download/url_policy.h"
 #include "gateway/url/url.h"
-#include "gateway/url/url_policy.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "framework/app.h"
+#include "runtime/json_member.h"
 #include "runtime/json_reader.h"
 
 namespace nuvra::fw {
@@ -17,24 +18,12 @@ const Json& args_of(const Invoke& inv) {
   return j && j->is_object() ? *j : kEmpty;
 }
 
-// Members of the page's arguments, read without trusting their types: a
-// missing member or one of another type gives the fallback.
-std::string text_arg(const Json& a, const char* key, std::string fallback = {}) {
-  auto it = a.find(key);
-  return it != a.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool bool_arg(const Json& a, const char* key, bool fallback) {
-  auto it = a.find(key);
-  return it != a.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 Json value_arg(const Json& a, const char* key) {
   auto it = a.find(key);
   return it != a.end() ? *it : Json();
 }
 
-std::string target_label(const Invoke& inv) { return text_arg(args_of(inv), "label", inv.window_label); }
+std::string target_label(const Invoke& inv) { return rt::member_text(args_of(inv), "label", inv.window_label); }
 
 // `value` of set_progress_bar: {"status": "none" | "normal" | "indeterminate" |
 // "paused" | "error", "progress": 0 to 100}; without a status, a progress
@@ -91,7 +80,7 @@ bool app_command(App& app, const std::string& cmd, Invoke& inv) {
 
 bool event_command(App& app, const std::string& cmd, Invoke& inv) {
   const Json& a = args_of(inv);
-  auto event = text_arg(a, "event");
+  auto event = rt::member_text(a, "event");
   if (cmd == "listen") {
     // Listeners live in the page's bridge; the id only pairs listen and unlisten.
     static std::atomic<std::uint64_t> next{1};
@@ -109,7 +98,7 @@ bool event_command(App& app, const std::string& cmd, Invoke& inv) {
     std::string label;
     if (auto it = a.find("target"); it != a.end()) {
       if (it->is_string()) label = it->get<std::string>();
-      else if (it->is_object()) label = text_arg(*it, "label");
+      else if (it->is_object()) label = rt::member_text(*it, "label");
     }
     if (label.empty()) app.emit_to("*", event, value_arg(a, "payload"));
     else app.emit_to(label, event, value_arg(a, "payload"));
@@ -138,11 +127,11 @@ bool window_command(App& app, const std::string& cmd, Invoke& inv) {
   }
   const Json& a = args_of(inv);
   if (cmd == "set_title") {
-    answer(inv, pf.set_window_title(label, text_arg(a, "value", text_arg(a, "title"))));
+    answer(inv, pf.set_window_title(label, rt::member_text(a, "value", rt::member_text(a, "title"))));
     return true;
   }
   if (cmd == "set_always_on_top") {
-    answer(inv, pf.set_always_on_top(label, bool_arg(a, "value", false)));
+    answer(inv, pf.set_always_on_top(label, rt::member_flag(a, "value", false)));
     return true;
   }
   if (cmd == "get_all_windows") {

@@ -1,8 +1,7 @@
-// fetch_bytes, download_url, open_external and device_label.
+// fetch_bytes and download_url.
 #include "framework/app.h"
 #include "gateway/api/api_origins.h"
 #include "gateway/commands.h"
-#include "gateway/device_label.h"
 #include "gateway/download/download.h"
 #include "gateway/download/guarded_download.h"
 #include "gateway/url/url.h"
@@ -91,26 +90,5 @@ void download_url(fw::CommandCall& call) {
   local_files::remember_written_file(call.app().state(), *target);
   call.resolve(rt::utf8_lossy(target->string()));
 }
-
-void open_external(fw::CommandCall& call) {
-  const std::string link = call.text("url");
-  const std::string_view trimmed = rt::trim_unicode_whitespace(link);
-  const std::string probe = rt::ascii_lowercase(trimmed.substr(0, 8));
-  if (!starts_with(probe, "https://") && !starts_with(probe, "http://") && !starts_with(probe, "mailto:")) {
-    return call.reject_text("blocked non-web url scheme: " + link);
-  }
-  // Parsed once: what passed the check is what opens, as its serialisation
-  // (the parser drops tabs and line breaks, encodes the rest), never the
-  // page's text.
-  auto parsed = url::parse(trimmed);
-  if (!parsed) return call.reject_text("blocked invalid url: " + link);
-  if (parsed->scheme != "https" && parsed->scheme != "http" && parsed->scheme != "mailto") {
-    return call.reject_text("blocked non-web url scheme: " + link);
-  }
-  if (auto opened = call.app().open_uri(parsed->href()); !opened) return call.reject_text(opened.error());
-  call.resolve(nullptr);
-}
-
-void device_label(fw::CommandCall& call) { call.resolve(gateway::device_label()); }
 
 }  // namespace nuvra::gateway

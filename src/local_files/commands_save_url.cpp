@@ -3,7 +3,7 @@
 #include "framework/app.h"
 #include "gateway/api/api_origins.h"
 #include "gateway/download/download.h"
-#include "gateway/url/url_policy.h"
+#include "gateway/download/url_policy.h"
 #include "local_files/auto_save.h"
 #include "local_files/commands.h"
 #include "local_files/io/paths.h"

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::local_files {
@@ -45,30 +44,12 @@ TEST(NormalizeLexically, Table) {
 class LaunchFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_home_ = getenv_or("HOME");
-    saved_config_ = getenv_or("XDG_CONFIG_HOME");
-    saved_dirs_ = getenv_or("XDG_CONFIG_DIRS");
-    setenv("HOME", (tmp_ / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (tmp_ / "cfg").c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (tmp_.path().string() + "/sysxdg:relative:/opt/xdg").c_str(), 1);
-  }
-  void TearDown() override {
-    restore("HOME", saved_home_);
-    restore("XDG_CONFIG_HOME", saved_config_);
-    restore("XDG_CONFIG_DIRS", saved_dirs_);
-  }
-  static std::optional<std::string> getenv_or(const char* n) {
-    const char* v = std::getenv(n);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void restore(const char* n, const std::optional<std::string>& v) {
-    if (v)
-      setenv(n, v->c_str(), 1);
-    else
-      unsetenv(n);
+    env_.set("HOME", (tmp_ / "home").string());
+    env_.set("XDG_CONFIG_HOME", (tmp_ / "cfg").string());
+    env_.set("XDG_CONFIG_DIRS", tmp_.path().string() + "/sysxdg:relative:/opt/xdg");
   }
   test::TempDir tmp_{"nuvra-folders"};
-  std::optional<std::string> saved_home_, saved_config_, saved_dirs_;
+  test::ScopedEnv env_;
 };
 
 TEST_F(LaunchFolderTest, LinuxStartupFoldersAreRefusedAsGiven) {
@@ -127,7 +108,7 @@ TEST_F(LaunchFolderTest, RefusedFolderReachedThroughALinkedHome) {
   // HOME itself is a link: the refused folder is known in both forms.
   std::filesystem::create_directories(tmp_ / "real-home/.config/systemd");
   std::filesystem::create_symlink(tmp_ / "real-home", tmp_ / "link-home");
-  setenv("HOME", (tmp_ / "link-home").c_str(), 1);
+  env_.set("HOME", (tmp_ / "link-home").string());
   const auto launch = launch_folders_from_env();
   EXPECT_TRUE(is_refused_folder(tmp_ / "real-home/.config/systemd/user", launch));
   EXPECT_TRUE(is_refused_folder(tmp_ / "link-home/.config/systemd", launch));

@@ -15,7 +15,7 @@
 
 #include "framework/invoke.h"
 #include "gateway/api/state.h"
-#include "gateway/url/url_policy.h"
+#include "gateway/download/url_policy.h"
 #include "media_upload/api_calls.h"
 #include "media_upload/hooks.h"
 #include "media_upload/sources.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -44,7 +45,7 @@ TEST(MediaContentType, TextAndJsonAreRefused) {
 
 class SourceDownloadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setenv("SSL_CERT_FILE", test::test_ca().ca_file.c_str(), 1); }
+  test::ScopedEnv ca_env{test::trust_test_ca_env()};
 
   SourceDownload job(const std::string& path) {
     SourceDownload j;

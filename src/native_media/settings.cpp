@@ -1,3 +1,5 @@
+#include "native_media/settings.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -2,9 +2,9 @@
 #include <exception>
 
 #include "framework/app.h"
-#include "render/capabilities.h"
 #include "render/commands.h"
-#include "render/runtime_resources.h"
+#include "render/runtime/capabilities.h"
+#include "render/runtime/runtime_resources.h"
 #include "runtime/runtime.h"
 
 namespace nuvra::render {

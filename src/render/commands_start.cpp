@@ -11,7 +11,7 @@
 #include "render/commands.h"
 #include "render/export_options.h"
 #include "render/job_thread.h"
-#include "render/runtime_resources.h"
+#include "render/runtime/runtime_resources.h"
 #include "render/start.h"
 #include "render/state.h"
 

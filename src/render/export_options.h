@@ -9,11 +9,10 @@
 #include <variant>
 
 #include "framework/json.h"
+#include "render/runtime/encoder_family.h"
 #include "runtime/expected.h"
 
 namespace nuvra::render {
-
-enum class EncoderFamily { H264, Hevc, Av1, Vp9, ProRes, Gif };
 
 struct EncoderProfile {
   std::string_view extension;  // container extension without the dot

@@ -12,6 +12,7 @@
 
 #include "render/prepare_watch.h"
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/thread_refusal.h"
@@ -38,7 +39,6 @@ class PrepareAssets : public ::testing::Test {
   void SetUp() override {
     // As in the program: a peer that hangs up is an error value, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
-    ::setenv("SSL_CERT_FILE", test::test_ca().ca_file.c_str(), 1);
     origins.origins = {server.origin()};
     origins.origins_configured = true;
   }
@@ -88,6 +88,7 @@ class PrepareAssets : public ::testing::Test {
     server.on(path, std::move(reply));
   }
 
+  test::ScopedEnv ca_env{test::trust_test_ca_env()};
   HttpsServer server;
   test::TempDir cache{"nuvra-render-assets"};
   gateway::ApiOriginsRecord origins;
@@ -428,14 +429,6 @@ TEST(PrepareWatch, ADeadlineEndsItsOwnStepOnly) {
   EXPECT_TRUE(w.cancelled());
   EXPECT_TRUE(w.arm(now + kDownloadDeadline).is_cancelled());
   EXPECT_EQ(w.failure("own"), kPreparationCancelled);
-}
-
-TEST(DownloadUrl, Rules) {
-  EXPECT_TRUE(validate_library_download_url("https://cdn.example/a.mp4?sig=1"));
-  for (const char* bad : {"http://cdn.example/a", "https://u@cdn.example/a", "https://u:p@cdn.example/a",
-                          "https://cdn.example/a#x", "not a url", "ftp://cdn.example/a"}) {
-    EXPECT_FALSE(validate_library_download_url(bad)) << bad;
-  }
 }
 
 }  // namespace

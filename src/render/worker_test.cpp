@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "support/scoped_env.h"
 
 namespace nuvra::render {
 namespace {
@@ -39,13 +39,8 @@ TEST(WorkerStartLine, SortedCompactWithOnlyWhatIsThere) {
 }
 
 TEST(WorkerEnvironment, OnlyTheListedVariables) {
-  const char* old_home = std::getenv("HOME");
-  const std::string home = old_home ? old_home : "";
-  ::setenv("HOME", "/home/u", 1);
-  ::setenv("LANG", "C.UTF-8", 1);
-  ::setenv("PATH", "/usr/bin", 1);
-  ::setenv("NUVRA_SECRET", "x", 1);
-  ::unsetenv("TMPDIR");
+  test::ScopedEnv vars;
+  vars.set("HOME", "/home/u").set("LANG", "C.UTF-8").set("PATH", "/usr/bin").set("NUVRA_SECRET", "x").unset("TMPDIR");
   auto env = worker_environment();
   EXPECT_NE(std::find(env.begin(), env.end(), "HOME=/home/u"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "LANG=C.UTF-8"), env.end());
@@ -54,8 +49,6 @@ TEST(WorkerEnvironment, OnlyTheListedVariables) {
     EXPECT_NE(e.rfind("NUVRA_SECRET=", 0), 0u);
     EXPECT_NE(e.rfind("TMPDIR=", 0), 0u);
   }
-  ::unsetenv("NUVRA_SECRET");
-  if (old_home) ::setenv("HOME", home.c_str(), 1);
 }
 
 TEST(WorkerConfig, Folders) {

@@ -12,6 +12,7 @@
 #include "shell/command_table.h"
 #include "support/app_harness.h"
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/test_bundle.h"
 #include "support/test_ca.h"
 
@@ -171,7 +172,7 @@ TEST_F(Dispatcher, WithLocalFilesManagedTheArgumentsAreChecked) {
 // A stream command in a program that manages no StreamCancels runs with a
 // stand-in registry, which has to outlive the stream's registration.
 TEST(DispatcherStates, StreamsRunWithoutAStreamRegistry) {
-  for (auto& [k, v] : test::trust_test_ca_env()) ::setenv(k.c_str(), v.c_str(), 1);
+  test::ScopedEnv ca_env(test::trust_test_ca_env());
   test::HttpsServer server;
   server.on("/sse", test::Reply::stream({"data: a\n\n"}, std::chrono::milliseconds(0)));
   fw::Builder b;

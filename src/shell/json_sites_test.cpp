@@ -15,7 +15,7 @@
 #include "media_upload/upload_bytes_args.h"
 #include "native_media/probe.h"
 #include "native_media/strict_json.h"
-#include "render/render_assets.h"
+#include "render/render_plan.h"
 #include "render/worker_events.h"
 
 namespace nuvra::shell {

@@ -3,7 +3,6 @@
 #include "shell/setup.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -11,6 +10,7 @@
 #include "local_files/state.h"
 #include "shell/app_main.h"
 #include "support/app_harness.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_bundle.h"
 
@@ -21,30 +21,6 @@ namespace fs = std::filesystem;
 using fw::Json;
 using test::AppHarness;
 using test::TempDir;
-
-// Points the per-user folders at `home` for as long as it lives.
-class PrivateHome {
- public:
-  explicit PrivateHome(const fs::path& home) {
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-      else saved_.emplace_back(v, std::nullopt);
-    }
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-  }
-  ~PrivateHome() {
-    for (auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 local_files::LocalFilesRecord snapshot(fw::App& app) {
   auto lf = app.state().get<local_files::LocalFiles>();
@@ -67,7 +43,7 @@ TEST(Setup, ReadsTheRecordRegistersCommandLineFilesAndDrops) {
                    R"({"written":[")" + (home / "w.png").string() + R"(","/gone.png"],"extra":1,"version":2,)" +
                        R"("roots":[")" + a + R"(",")" + a + R"(",")" + (home / "link-to-b").string() + R"(",")" + a +
                        R"(","/gone"]})");
-  PrivateHome env(home.path());
+  test::ScopedEnv env(test::private_home_env(home.path()));
   (void)compiled_config();
   AppHarness h(assemble_builder(), compiled_config(), test::minimal_bundle().bundle(),
                {"nuvra", (home / "arg.png").string(), (home / "a").string()});
@@ -104,7 +80,7 @@ TEST(Setup, AnInvalidRecordGivesEmptyLists) {
   fs::create_directories(home / "a");
   test::write_file(home / ".local/share/com.nuvra.shell/native-paths.json",
                    R"({"version":256,"roots":[")" + (home / "a").string() + R"("],"written":[]})");
-  PrivateHome env(home.path());
+  test::ScopedEnv env(test::private_home_env(home.path()));
   (void)compiled_config();
   AppHarness h(assemble_builder(), compiled_config(), test::minimal_bundle().bundle());
   auto rec = snapshot(h.app());

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace nuvra::test {
 
 namespace fs = std::filesystem;
@@ -149,11 +151,9 @@ RunResult run_to_end(const std::vector<std::string>& argv, const Env& env, const
 Env home_env(const fs::path& home) {
   fs::create_directories(home / "run");
   ::chmod((home / "run").c_str(), 0700);
-  return {{"HOME", home.string()},
-          {"XDG_DATA_HOME", (home / ".local/share").string()},
-          {"XDG_CONFIG_HOME", (home / ".config").string()},
-          {"XDG_CACHE_HOME", (home / ".cache").string()},
-          {"XDG_RUNTIME_DIR", (home / "run").string()}};
+  Env env = private_home_env(home);
+  env["XDG_RUNTIME_DIR"] = (home / "run").string();
+  return env;
 }
 
 // ---- DesktopSession

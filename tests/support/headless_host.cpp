@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "runtime/base64.h"
+#include "support/scoped_env.h"
 
 extern char** environ;
 
@@ -50,10 +51,7 @@ void HeadlessHost::start(Options opts) {
                            "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
-  env["HOME"] = home_.string();
-  env["XDG_DATA_HOME"] = (home_ / ".local/share").string();
-  env["XDG_CONFIG_HOME"] = (home_ / ".config").string();
-  env["XDG_CACHE_HOME"] = (home_ / ".cache").string();
+  for (auto& [k, v] : private_home_env(home_)) env[k] = v;
   for (auto& [k, v] : opts.env) env[k] = v;
   std::vector<std::string> env_strings;
   for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);

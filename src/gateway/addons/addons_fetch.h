@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "framework/command_error.h"
-#include "gateway/url/url_policy.h"
+#include "gateway/download/url_policy.h"
 #include "runtime/expected.h"
 
 namespace nuvra::gateway {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/test_ca.h"
 
 namespace nuvra::gateway {
@@ -35,7 +36,7 @@ TEST(ReleaseListOrigin, DropsPathQueryAndFragment) {
 // The skill limit through the policy client, with a policy that admits the
 // loopback server in place of the two hosts.
 TEST(SkillSourceFetch, HoldsAtMost512KiB) {
-  setenv("SSL_CERT_FILE", test::test_ca().ca_file.c_str(), 1);
+  test::ScopedEnv ca_env(test::trust_test_ca_env());
   HttpsServer server;
   server.on("/exact.md", Reply::text(std::string(524288, 's'), "text/markdown"));
   server.on("/over.md", Reply::text(std::string(524289, 's'), "text/markdown"));

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gateway/api/state.h"
-#include "gateway/url/url_policy.h"
+#include "gateway/download/url_policy.h"
 #include "runtime/expected.h"
 
 namespace nuvra::fw {

@@ -4,7 +4,7 @@
 
 #include "framework/json_text.h"
 #include "gateway/api/api_headers.h"
-#include "gateway/url/url_policy.h"
+#include "gateway/download/url_policy.h"
 #include "runtime/text.h"
 
 namespace nuvra::gateway {

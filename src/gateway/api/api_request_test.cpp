@@ -11,6 +11,7 @@
 #include "gateway/api/api_request_send.h"
 #include "runtime/secret.h"
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/test_ca.h"
 #include "support/wait.h"
 
@@ -23,7 +24,7 @@ using Pairs = http::HeaderList;
 
 class ApiRequestTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setenv("SSL_CERT_FILE", test::test_ca().ca_file.c_str(), 1); }
+  test::ScopedEnv ca_env{test::trust_test_ca_env()};
 
   ApiOriginsRecord record() {
     ApiOriginsRecord r;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/test_ca.h"
 
 namespace nuvra::gateway {
@@ -52,7 +53,7 @@ Json event(const std::string& data, const std::string& type = "message", Json id
 
 class StreamRunsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setenv("SSL_CERT_FILE", test::test_ca().ca_file.c_str(), 1); }
+  test::ScopedEnv ca_env{test::trust_test_ca_env()};
 
   ApiRequest request(const std::string& path, std::string method = "GET") {
     ApiOriginsRecord r;

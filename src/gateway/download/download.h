@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "framework/command_error.h"
-#include "gateway/url/url_policy.h"
+#include "gateway/download/url_policy.h"
 #include "local_files/io/open_folder.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"

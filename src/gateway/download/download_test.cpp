@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -21,7 +22,7 @@ using test::Reply;
 
 class DownloadToFile : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setenv("SSL_CERT_FILE", test::test_ca().ca_file.c_str(), 1); }
+  test::ScopedEnv ca_env{test::trust_test_ca_env()};
   UrlPolicy policy() const { return new_url_policy({server.origin()}, {}); }
   std::vector<std::string> names() const {
     std::vector<std::string> out;

@@ -16,8 +16,8 @@
 
 #include "framework/command_error.h"
 #include "framework/json.h"
+#include "gateway/download/url_policy.h"
 #include "gateway/http/http_client.h"
-#include "gateway/url/url_policy.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/test_ca.h"
 
 namespace nuvra::gateway {
@@ -67,7 +68,7 @@ TEST(Errors, Classification) {
 
 class GuardedDownload : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setenv("SSL_CERT_FILE", test::test_ca().ca_file.c_str(), 1); }
+  test::ScopedEnv ca_env{test::trust_test_ca_env()};
 
   UrlPolicy policy() const { return new_url_policy({server.origin()}, {}); }
 

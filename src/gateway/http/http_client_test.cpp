@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/https_server.h"
+#include "support/scoped_env.h"
 #include "support/test_ca.h"
 #include "support/thread_refusal.h"
 
@@ -27,7 +28,7 @@ using test::Reply;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setenv("SSL_CERT_FILE", test::test_ca().ca_file.c_str(), 1); }
+  test::ScopedEnv ca_env{test::trust_test_ca_env()};
 
   url::Url at(const HttpsServer& s, std::string path, std::string host = "127.0.0.1") {
     url::Url u;
@@ -365,23 +366,18 @@ TEST_F(HttpClientTest, TheClientsStallRuleEndsStalledRequests) {
 }
 
 TEST(HttpStallRule, ADefaultOfAMinuteThatTheEnvironmentMayShorten) {
-  const char* before = std::getenv("NUVRA_HTTP_STALL_SECONDS");
-  const std::string saved = before ? before : "";
+  test::ScopedEnv env;
   const std::vector<std::pair<const char*, std::chrono::seconds>> cases = {
       {nullptr, 60s}, {"", 60s}, {"2", 2s}, {"3600", 3600s}, {"0", 60s}, {"3601", 60s}, {"-1", 60s}, {"1s", 60s},
   };
   for (const auto& [text, window] : cases) {
     if (text)
-      setenv("NUVRA_HTTP_STALL_SECONDS", text, 1);
+      env.set("NUVRA_HTTP_STALL_SECONDS", text);
     else
-      unsetenv("NUVRA_HTTP_STALL_SECONDS");
+      env.unset("NUVRA_HTTP_STALL_SECONDS");
     EXPECT_EQ(stall_limit().window, window) << (text ? text : "(unset)");
     EXPECT_EQ(stall_limit().bytes_per_second, 1024u);
   }
-  if (before)
-    setenv("NUVRA_HTTP_STALL_SECONDS", saved.c_str(), 1);
-  else
-    unsetenv("NUVRA_HTTP_STALL_SECONDS");
 }
 
 TEST_F(HttpClientTest, ConnectTimeOutCoversTheTlsHandshake) {

@@ -16,148 +16,11 @@
 #include <thread>
 
 #include "runtime/base64.h"
+#include "runtime/json_member.h"
 #include "runtime/json_reader.h"
 #include "runtime/secret.h"
 
 namespace nuvra::platform {
-
-void LineWriter::write(const Json& j) { write_text(j.dump(-1, ' ', false, Json::error_handler_t::replace)); }
-
-namespace {
-// Deferred lines waiting above this size are written by their producer, so
-// a stream faster than the reader of stdout cannot fill memory.
-constexpr std::size_t kDeferredBound = 4u << 20;
-// A line whose body is longer than this is written from where it lies.
-constexpr std::size_t kCopiedBody = 1u << 20;
-}  // namespace
-
-LineWriter::~LineWriter() {
-  drain();
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  work_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void LineWriter::write_text(std::string s) {
-  s += '\n';
-  std::unique_lock lk(mu_);
-  waiting_ += s;
-  flush(lk);
-}
-
-void LineWriter::write_joined(std::string_view head, std::string_view body, std::string_view tail) {
-  std::unique_lock lk(mu_);
-  if (body.size() <= kCopiedBody) {
-    waiting_.append(head).append(body).append(tail) += '\n';
-    flush(lk);
-    return;
-  }
-  // This thread becomes the writer at work: what waits goes first, then the line.
-  idle_.wait(lk, [&] { return !flushing_; });
-  flushing_ = true;
-  std::string before;
-  before.swap(waiting_);
-  before += head;
-  idle_.notify_all();
-  lk.unlock();
-  std::fwrite(before.data(), 1, before.size(), out_);
-  std::fwrite(body.data(), 1, body.size(), out_);
-  std::fwrite(tail.data(), 1, tail.size(), out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);
-  lk.lock();
-  flushing_ = false;
-  flush(lk);  // lines that came meanwhile
-}
-
-void LineWriter::write_deferred(std::string_view head, std::string_view message) {
-  std::unique_lock lk(mu_);
-  append_line(head, message);
-  deferred_added(lk);
-}
-
-void LineWriter::write_deferred(std::string_view head, const ChannelBatch& batch) {
-  std::unique_lock lk(mu_);
-  for (std::size_t i = 0; i < batch.size(); ++i) append_line(head, batch[i]);
-  deferred_added(lk);
-}
-
-void LineWriter::append_line(std::string_view head, std::string_view message) {
-  waiting_ += head;
-  waiting_ += message;
-  waiting_ += "}\n";
-}
-
-void LineWriter::deferred_added(std::unique_lock<std::mutex>& lk) {
-  if (waiting_.size() > kDeferredBound) {
-    // Wait for the writer at work to take the batch, or write it here.
-    idle_.wait(lk, [&] { return !flushing_ || waiting_.size() <= kDeferredBound; });
-    if (!flushing_) flush(lk);
-    return;
-  }
-  if (flushing_ || deferred_) return;  // taken with the batch at work or the one asked for
-  deferred_ = true;
-  if (thread_.joinable()) {
-    work_.notify_one();
-    return;
-  }
-  try {
-    thread_ = std::thread([this] { deferred_loop(); });
-  } catch (const std::system_error&) {
-    flush(lk);  // no thread to leave it to: written here
-  }
-}
-
-void LineWriter::deferred_loop() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    work_.wait(lk, [&] { return deferred_ || stopping_; });
-    if (deferred_) flush(lk);
-    if (stopping_) return;
-  }
-}
-
-// Group commit: whoever finds no writer at work writes everything waiting,
-// batch after batch, outside the lock; lines keep the order they came in.
-void LineWriter::flush(std::unique_lock<std::mutex>& lk) {
-  deferred_ = false;
-  if (flushing_) return;  // the writer at work takes these lines with its next batch
-  flushing_ = true;
-  while (!waiting_.empty()) {
-    std::string batch;
-    batch.swap(waiting_);
-    idle_.notify_all();  // a producer held at the bound may go on
-    lk.unlock();
-    std::fwrite(batch.data(), 1, batch.size(), out_);
-    std::fflush(out_);
-    rt::wipe_buffer(batch.data(), batch.size());  // answers may carry a key or a record
-    lk.lock();
-  }
-  flushing_ = false;
-  idle_.notify_all();
-}
-
-void LineWriter::drain() {
-  std::unique_lock lk(mu_);
-  if (!waiting_.empty()) flush(lk);
-  idle_.wait(lk, [&] { return !flushing_ && waiting_.empty(); });
-}
-
-ChannelSink message_sink(LineWriter& out, Json call_id) {
-  std::string head = "{\"call\":" + call_id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",\"message\":";
-  return ChannelSink(
-      [&out, head](ChannelMessage msg) {
-        out.write_deferred(head, std::move(msg).take_text());
-        return true;
-      },
-      [&out, head](const ChannelBatch& batch) {
-        out.write_deferred(head, batch);
-        return true;
-      });
-}
 
 namespace {
 
@@ -206,18 +69,6 @@ void refuse_line(LineWriter& out, std::string_view line, const std::string& why)
   }
 }
 
-// Members of an input line, read without trusting their types: a member of
-// another type counts as missing, so no line can stop the host.
-std::string text_of(const Json& j, const char* key, std::string fallback = {}) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool flag_of(const Json& j, const char* key, bool fallback) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 DialogAnswer dialog_answer_of(const Json& v) {
   if (v.is_null()) return std::nullopt;
   std::vector<std::string> paths;
@@ -234,9 +85,9 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j,
                  std::vector<std::pair<std::string, std::string>> repeated_names) {
   IpcCall call;
   Json id = j.at("call");
-  call.command = text_of(j, "cmd");
-  call.window_label = text_of(j, "window", "main");
-  call.local_content = flag_of(j, "local", true);
+  call.command = rt::member_text(j, "cmd");
+  call.window_label = rt::member_text(j, "window", "main");
+  call.local_content = rt::member_flag(j, "local", true);
   if (auto h = j.find("headers"); h != j.end() && h->is_object()) {
     for (auto it = h->begin(); it != h->end(); ++it) {
       if (it.value().is_string()) call.headers.push_back({it.key(), it.value().get<std::string>()});
@@ -285,8 +136,8 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j,
 void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
   Json id = j.at("call");
   UriRequest req;
-  req.method = text_of(j, "method", "GET");
-  req.uri = text_of(j, "uri");
+  req.method = rt::member_text(j, "method", "GET");
+  req.uri = rt::member_text(j, "uri");
   if (auto h = j.find("headers"); h != j.end()) {
     if (h->is_object()) {
       for (auto it = h->begin(); it != h->end(); ++it) {
@@ -321,7 +172,7 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
     in_flight().done();
   };
   platform.post(
-      [&platform, scheme = text_of(j, "scheme"), req = std::move(req), respond = std::move(respond)]() mutable {
+      [&platform, scheme = rt::member_text(j, "scheme"), req = std::move(req), respond = std::move(respond)]() mutable {
         platform.host()->on_uri_request(scheme, std::move(req), std::move(respond));
       });
 }
@@ -330,7 +181,7 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
 bool handle_desktop(HeadlessPlatform& platform, const Json& j) {
   static const std::set<std::string> kKinds = {"drop", "second-launch", "deep-link", "tray",
                                                "tray-click", "shortcut", "close-request"};
-  const std::string kind = text_of(j, "desktop");
+  const std::string kind = rt::member_text(j, "desktop");
   if (!kKinds.count(kind)) return false;
   auto strings = [&](const char* key) {
     std::vector<std::string> v;
@@ -341,7 +192,7 @@ bool handle_desktop(HeadlessPlatform& platform, const Json& j) {
     }
     return v;
   };
-  auto label = text_of(j, "window", "main");
+  auto label = rt::member_text(j, "window", "main");
   platform.post([&platform, kind, j, label, paths = strings("paths"), args = strings("args"), urls = strings("urls")] {
     Host* host = platform.host();
     if (kind == "drop") {
@@ -349,19 +200,19 @@ bool handle_desktop(HeadlessPlatform& platform, const Json& j) {
       host->on_window_event(label, ev);
       host->on_webview_event(label, ev);
     } else if (kind == "second-launch") {
-      host->on_second_launch(args, text_of(j, "cwd"));
+      host->on_second_launch(args, rt::member_text(j, "cwd"));
     } else if (kind == "deep-link") {
-      host->on_deep_link(j.contains("payload") ? text_of(j, "payload") : Json(urls).dump());
+      host->on_deep_link(j.contains("payload") ? rt::member_text(j, "payload") : Json(urls).dump());
     } else if (kind == "tray") {
-      host->on_tray_menu(text_of(j, "item"));
+      host->on_tray_menu(rt::member_text(j, "item"));
     } else if (kind == "tray-click") {
       TrayIconEvent ev;
-      auto b = text_of(j, "button", "left");
+      auto b = rt::member_text(j, "button", "left");
       ev.button = b == "right"    ? TrayIconEvent::Button::Right
                   : b == "middle" ? TrayIconEvent::Button::Middle
                                   : TrayIconEvent::Button::Left;
-      ev.button_down = text_of(j, "state", "up") == "down";
-      auto k = text_of(j, "kind", "click");
+      ev.button_down = rt::member_text(j, "state", "up") == "down";
+      auto k = rt::member_text(j, "kind", "click");
       ev.kind = k == "double-click" ? TrayIconEvent::Kind::DoubleClick
                 : k == "enter"      ? TrayIconEvent::Kind::Enter
                 : k == "move"       ? TrayIconEvent::Kind::Move
@@ -369,8 +220,9 @@ bool handle_desktop(HeadlessPlatform& platform, const Json& j) {
                                     : TrayIconEvent::Kind::Click;
       host->on_tray_icon(ev);
     } else if (kind == "shortcut") {
-      auto state = text_of(j, "state", "pressed") == "released" ? ShortcutState::Released : ShortcutState::Pressed;
-      host->on_shortcut(text_of(j, "accelerator", "CmdOrCtrl+Shift+P"), state);
+      auto state =
+          rt::member_text(j, "state", "pressed") == "released" ? ShortcutState::Released : ShortcutState::Pressed;
+      host->on_shortcut(rt::member_text(j, "accelerator", "CmdOrCtrl+Shift+P"), state);
     } else if (kind == "close-request") {
       platform.window_op(label, WindowOp::Close);
     }
@@ -417,7 +269,7 @@ bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, std::string_
     platform.queue_dialog_answer(dialog_answer_of(j["dialog"]));
   } else if (j.contains("desktop")) {
     if (!handle_desktop(platform, j)) out.write({{"protocol_error", "unknown line"}});
-  } else if (flag_of(j, "quit", false)) {
+  } else if (rt::member_flag(j, "quit", false)) {
     return false;
   } else {
     out.write({{"protocol_error", "unknown line"}});

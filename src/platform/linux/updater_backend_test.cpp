@@ -13,6 +13,7 @@
 #include "platform/linux/update_fetch.h"
 #include "support/desktop_session.h"
 #include "support/loopback_tls.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::platform::linux_gtk {
@@ -120,7 +121,7 @@ class HttpsFeed : public ::testing::Test {
  protected:
   void SetUp() override {
     auto certs = test::make_test_certificates(dir_.path());
-    setenv("SSL_CERT_FILE", certs.ca_file.c_str(), 1);
+    env_.set("SSL_CERT_FILE", certs.ca_file.string());
     server_ = std::make_unique<httplib::SSLServer>(certs.cert_file.c_str(), certs.key_file.c_str());
     server_->Get("/feed", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("Accept") + "|" + req.get_header_value("X-Test"), "text/plain");
@@ -139,10 +140,10 @@ class HttpsFeed : public ::testing::Test {
   void TearDown() override {
     server_->stop();
     thread_.join();
-    unsetenv("SSL_CERT_FILE");
   }
   std::string url(const std::string& p) { return "https://127.0.0.1:" + std::to_string(port_) + p; }
   TempDir dir_{"nuvra-feed"};
+  test::ScopedEnv env_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
@@ -166,7 +167,7 @@ TEST_F(HttpsFeed, FetchesOverTlsWithHeadersAndProgress) {
 TEST_F(HttpsFeed, RefusesPlainHttpUntrustedPeersAndDowngrades) {
   EXPECT_FALSE(https_get("http://127.0.0.1:" + std::to_string(port_) + "/feed", {}, std::chrono::seconds(5), {}, "t"));
   EXPECT_FALSE(https_get(url("/to-http"), {}, std::chrono::seconds(5), {}, "t")) << "no redirect to http";
-  unsetenv("SSL_CERT_FILE");
+  env_.unset("SSL_CERT_FILE");
   EXPECT_FALSE(https_get(url("/feed"), {}, std::chrono::seconds(5), {}, "t")) << "the test CA is not trusted by default";
 }
 

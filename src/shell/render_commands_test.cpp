@@ -1,7 +1,6 @@
 // The job commands in this process, with the real command table, over a
 // registry the test fills itself.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -11,6 +10,7 @@
 #include "runtime/secret.h"
 #include "shell/app_main.h"
 #include "support/app_harness.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_bundle.h"
 
@@ -24,24 +24,7 @@ using test::AppHarness;
 class JobCommands : public ::testing::Test {
  protected:
   JobCommands() {
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      const char* old = std::getenv(v);
-      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    setenv("HOME", home_.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
     h_ = std::make_unique<AppHarness>(shell::assemble_builder(), compiled_config(), test::minimal_bundle().bundle());
-  }
-  ~JobCommands() override {
-    h_.reset();
-    for (auto& [k, v] : saved_) {
-      if (v)
-        setenv(k.c_str(), v->c_str(), 1);
-      else
-        unsetenv(k.c_str());
-    }
   }
 
   // Registers a job; the receiver stays with the test (the job's thread).
@@ -83,7 +66,7 @@ class JobCommands : public ::testing::Test {
   }
 
   test::TempDir home_{"nuvra-render-home"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::ScopedEnv env_{test::private_home_env(home_.path())};
   std::unique_ptr<AppHarness> h_;
 };
 

@@ -1,4 +1,4 @@
-#include "gateway/url/url_policy.h"
+#include "gateway/download/url_policy.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "render/runtime_resources.h"
+#include "render/runtime/runtime_resources.h"
 
 #include <system_error>
 

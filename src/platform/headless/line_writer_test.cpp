@@ -1,4 +1,4 @@
-#include "platform/headless/json_lines.h"
+#include "platform/headless/line_writer.h"
 
 #include <gtest/gtest.h>
 

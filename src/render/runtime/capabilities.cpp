@@ -1,4 +1,4 @@
-#include "render/capabilities.h"
+#include "render/runtime/capabilities.h"
 
 #include <mutex>
 #include <system_error>

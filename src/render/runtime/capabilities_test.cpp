@@ -1,4 +1,4 @@
-#include "render/capabilities.h"
+#include "render/runtime/capabilities.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

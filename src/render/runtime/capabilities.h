@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "framework/json.h"
-#include "render/export_options.h"
+#include "render/runtime/encoder_family.h"
 #include "runtime/expected.h"
 
 namespace nuvra::render {
