@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/bridge.h"
 #include "platform/headless/headless_platform.h"
 
 namespace nuvra::platform {
