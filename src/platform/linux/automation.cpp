@@ -149,14 +149,9 @@ void LinuxPlatformAutomation::run_in_foreign_page(LinuxPlatform& pf, const std::
 
 void LinuxPlatformAutomation::navigate(LinuxPlatform& pf, const std::string& label, const std::string& path,
                                        Done done) {
-  auto* w = pf.core_->find(label);
-  if (!w) {
-    done(make_unexpected(std::string("window not found")));
-    return;
-  }
-  webkit_web_view_load_uri(w->view, bundle_url(path).c_str());
+  if (auto* w = pf.core_->find(label)) webkit_web_view_load_uri(w->view, bundle_url(path).c_str());
   // The load has started: the next script waits for it to finish.
-  run_script_in(w->view, "return location.href;", std::move(done));
+  run_script(pf, label, "return location.href;", std::move(done));
 }
 
 void LinuxPlatformAutomation::set_scheme_override(LinuxPlatform& pf, const std::string& scheme,
