@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "framework/compiled.h"
+#include "platform/bridge.h"
 #include "platform/headless/headless_platform.h"
 #include "runtime/base64.h"
 #include "shell/app_main.h"

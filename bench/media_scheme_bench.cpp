@@ -31,6 +31,7 @@
 #include "native_media/scheme.h"
 #include "native_media/service.h"
 #include "platform/linux/media_server.h"
+#include "platform/uri_scheme.h"
 #include "runtime/child_process.h"
 #include "runtime/runtime.h"
 #include "support/temp_dir.h"

@@ -26,6 +26,7 @@
 #include "gateway/api/api_request_send.h"
 #include "gateway/api/event_stream.h"
 #include "gateway/api/stream_runs.h"
+#include "platform/bridge.h"
 #include "platform/headless/json_lines.h"
 #include "proxy_bench_host.h"
 #include "support/temp_dir.h"

@@ -25,6 +25,7 @@
 
 #include "default_flags.h"
 #include "framework/compiled.h"
+#include "platform/bridge.h"
 #include "platform/headless/headless_platform.h"
 #include "shell/app_main.h"
 #include "shell/command_table.h"

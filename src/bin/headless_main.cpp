@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/headless/json_lines.h"
+#include "platform/window.h"
 #include "runtime/memory.h"
 #include "shell/app_main.h"
 #include "shell/command_line.h"

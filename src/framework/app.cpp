@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "framework/core_commands.h"
+#include "platform/desktop_services.h"
+#include "platform/host.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "runtime/json_reader.h"

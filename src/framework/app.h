@@ -20,7 +20,11 @@
 #include "framework/invoke.h"
 #include "framework/permissions.h"
 #include "framework/state_store.h"
+#include "platform/bridge.h"
+#include "platform/dialog.h"
 #include "platform/platform.h"
+#include "platform/uri_scheme.h"
+#include "platform/window.h"
 #include "runtime/expected.h"
 
 namespace nuvra::fw {

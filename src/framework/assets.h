@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "framework/config.h"
-#include "platform/platform.h"
+#include "platform/uri_scheme.h"
 #include "runtime/expected.h"
 
 namespace nuvra::fw {

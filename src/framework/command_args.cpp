@@ -1,10 +1,12 @@
 #include "framework/command_args.h"
-#include "runtime/json_number.h"
-#include "runtime/json_reader.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+
+#include "platform/bridge.h"
+#include "runtime/json_number.h"
+#include "runtime/json_reader.h"
 
 namespace nuvra::fw {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bridge.h"
+
 namespace nuvra::fw {
 namespace {
 

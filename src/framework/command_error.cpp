@@ -1,8 +1,5 @@
 #include "framework/command_error.h"
 
-#include <algorithm>
-#include <cctype>
-
 namespace nuvra::fw {
 
 Json serialize_command_error(const CommandError& e) {
@@ -16,17 +13,5 @@ Json serialize_command_error(const CommandError& e) {
 }
 
 Json CommandError::to_json() const { return serialize_command_error(*this); }
-
-const std::string* find_header(const Headers& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (h.name.size() == name.size() &&
-        std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &h.value;
-    }
-  }
-  return nullptr;
-}
 
 }  // namespace nuvra::fw

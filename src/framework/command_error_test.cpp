@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/invoke.h"
+#include "platform/bridge.h"
 
 namespace nuvra::fw {
 namespace {
@@ -38,13 +39,6 @@ TEST(CommandError, AResponderRejectsWithTheStructuredOrThePlainForm) {
   EXPECT_EQ(got[0].kind, platform::AnswerKind::Error);
   EXPECT_EQ(got[0].json, Json::parse(R"({"code":"busy","message":"Nuvra is busy, try again"})"));
   EXPECT_EQ(got[1].json, Json("io: no cache directory"));
-}
-
-TEST(Headers, LookupIgnoresCase) {
-  Headers h = {{"X-Nuvra-File-Name", "a%20b"}, {"content-type", "x"}};
-  ASSERT_TRUE(find_header(h, "x-nuvra-file-name"));
-  EXPECT_EQ(*find_header(h, "x-nuvra-file-name"), "a%20b");
-  EXPECT_FALSE(find_header(h, "x-nuvra-upload"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "framework/app.h"
+#include "platform/window.h"
 #include "runtime/json_member.h"
 #include "runtime/json_reader.h"
 

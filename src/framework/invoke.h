@@ -13,6 +13,7 @@
 
 #include "framework/command_error.h"
 #include "framework/json.h"
+#include "platform/bridge.h"
 
 namespace nuvra::fw {
 

@@ -1,9 +1,9 @@
-// JSON and byte types shared by every layer above the platform.
+// JSON, byte and header-field types shared by every layer above the platform.
 #pragma once
 
 #include <optional>
 
-#include "platform/platform.h"
+#include "platform/values.h"
 
 namespace nuvra::fw {
 
@@ -11,9 +11,6 @@ using Json = platform::Json;
 using Bytes = platform::Bytes;
 using platform::Header;
 using platform::Headers;
-
-// Case-insensitive header lookup (field names are ASCII).
-const std::string* find_header(const Headers& headers, std::string_view name);
 
 // A value that may be missing, as the page reads it: null when it is.
 template <class T>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/invoke.h"
+#include "platform/bridge.h"
 #include "runtime/text.h"
 
 namespace nuvra::fw {

@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "platform/desktop_services.h"
+
 namespace nuvra::fw {
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "platform/desktop_services.h"
 
 namespace nuvra::fw {
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/invoke.h"
+#include "platform/bridge.h"
 
 namespace nuvra::fw {
 namespace {

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "framework/plugins.h"
+#include "platform/window.h"
 #include "runtime/fd.h"
 #include "runtime/json_reader.h"
 

@@ -7,6 +7,7 @@
 #include "gateway/url/url.h"
 #include "local_files/registry.h"
 #include "local_files/sanitize.h"
+#include "platform/dialog.h"
 #include "runtime/text.h"
 
 namespace nuvra::gateway {

@@ -14,6 +14,8 @@
 
 namespace nuvra::local_files {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 fw::CommandError refused_folder() { return fw::CommandError::make("dir_refused", kFolderRefused); }

@@ -30,7 +30,7 @@ inline constexpr const char* kFolderUnprepared = "could not prepare the auto-sav
 struct AutoSaveTarget {
   OpenFolder folder;         // the tested folder, held open
   std::string name;          // the placeholder's name in it
-  fs::path path;             // the normalised folder joined with the name (the answer)
+  std::filesystem::path path;  // the normalised folder joined with the name (the answer)
   ReservedName placeholder;  // held until the download is committed onto it
 };
 

@@ -10,6 +10,8 @@
 
 namespace nuvra::local_files {
 
+namespace fs = std::filesystem;
+
 void pick_directory(fw::CommandCall& call) {
   auto answer = ask_folder(call.app());
   if (!answer || answer->empty()) return call.resolve(nullptr);

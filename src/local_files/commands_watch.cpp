@@ -12,6 +12,8 @@
 
 namespace nuvra::local_files {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr const char* kWatchRefused = "Nuvra does not watch that folder";

@@ -1,5 +1,7 @@
 #include "local_files/dialogs.h"
 
+#include "platform/dialog.h"
+
 namespace nuvra::local_files {
 
 namespace {

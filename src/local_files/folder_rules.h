@@ -16,37 +16,35 @@
 
 namespace nuvra::local_files {
 
-namespace fs = std::filesystem;
-
 struct LaunchFolders {
   // Refused with everything below them (each given and canonical form).
-  std::vector<fs::path> trees;
+  std::vector<std::filesystem::path> trees;
   // Refused when the folder lies in a child of one of these whose name
   // begins with "cron" ("/etc/cron.d", "/etc/cron.daily", ...).
-  std::vector<fs::path> cron_parents;
+  std::vector<std::filesystem::path> cron_parents;
 };
 
 // From HOME, XDG_CONFIG_HOME, XDG_CONFIG_DIRS and XDG_DATA_HOME as they are now.
 LaunchFolders launch_folders_from_env();
 
 // The lexical pieces only (never fails; false for an empty path).
-bool is_refused_folder_text(const fs::path& folder);
+bool is_refused_folder_text(const std::filesystem::path& folder);
 // The lexical pieces, then the Linux launch folders; `folder` is compared
 // as given (relative folders against the working folder).
-bool is_refused_folder(const fs::path& folder, const LaunchFolders& launch);
+bool is_refused_folder(const std::filesystem::path& folder, const LaunchFolders& launch);
 
 // What the page may not watch: every new file in a watched folder becomes
 // readable to it.
 struct WatchRules {
   // The home, as given and canonical: refused itself, with its hidden
   // folders and everything below them (~/.ssh, ~/.gnupg, ~/.config, …).
-  std::vector<fs::path> homes;
+  std::vector<std::filesystem::path> homes;
   // Refused with everything below them: the XDG configuration, data, state
   // and cache homes, each given and canonical.
-  std::vector<fs::path> private_trees;
+  std::vector<std::filesystem::path> private_trees;
   // Never system folders however they lie: /tmp, /var/tmp, /run/media and
   // $TMPDIR (the home counts as such too).
-  std::vector<fs::path> scratch;
+  std::vector<std::filesystem::path> scratch;
   LaunchFolders launch;
 };
 
@@ -58,15 +56,15 @@ WatchRules watch_rules_from_env();
 // and the program folders), the folders of the rules above, and every folder
 // that saving refuses (is_refused_folder). `folder` is tested as given
 // (normalised; relative against the working folder) and in canonical form.
-bool is_refused_watch_folder(const fs::path& folder, const WatchRules& rules);
+bool is_refused_watch_folder(const std::filesystem::path& folder, const WatchRules& rules);
 
 // "." dropped, ".." removes the component before it (nothing at the root or
 // at the start of a relative path); the disk is not touched.
-fs::path normalize_lexically(const fs::path& p);
+std::filesystem::path normalize_lexically(const std::filesystem::path& p);
 
 // The nearest existing ancestor of `folder` (itself included) in canonical
 // form, followed by the missing names in order; nullopt when no part
 // resolves. A relative folder starts from the working folder.
-std::optional<fs::path> canonical_with_missing_tail(const fs::path& folder);
+std::optional<std::filesystem::path> canonical_with_missing_tail(const std::filesystem::path& folder);
 
 }  // namespace nuvra::local_files

@@ -18,8 +18,6 @@
 
 namespace nuvra::local_files {
 
-namespace fs = std::filesystem;
-
 inline constexpr int kReserveAttempts = 10000;
 
 // The reserved placeholder inside `folder`, or the system's error text (also

@@ -7,6 +7,8 @@
 
 namespace nuvra::local_files {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 bool is_allowed(const LocalFilesRecord& rec, const fs::path& p) {

@@ -22,6 +22,7 @@ inline constexpr const char* kOpenTypeRefused = "Nuvra opens only media and docu
 
 // Under the LocalFiles lock: the canonical path to open or reveal, or busy,
 // outside_roots or type_refused.
-Expected<fs::path, fw::CommandError> check_open_path(LocalFiles& files, std::string_view path, bool reveal);
+Expected<std::filesystem::path, fw::CommandError> check_open_path(LocalFiles& files, std::string_view path,
+                                                                  bool reveal);
 
 }  // namespace nuvra::local_files

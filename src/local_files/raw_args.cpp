@@ -3,6 +3,7 @@
 #include "framework/command_args.h"
 #include "local_files/name_rules.h"
 #include "local_files/sanitize.h"
+#include "runtime/headers.h"
 
 namespace nuvra::local_files {
 
@@ -10,7 +11,7 @@ namespace {
 
 // The name of a usable header, or nullopt when it is absent or unusable.
 std::optional<std::string> header_name(const fw::Headers& headers) {
-  const std::string* v = fw::find_header(headers, kFileNameHeader);
+  const std::string* v = rt::find_header(headers, kFileNameHeader);
   if (!v || !is_usable_header_value(*v)) return std::nullopt;
   return percent_decode(*v);
 }

@@ -8,6 +8,8 @@
 
 namespace nuvra::local_files {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // The record as text: a regular file the JSON reader would read, opened

@@ -24,7 +24,7 @@ inline constexpr const char* kNotRegistered = "that file was not chosen in this 
 // Builds LocalFiles from the record in `data_folder` (absent: no home, so
 // nothing is persisted). A missing, unreadable or invalid record gives empty
 // lists; entries that no longer resolve are dropped. Never writes the record.
-std::shared_ptr<LocalFiles> load_local_files(const Expected<fs::path, std::string>& data_folder);
+std::shared_ptr<LocalFiles> load_local_files(const Expected<std::filesystem::path, std::string>& data_folder);
 
 // Canonicalises each path and adds it to the set chosen in this run; skips
 // what cannot be resolved and stops at 4096 entries. Never fails; does
@@ -34,16 +34,17 @@ void register_chosen_paths(LocalFiles& files, const std::vector<std::string>& pa
 
 // Puts a just-written file first in the written-files list (at most 1024, no
 // duplicates) and saves the record. Never fails its caller.
-void remember_written_file(fw::StateStore& states, const fs::path& path);
-void remember_written_file(LocalFiles& files, const fs::path& path);
+void remember_written_file(fw::StateStore& states, const std::filesystem::path& path);
+void remember_written_file(LocalFiles& files, const std::filesystem::path& path);
 
 // Puts a picked folder first in the roots (at most 64, no duplicates) and
 // saves the record; a folder that does not resolve changes nothing.
-void remember_root(LocalFiles& files, const fs::path& folder);
+void remember_root(LocalFiles& files, const std::filesystem::path& folder);
 
 // For the locked record: the canonical path when it was chosen in this run;
 // otherwise not_registered (relative, empty and unresolvable paths too).
-Expected<fs::path, fw::CommandError> ensure_path_chosen(const LocalFilesRecord& rec, std::string_view path);
+Expected<std::filesystem::path, fw::CommandError> ensure_path_chosen(const LocalFilesRecord& rec,
+                                                                     std::string_view path);
 
 // Writes "native-paths.json" through a part file (nothing when the record
 // has no store path). The error is for tests; callers ignore it, and a failed

@@ -5,6 +5,8 @@
 
 namespace nuvra::local_files {
 
+namespace fs = std::filesystem;
+
 std::optional<std::string> export_proposed_name(std::string_view name) {
   std::string last;
   bool any = false;

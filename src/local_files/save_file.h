@@ -17,8 +17,6 @@
 
 namespace nuvra::local_files {
 
-namespace fs = std::filesystem;
-
 inline constexpr std::size_t kMaxSaveBytes = 536'870'912;   // 512 MiB, save_bytes
 inline constexpr std::size_t kMaxExportBytes = 67'108'864;  // 64 MiB, save_export_file
 
@@ -29,6 +27,7 @@ std::optional<std::string> export_proposed_name(std::string_view name);
 // Replaces the file at `chosen` with `bytes` as an in-place write would: a
 // link is written through (the link stays), an existing file keeps its
 // permission bits; the system's error text on failure, the old file intact.
-Expected<void, std::string> replace_chosen_file(const fs::path& chosen, std::span<const std::uint8_t> bytes);
+Expected<void, std::string> replace_chosen_file(const std::filesystem::path& chosen,
+                                                std::span<const std::uint8_t> bytes);
 
 }  // namespace nuvra::local_files

@@ -15,20 +15,18 @@
 
 namespace nuvra::local_files {
 
-namespace fs = std::filesystem;
-
 inline constexpr std::size_t kMaxRoots = 64;
 inline constexpr std::size_t kMaxWritten = 1024;
 inline constexpr std::size_t kMaxChosen = 4096;
 inline constexpr const char* kRecordName = "native-paths.json";
 
-using PathSet = std::unordered_set<fs::path, PathHash, PathEqual>;
+using PathSet = std::unordered_set<std::filesystem::path, PathHash, PathEqual>;
 
 struct LocalFilesRecord {
-  std::vector<fs::path> roots;          // canonical, newest first, at most 64
-  std::deque<fs::path> written;         // canonical, newest first, at most 1024
-  std::optional<fs::path> data_folder;  // canonical application data folder, if it existed at start-up
-  std::optional<fs::path> store_path;   // data folder / "native-paths.json", as the platform names it
+  std::vector<std::filesystem::path> roots;          // canonical, newest first, at most 64
+  std::deque<std::filesystem::path> written;         // canonical, newest first, at most 1024
+  std::optional<std::filesystem::path> data_folder;  // canonical application data folder, if it existed at start-up
+  std::optional<std::filesystem::path> store_path;   // data folder / "native-paths.json", as the platform names it
   PathSet chosen;                       // canonical paths chosen in this run, at most 4096
 };
 

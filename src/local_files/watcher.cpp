@@ -18,6 +18,8 @@
 
 namespace nuvra::local_files {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

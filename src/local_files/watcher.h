@@ -21,21 +21,20 @@
 
 namespace nuvra::local_files {
 
-namespace fs = std::filesystem;
-
 inline constexpr std::chrono::milliseconds kSettleDelay{900};
 // Files settling at once; arrivals beyond it are not delivered.
 inline constexpr std::size_t kMaxSettling = 4096;
 
-using DeliverFn = std::function<void(const fs::path&)>;
+using DeliverFn = std::function<void(const std::filesystem::path&)>;
 
 // Watches `folder` (as given; it must be a folder). The error is the
 // system's text when inotify cannot be set up or the folder watched.
-Expected<std::unique_ptr<FolderWatcher>, std::string> watch_folder(const fs::path& folder, DeliverFn deliver,
+Expected<std::unique_ptr<FolderWatcher>, std::string> watch_folder(const std::filesystem::path& folder,
+                                                                   DeliverFn deliver,
                                                                    std::chrono::milliseconds settle = kSettleDelay);
 
 // The settling rule: deliver when the path is not a part file and is, links
 // followed, a non-empty regular file.
-bool is_settled_file(const fs::path& path);
+bool is_settled_file(const std::filesystem::path& path);
 
 }  // namespace nuvra::local_files

@@ -91,7 +91,7 @@ Expected<std::uint16_t, PutFailure> put_upload(const url::Url& target, const std
   http::Request req;
   req.method = "PUT";
   req.url = target;
-  req.headers.emplace_back("Content-Type", content_type);
+  req.headers.push_back({"Content-Type", content_type});
   req.body = body_reader(shared, size);
   req.cancel = cancel;
   req.follow_redirects = false;  // a redirect answer is the transfer's outcome

@@ -3,6 +3,7 @@
 #include "gateway/api/api_origins.h"
 #include "media_upload/multipart.h"
 #include "media_upload/sources.h"
+#include "platform/dialog.h"
 #include "runtime/text.h"
 
 namespace nuvra::media_upload {

@@ -5,6 +5,7 @@
 
 #include "local_files/name_rules.h"
 #include "local_files/raw_args.h"
+#include "runtime/headers.h"
 #include "runtime/json_reader.h"
 
 
@@ -114,7 +115,7 @@ std::optional<UploadBytesMeta> parse_upload_bytes_meta(const std::string& text) 
 
 Expected<UploadBytesArgs, std::string> parse_upload_bytes_args(const fw::Invoke& call) {
   if (const auto* raw = call.raw_body()) {
-    const std::string* header = fw::find_header(call.headers, kUploadHeader);
+    const std::string* header = rt::find_header(call.headers, kUploadHeader);
     if (!header || !local_files::is_usable_header_value(*header)) {
       return make_unexpected(std::string("invalid_argument: upload_bytes needs x-nuvra-upload"));
     }

@@ -5,6 +5,7 @@
 
 #include "framework/app.h"
 #include "framework/command_args.h"
+#include "platform/uri_scheme.h"
 
 namespace nuvra::native_media {
 

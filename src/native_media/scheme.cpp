@@ -1,7 +1,5 @@
 #include "native_media/scheme.h"
 
-#include <strings.h>
-
 #include <charconv>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "native_media/commands.h"
 #include "native_media/service.h"
 #include "runtime/fd.h"
+#include "runtime/headers.h"
 #include "runtime/runtime.h"
 
 namespace nuvra::native_media {
@@ -193,11 +192,8 @@ std::optional<platform::UriResponse> serve(const fs::path& root, const platform:
   const char* type = content_type_for(*file);
 
   ByteRange range{};
-  for (const auto& h : req.headers) {
-    if (h.name.size() == 5 && strncasecmp(h.name.c_str(), "range", 5) == 0) {
-      if (visible_ascii(h.value)) range = parse_byte_range(h.value, size);
-      break;
-    }
+  if (const std::string* asked = rt::find_header(req.headers, "range"); asked && visible_ascii(*asked)) {
+    range = parse_byte_range(*asked, size);
   }
   if (range.kind == ByteRange::Kind::NotSatisfiable) {
     return with_headers(416, {{"Content-Range", "bytes */" + std::to_string(size)}});

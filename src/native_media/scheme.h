@@ -16,7 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform.h"
+#include "platform/uri_scheme.h"
+#include "platform/values.h"
 #include "runtime/expected.h"
 
 namespace nuvra::fw {

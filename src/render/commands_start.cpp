@@ -8,6 +8,7 @@
 #include "framework/json_text.h"
 #include "gateway/api/api_origins.h"
 #include "local_files/dialogs.h"
+#include "platform/dialog.h"
 #include "render/commands.h"
 #include "render/export_options.h"
 #include "render/job_thread.h"

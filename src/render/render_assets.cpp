@@ -26,6 +26,8 @@
 
 namespace nuvra::render {
 
+namespace fs = std::filesystem;
+
 namespace http = gateway::http;
 using Clock = std::chrono::steady_clock;
 

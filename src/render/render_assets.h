@@ -19,8 +19,6 @@
 
 namespace nuvra::render {
 
-namespace fs = std::filesystem;
-
 inline constexpr std::chrono::milliseconds kPlanConnectTimeout{10'000};
 inline constexpr std::chrono::milliseconds kPlanDeadline{15'000};
 inline constexpr std::chrono::milliseconds kBearerRenewalWait{20'000};
@@ -37,21 +35,21 @@ inline constexpr const char* kPreparationCancelled = "Media preparation cancelle
 // removes the folder with everything in it (failures ignored).
 class PreparedRenderAssets {
  public:
-  explicit PreparedRenderAssets(fs::path folder) : folder_(std::move(folder)) {}
+  explicit PreparedRenderAssets(std::filesystem::path folder) : folder_(std::move(folder)) {}
   PreparedRenderAssets(PreparedRenderAssets&& o) noexcept;
   PreparedRenderAssets& operator=(PreparedRenderAssets&& o) noexcept;
   PreparedRenderAssets(const PreparedRenderAssets&) = delete;
   PreparedRenderAssets& operator=(const PreparedRenderAssets&) = delete;
   ~PreparedRenderAssets();
 
-  const fs::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return folder_; }
   // (asset id, absolute path of its file), in download order.
-  const std::vector<std::pair<std::string, fs::path>>& assets() const { return assets_; }
-  void add(std::string id, fs::path path) { assets_.emplace_back(std::move(id), std::move(path)); }
+  const std::vector<std::pair<std::string, std::filesystem::path>>& assets() const { return assets_; }
+  void add(std::string id, std::filesystem::path path) { assets_.emplace_back(std::move(id), std::move(path)); }
 
  private:
-  fs::path folder_;
-  std::vector<std::pair<std::string, fs::path>> assets_;
+  std::filesystem::path folder_;
+  std::vector<std::pair<std::string, std::filesystem::path>> assets_;
 };
 
 struct NothingToPrepare {};
@@ -62,7 +60,7 @@ using PrepareOutcome = std::variant<std::string, NothingToPrepare, PreparedRende
 struct PrepareInputs {
   fw::Json* snapshot = nullptr;  // rewritten in place on success
   std::string api_base;
-  fs::path media_folder;  // absolute; must not exist yet
+  std::filesystem::path media_folder;  // absolute; must not exist yet
   // A copy of the bearer slot's text, or "Export credentials are busy".
   std::function<Expected<std::string, std::string>()> read_bearer;
   gateway::ApiOriginsRecord origins;

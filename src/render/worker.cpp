@@ -24,6 +24,8 @@
 
 namespace nuvra::render {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

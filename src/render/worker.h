@@ -19,8 +19,6 @@
 
 namespace nuvra::render {
 
-namespace fs = std::filesystem;
-
 inline constexpr std::size_t kWorkerReadBuffer = 8192;
 inline constexpr std::size_t kMaxWorkerLine = 32768;  // the line feed included
 inline constexpr std::size_t kWorkerStderrKeep = 4096;
@@ -30,7 +28,7 @@ inline constexpr std::chrono::milliseconds kCancelGrace{15'000};
 inline constexpr const char* kCancelLine = "{\"type\":\"cancel\"}\n";
 
 // The worker's second argument: compact, keys in ascending order.
-std::string worker_config_json(const fs::path& runtime);
+std::string worker_config_json(const std::filesystem::path& runtime);
 
 // The start line, line feed included: {"job":{…},"type":"start"} with every
 // object's keys in ascending byte order, the snapshot's included. Fails when
@@ -45,7 +43,7 @@ Expected<std::string, std::string> worker_start_line(const fw::Json& input_props
 std::vector<std::string> worker_environment();
 
 struct WorkerRun {
-  fs::path runtime;                 // the canonical renderer runtime folder
+  std::filesystem::path runtime;    // the canonical renderer runtime folder
   fw::Json* input_props = nullptr;  // released once the start line is built
   std::string encoder;
   std::optional<ExportOptions> options;

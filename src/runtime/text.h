@@ -47,6 +47,8 @@ std::string_view trim_unicode_whitespace(std::string_view s);
 bool is_blank(std::string_view s);
 
 std::string ascii_lowercase(std::string_view s);
+// Equal once ASCII letters are folded to one case (other bytes as they are).
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The first `n` characters of valid UTF-8 text.
 std::string first_chars(std::string_view s, std::size_t n);

@@ -5,6 +5,8 @@
 
 #include "gateway/url/url.h"
 #include "local_files/registry.h"
+#include "platform/desktop_services.h"
+#include "platform/window.h"
 #include "runtime/json_reader.h"
 #include "shell/window_routines.h"
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "platform/desktop_services.h"
+#include "platform/window.h"
 
 namespace nuvra::shell {
 

@@ -8,6 +8,7 @@
 #include "framework/compiled.h"
 #include "gateway/api/state.h"
 #include "local_files/state.h"
+#include "platform/bridge.h"
 #include "shell/app_main.h"
 #include "shell/command_table.h"
 #include "support/app_harness.h"

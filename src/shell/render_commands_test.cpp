@@ -6,6 +6,7 @@
 
 #include "framework/compiled.h"
 #include "local_files/state.h"
+#include "platform/bridge.h"
 #include "render/state.h"
 #include "runtime/secret.h"
 #include "shell/app_main.h"

@@ -5,6 +5,8 @@
 
 #include "framework/plugins.h"
 #include "local_files/registry.h"
+#include "platform/desktop_services.h"
+#include "platform/window.h"
 #include "runtime/runtime.h"
 #include "shell/desktop_events.h"
 #include "shell/window_routines.h"

@@ -8,6 +8,8 @@
 
 #include "framework/compiled.h"
 #include "local_files/state.h"
+#include "platform/host.h"
+#include "platform/window.h"
 #include "shell/app_main.h"
 #include "support/app_harness.h"
 #include "support/scoped_env.h"

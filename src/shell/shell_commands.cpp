@@ -1,6 +1,7 @@
 #include "shell/shell_commands.h"
 
 #include "framework/app.h"
+#include "platform/window.h"
 #include "shell/window_routines.h"
 
 namespace nuvra::shell {

@@ -1,5 +1,7 @@
 #include "shell/window_routines.h"
 
+#include "platform/window.h"
+
 namespace nuvra::shell {
 
 using platform::WindowOp;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "runtime/headers.h"
 #include "runtime/text.h"
 
 namespace nuvra::gateway {
@@ -89,10 +90,10 @@ void log_dropped_headers(const std::vector<std::string>& dropped) {
   }
 }
 
-HeaderMap collect_response_headers(const http::HeaderList& response_headers) {
+HeaderMap collect_response_headers(const rt::Headers& response_headers) {
   HeaderMap kept;
   for (auto name : kKeptResponseHeaders) {
-    const std::string* value = http::find_header(response_headers, name);
+    const std::string* value = rt::find_header(response_headers, name);
     if (value && is_visible_ascii(*value)) kept.emplace(std::string(name), *value);
   }
   return kept;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/http/http_client.h"
+#include "runtime/headers.h"
 
 namespace nuvra::gateway {
 
@@ -39,6 +39,6 @@ void log_dropped_headers(const std::vector<std::string>& dropped);
 // The kept response headers: "etag", "retry-after", "x-request-id",
 // "content-type", "cache-control", each by its first value, left out when
 // that value holds a byte outside tab and 0x20 to 0x7E.
-HeaderMap collect_response_headers(const http::HeaderList& response_headers);
+HeaderMap collect_response_headers(const rt::Headers& response_headers);
 
 }  // namespace nuvra::gateway

@@ -65,14 +65,14 @@ TEST(DroppedHeadersLine, OneLineWithNamesThatCannotForgeOthers) {
 }
 
 TEST(ResponseHeaders, KeptNamesOnlyFirstValueVisibleAscii) {
-  http::HeaderList h = {{"ETag", "\"v1\""},
-                        {"Location", "https://elsewhere/"},
-                        {"X-Request-Id", "r1"},
-                        {"x-request-id", "second"},
-                        {"Cache-Control", "max-age=\x80"},
-                        {"Set-Cookie", "s=1"},
-                        {"Retry-After", "7"},
-                        {"content-type", "application/json; charset=utf-8"}};
+  rt::Headers h = {{"ETag", "\"v1\""},
+                   {"Location", "https://elsewhere/"},
+                   {"X-Request-Id", "r1"},
+                   {"x-request-id", "second"},
+                   {"Cache-Control", "max-age=\x80"},
+                   {"Set-Cookie", "s=1"},
+                   {"Retry-After", "7"},
+                   {"content-type", "application/json; charset=utf-8"}};
   EXPECT_EQ(collect_response_headers(h), (HeaderMap{{"content-type", "application/json; charset=utf-8"},
                                                     {"etag", "\"v1\""},
                                                     {"retry-after", "7"},

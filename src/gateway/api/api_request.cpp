@@ -18,12 +18,12 @@ bool same_name(std::string_view a, std::string_view b) {
 }  // namespace
 
 void ApiRequest::set_header(std::string name, std::string value) {
-  std::erase_if(request.headers, [&](const auto& h) { return same_name(h.first, name); });
-  request.headers.emplace_back(std::move(name), std::move(value));
+  std::erase_if(request.headers, [&](const auto& h) { return same_name(h.name, name); });
+  request.headers.push_back({std::move(name), std::move(value)});
 }
 
 void ApiRequest::add_header(std::string name, std::string value) {
-  request.headers.emplace_back(std::move(name), std::move(value));
+  request.headers.push_back({std::move(name), std::move(value)});
 }
 
 Expected<ApiRequest, std::string> build_api_request(http::HttpClient& client, const ApiOriginsRecord& origins,

@@ -14,6 +14,7 @@
 #include "gateway/api/state.h"
 #include "gateway/http/http_client.h"
 #include "runtime/expected.h"
+#include "runtime/headers.h"
 
 namespace nuvra::gateway {
 
@@ -24,7 +25,7 @@ struct ApiRequest {
   // Removes every header of that name (ASCII letter case ignored), then adds it.
   void set_header(std::string name, std::string value);
   void add_header(std::string name, std::string value);
-  const std::string* header(std::string_view name) const { return http::find_header(request.headers, name); }
+  const std::string* header(std::string_view name) const { return rt::find_header(request.headers, name); }
 };
 
 inline constexpr const char* kHostNotAllowed = "host not allowed";

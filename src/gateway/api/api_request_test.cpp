@@ -20,7 +20,7 @@ namespace {
 
 using test::HttpsServer;
 using test::Reply;
-using Pairs = http::HeaderList;
+using Pairs = rt::Headers;
 
 class ApiRequestTest : public ::testing::Test {
  protected:
@@ -120,7 +120,7 @@ TEST_F(ApiRequestTest, CallerHeadersReplaceContextHeadersForOneRequest) {
   EXPECT_EQ(err, "[nuvra proxy] dropped request headers: accept, x-trace\n");
   EXPECT_EQ(*req->header("x-nuvra-client-ui"), "page=2");
   EXPECT_EQ(std::count_if(req->request.headers.begin(), req->request.headers.end(),
-                          [](auto& h) { return h.first == "x-nuvra-client-ui" || h.first == "X-Nuvra-Client-UI"; }),
+                          [](auto& h) { return h.name == "x-nuvra-client-ui" || h.name == "X-Nuvra-Client-UI"; }),
             1);
   auto next = build_api_request(http::shared_http_client(), r, "GET", server.url("/"), "");
   EXPECT_EQ(*next->header("x-nuvra-client-ui"), "stored=1");

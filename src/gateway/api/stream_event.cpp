@@ -7,6 +7,8 @@
 #include "gateway/api/stream_result.h"
 #include "gateway/api/stream_runs.h"
 #include "gateway/download/guarded_download.h"
+#include "platform/bridge.h"
+#include "runtime/headers.h"
 #include "runtime/text.h"
 
 namespace nuvra::gateway {
@@ -31,9 +33,9 @@ void append_event_message(platform::ChannelBatch& batch, const StreamEventView& 
 
 }  // namespace
 
-bool is_event_stream_answer(std::uint16_t status, const http::HeaderList& headers) {
+bool is_event_stream_answer(std::uint16_t status, const rt::Headers& headers) {
   if (status < 200 || status > 299) return false;
-  const std::string* ct = http::find_header(headers, "content-type");
+  const std::string* ct = rt::find_header(headers, "content-type");
   if (!ct) return false;
   for (char c : *ct) {
     const auto u = static_cast<unsigned char>(c);

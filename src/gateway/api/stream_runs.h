@@ -14,6 +14,7 @@
 #include "gateway/http/http_client.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
+#include "runtime/headers.h"
 #include "runtime/utf8.h"
 
 namespace nuvra::gateway {
@@ -34,7 +35,7 @@ Expected<fw::Json, fw::CommandError> run_text_stream(ApiRequest req, const fw::C
 
 // A 2xx answer whose first content-type value, without leading blanks, is
 // visible ASCII beginning with "text/event-stream" (case-sensitive).
-bool is_event_stream_answer(std::uint16_t status, const http::HeaderList& headers);
+bool is_event_stream_answer(std::uint16_t status, const rt::Headers& headers);
 
 // The body decoder of a text stream: rt::Utf8Decoder under a bound on the
 // whole body (16 MiB; a body of exactly the bound passes).

@@ -11,8 +11,6 @@ namespace nuvra::gateway::http {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 std::uint16_t port_of(const url::Url& u) {
   if (u.port) return *u.port;
   return url::default_port(u.scheme).value_or(0);
@@ -32,16 +30,6 @@ void abort_transfer(const std::shared_ptr<HttpClient::Engine>& engine, const std
 }
 
 }  // namespace
-
-const std::string* find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < n.size() && same; ++i) same = ascii_lower(n[i]) == ascii_lower(name[i]);
-    if (same) return &v;
-  }
-  return nullptr;
-}
 
 // ---- Response ----------------------------------------------------------------
 
@@ -63,7 +51,7 @@ Response& Response::operator=(Response&& o) noexcept {
 Response::~Response() { cancel(); }
 
 std::uint16_t Response::status() const { return r_->t->status; }
-const HeaderList& Response::headers() const { return r_->t->headers; }
+const rt::Headers& Response::headers() const { return r_->t->headers; }
 std::optional<std::uint64_t> Response::content_length() const { return r_->t->length; }
 
 void Response::cancel() {

@@ -62,15 +62,9 @@
 #include "gateway/url/url.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
+#include "runtime/headers.h"
 
 namespace nuvra::gateway::http {
-
-// Header fields in order. Response header names are lower-cased; request
-// header names are sent as given.
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// First value of `name` (ASCII case-insensitive), or null.
-const std::string* find_header(const HeaderList& headers, std::string_view name);
 
 // A request body produced while it is sent (a file streamed from disk).
 // `read` fills up to `cap` bytes of `buf` and answers how many it wrote; 0
@@ -107,7 +101,7 @@ LowSpeedLimit stall_limit();
 struct Request {
   std::string method = "GET";  // sent as given ("GET", "POST", "PUT", "PATCH", …)
   url::Url url;                // sent in our own serialisation, without its fragment
-  HeaderList headers;          // names: RFC 9110 tokens; values: no control bytes but tab
+  rt::Headers headers;         // names: RFC 9110 tokens, sent as given; values: no control bytes but tab
   Body body;                   // monostate: no body
   // A time-out for the whole request, headers and body (none by default).
   std::optional<std::chrono::milliseconds> timeout;
@@ -188,8 +182,9 @@ class Response {
   ~Response();  // aborts a transfer whose body was not read to its end
 
   std::uint16_t status() const;
-  const HeaderList& headers() const;
-  const std::string* header(std::string_view name) const { return find_header(headers(), name); }
+  // In order, names lower-cased.
+  const rt::Headers& headers() const;
+  const std::string* header(std::string_view name) const { return rt::find_header(headers(), name); }
   // The exact body length the response declares ("content-length" without
   // a transfer coding), if any.
   std::optional<std::uint64_t> content_length() const;

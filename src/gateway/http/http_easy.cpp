@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "gateway/http/http_internal.h"
+#include "runtime/headers.h"
 #include "runtime/secret.h"
+#include "runtime/text.h"
 
 namespace nuvra::gateway::http {
 
@@ -28,14 +30,6 @@ const TrustStore& trust_store() {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -47,7 +41,7 @@ bool is_followed_status(long code) { return code == 301 || code == 302 || code =
 // The usable target of a redirect answer: its location read against the URL
 // that gave it, by our own parser.
 std::optional<url::Url> redirect_target(const Transfer& t) {
-  const std::string* location = find_header(t.collecting, "location");
+  const std::string* location = rt::find_header(t.collecting, "location");
   if (!location) return std::nullopt;
   auto parsed = url::parse(*location, t.visited.back());
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
@@ -112,8 +106,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* ud) {
   if ((line.front() == ' ' || line.front() == '\t') && !t.collecting.empty()) {  // obsolete line folding
     auto more = trim_ows(line);
     if (!more.empty()) {
-      t.collecting.back().second += ' ';
-      t.collecting.back().second.append(more);
+      t.collecting.back().value += ' ';
+      t.collecting.back().value.append(more);
     }
     return len;
   }
@@ -121,7 +115,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* ud) {
   if (colon == std::string_view::npos) return len;
   std::string name(line.substr(0, colon));
   for (auto& c : name) c = ascii_lower(c);
-  t.collecting.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
+  t.collecting.push_back({std::move(name), std::string(trim_ows(line.substr(colon + 1)))});
   return len;
 }
 
@@ -173,13 +167,6 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t
   return 0;
 }
 
-bool has_header(const HeaderList& h, std::string_view name) {
-  for (const auto& [n, v] : h) {
-    if (iequals(n, name)) return true;
-  }
-  return false;
-}
-
 Expected<void, std::string> build_header_list(Transfer& t) {
   auto add = [&](const std::string& line) -> bool {
     curl_slist* next = curl_slist_append(t.header_list, line.c_str());
@@ -196,7 +183,7 @@ Expected<void, std::string> build_header_list(Transfer& t) {
   }
   // No headers of the client's own: drop libcurl's defaults unless given.
   for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!has_header(t.req.headers, name) && !add(std::string(name) + ":")) {
+    if (!rt::find_header(t.req.headers, name) && !add(std::string(name) + ":")) {
       return make_unexpected(std::string("out of memory"));
     }
   }
@@ -236,7 +223,7 @@ void set_method_and_body(Transfer& t) {
 
 }  // namespace
 
-bool is_credential_header(std::string_view name) { return iequals(name, "authorization"); }
+bool is_credential_header(std::string_view name) { return rt::ascii_iequals(name, "authorization"); }
 
 Request::~Request() {
   for (auto& [name, value] : headers) {

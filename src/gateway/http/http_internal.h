@@ -38,7 +38,7 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  HeaderList collecting;              // headers of the response being received
+  rt::Headers collecting;  // headers of the response being received
   bool head_published = false;
   std::optional<url::Url> follow_to;  // set when a redirect is to be followed
   long follow_status = 0;             // the status of that redirect answer
@@ -51,7 +51,7 @@ struct Transfer {
   std::condition_variable cv;
   bool head_ready = false;
   std::uint16_t status = 0;
-  HeaderList headers;
+  rt::Headers headers;
   std::optional<std::uint64_t> length;
   std::deque<std::string> chunks;
   std::size_t buffered = 0;

@@ -8,6 +8,8 @@
 
 namespace nuvra::local_files {
 
+namespace fs = std::filesystem;
+
 OpenFolder::OpenFolder(int fd, fs::path path)
     : fd_(new int(fd),
           [](const int* p) {

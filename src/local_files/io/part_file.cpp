@@ -19,6 +19,8 @@
 
 namespace nuvra::local_files {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::atomic<std::uint64_t> g_attempts{0};

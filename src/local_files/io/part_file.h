@@ -25,8 +25,6 @@
 
 namespace nuvra::local_files {
 
-namespace fs = std::filesystem;
-
 inline constexpr const char* kPartSuffix = ".nuvra-part";
 inline constexpr int kPartAttempts = 16;
 inline constexpr const char* kNoFreePartName = "no free temporary file name";
@@ -43,7 +41,7 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile();  // removes the part file unless committed
 
-  const fs::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return path_; }
 
   // Writes all of `data`; on failure the part file is removed and the
   // system's error text returned.
@@ -61,7 +59,7 @@ class PartFile {
   OpenFolder folder_;
   std::string name_;    // the part file's name in folder_
   std::string target_;  // the name it replaces
-  fs::path path_;
+  std::filesystem::path path_;
 };
 
 // A keyed SipHash-1-3 of (selector, counter, nanoseconds), with a fresh key
@@ -72,18 +70,18 @@ std::uint64_t random_u64(std::uint64_t counter, unsigned __int128 nanos, std::ui
 // name; bytes that are not UTF-8 become U+FFFD). A name too long for that to
 // fit in 255 bytes is cut at a character boundary, so every name a file
 // system allows can be written.
-std::string part_file_name(const fs::path& target, std::uint64_t a, std::uint64_t b);
+std::string part_file_name(const std::filesystem::path& target, std::uint64_t a, std::uint64_t b);
 
 // Creates the part file for `target` in the target's folder (16 names tried;
 // "no free temporary file name" when all are taken; any other failure is the
 // system's error text).
-Expected<PartFile, std::string> create_temp_part_file(const fs::path& target);
+Expected<PartFile, std::string> create_temp_part_file(const std::filesystem::path& target);
 // The same for `target_name` inside a folder already open.
 Expected<PartFile, std::string> create_temp_part_file(const OpenFolder& folder, const std::string& target_name);
 
 // The same with the part-file names drawn from `next_name` (tests use it to
 // meet taken names).
-Expected<PartFile, std::string> create_temp_part_file(const fs::path& target,
+Expected<PartFile, std::string> create_temp_part_file(const std::filesystem::path& target,
                                                       const std::function<std::string()>& next_name);
 Expected<PartFile, std::string> create_temp_part_file(const OpenFolder& folder, const std::string& target_name,
                                                       const std::function<std::string()>& next_name);
@@ -128,6 +126,7 @@ void allow_writes_again_for_tests();
 // in-place write would: a link is written through (a dangling link is
 // replaced itself) and the file keeps its mode and owner. Every replacing
 // write of the program goes here.
-Expected<void, std::string> write_file_atomically(const fs::path& target, std::span<const std::uint8_t> data);
+Expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                  std::span<const std::uint8_t> data);
 
 }  // namespace nuvra::local_files

@@ -9,6 +9,8 @@
 
 namespace nuvra::local_files {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // The components that count: the root and every non-empty name.

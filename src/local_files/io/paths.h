@@ -10,32 +10,32 @@
 
 namespace nuvra::local_files {
 
-namespace fs = std::filesystem;
-
 // Symbolic links resolved, absolute, no "." or ".."; nullopt when the path
 // cannot be resolved (an empty path included). Relative paths resolve against
 // the working folder.
-std::optional<fs::path> canonical_path(const fs::path& p);
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& p);
 
 // Equal when their components are equal: repeated and trailing separators do
 // not count.
-bool same_path(const fs::path& a, const fs::path& b);
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // `p` is `root` or lies inside it, compared component by component.
-bool is_within(const fs::path& p, const fs::path& root);
+bool is_within(const std::filesystem::path& p, const std::filesystem::path& root);
 
 struct PathHash {
-  std::size_t operator()(const fs::path& p) const noexcept;
+  std::size_t operator()(const std::filesystem::path& p) const noexcept;
 };
 struct PathEqual {
-  bool operator()(const fs::path& a, const fs::path& b) const noexcept { return same_path(a, b); }
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const noexcept {
+    return same_path(a, b);
+  }
 };
 
 // The path as text for the page: bytes that are not UTF-8 become U+FFFD.
-std::string display_path(const fs::path& p);
+std::string display_path(const std::filesystem::path& p);
 
 // "file://" and the absolute path with every byte outside the unreserved set
 // and "/" percent-encoded, so any path (not UTF-8 included) survives.
-std::string file_uri(const fs::path& absolute);
+std::string file_uri(const std::filesystem::path& absolute);
 
 // The system's description of an error number: "No such file or directory".
 std::string system_error_text(int errnum);

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "platform/desktop_services.h"
+#include "platform/host.h"
 #include "platform/xdg.h"
 #include "runtime/json_reader.h"
 

@@ -7,12 +7,20 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "platform/desktop_services.h"
+#include "platform/dialog.h"
 #include "platform/platform.h"
+#include "platform/values.h"
+#include "platform/window.h"
 
 namespace nuvra::platform {
 
@@ -36,7 +44,40 @@ class HeadlessPlatform final : public Platform {
   std::string name() const override { return "headless"; }
   bool hand_over_to_running_instance(const std::vector<std::string>&, const std::string&) override { return false; }
   bool windows_are_shown() const override { return false; }
-  NUVRA_PLATFORM_DUTIES
+  int run(Host& host) override;
+  void post(std::function<void()> fn) override;
+  void exit(int code) override;
+  void restart() override;
+
+  Expected<void, std::string> create_window(const WindowConfig& cfg) override;
+  bool has_window(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
+  Expected<void, std::string> window_op(const std::string& label, WindowOp op) override;
+  Expected<WindowGeometry, std::string> window_state(const std::string& label) const override;
+  Expected<void, std::string> set_window_title(const std::string& label, const std::string& title) override;
+  Expected<void, std::string> set_always_on_top(const std::string& label, bool on) override;
+  Expected<void, std::string> set_window_geometry(const std::string& label, const WindowGeometry& g) override;
+  Expected<Appearance, std::string> window_appearance(const std::string& label) const override;
+  Expected<void, std::string> set_window_background(const std::string& label, Rgba color) override;
+  Expected<void, std::string> set_webview_background(const std::string& label, Rgba color) override;
+  Expected<void, std::string> set_progress_bar(const std::string& label, const ProgressBar& bar) override;
+
+  void emit(const std::string& target, const std::string& event, const Json& payload) override;
+
+  void notify(const std::string& title, const std::string& body) override;
+  void show_dialog(const DialogRequest& req, std::function<void(DialogAnswer)> done) override;
+  Expected<void, std::string> open_uri(const std::string& uri) override;
+  Expected<void, std::string> reveal_path(const std::string& path) override;
+  Expected<void, std::string> create_tray(const TraySpec& spec) override;
+  Expected<void, std::string> register_shortcut(const std::string& accelerator) override;
+  void unregister_shortcut(const std::string& accelerator) override;
+  std::vector<std::string> initial_deep_links() const override;
+
+  Expected<std::filesystem::path, std::string> home_dir() const override;
+  Expected<std::filesystem::path, std::string> data_base_dir() const override;
+  Expected<std::filesystem::path, std::string> config_base_dir() const override;
+  Expected<std::filesystem::path, std::string> cache_base_dir() const override;
+  std::filesystem::path resources_dir() const override;
 
  private:
   void report(Json j) const { report_(j); }

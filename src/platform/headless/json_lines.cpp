@@ -15,6 +15,12 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/bridge.h"
+#include "platform/desktop_services.h"
+#include "platform/dialog.h"
+#include "platform/host.h"
+#include "platform/uri_scheme.h"
+#include "platform/window.h"
 #include "runtime/base64.h"
 #include "runtime/json_member.h"
 #include "runtime/json_reader.h"

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "platform/bridge.h"
 #include "platform/headless/headless_platform.h"
 #include "platform/headless/line_writer.h"
 

@@ -1,7 +1,7 @@
-// The automation entry points of LinuxPlatform: what test builds use to
-// drive the real program (scripts in a page, navigation, scheme overrides,
-// observers of events and drops, a page that is not the bundle). Nothing in
-// the program itself calls them.
+// The automation seam of LinuxPlatform (platform/linux/automation.h).
+// Nothing in the program itself calls it.
+#include "platform/linux/automation.h"
+
 #include "platform/linux/core.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/webview.h"
@@ -11,32 +11,22 @@ namespace nuvra::platform {
 
 using namespace linux_gtk;
 
-void LinuxPlatform::run_script(const std::string& label, const std::string& body,
-                               std::function<void(Expected<Json, std::string>)> done) {
-  auto* w = core_->find(label);
-  if (!w) {
-    done(make_unexpected(std::string("window not found")));
-    return;
-  }
-  run_script_in(w->view, body, std::move(done));
-}
+namespace {
 
-void LinuxPlatform::run_script_in(void* view, const std::string& body,
-                                  std::function<void(Expected<Json, std::string>)> done) {
+void run_script_in(void* view, const std::string& body, std::function<void(Expected<Json, std::string>)> done) {
   if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) {
     // Into the document being loaded, not the one it replaces.
     struct Wait {
-      LinuxPlatform* self;
       std::string body;
       std::function<void(Expected<Json, std::string>)> done;
       gulong handler = 0;
     };
-    auto* wait = new Wait{this, body, std::move(done)};
+    auto* wait = new Wait{body, std::move(done)};
     wait->handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer p) {
       if (ev != WEBKIT_LOAD_FINISHED) return;
       auto* wait = static_cast<Wait*>(p);
       g_signal_handler_disconnect(v, wait->handler);
-      wait->self->run_script_in(v, wait->body, std::move(wait->done));
+      run_script_in(v, wait->body, std::move(wait->done));
       delete wait;
     }), wait);
     return;
@@ -72,11 +62,31 @@ void LinuxPlatform::run_script_in(void* view, const std::string& body,
       cb);
 }
 
-void LinuxPlatform::add_policy_source(const std::string& directive, const std::string& source) {
-  core_->extra_policy.emplace_back(directive, source);
+}  // namespace
+
+AutomationHooks& LinuxPlatformAutomation::hooks(LinuxPlatform& pf) {
+  if (!pf.core_->automation) pf.core_->automation = std::make_unique<AutomationHooks>();
+  return *pf.core_->automation;
 }
 
-Expected<void, std::string> LinuxPlatform::allow_tls_certificate(const std::string& pem_file, const std::string& host) {
+void LinuxPlatformAutomation::run_script(LinuxPlatform& pf, const std::string& label, const std::string& body,
+                                         Done done) {
+  auto* w = pf.core_->find(label);
+  if (!w) {
+    done(make_unexpected(std::string("window not found")));
+    return;
+  }
+  run_script_in(w->view, body, std::move(done));
+}
+
+void LinuxPlatformAutomation::add_policy_source(LinuxPlatform& pf, const std::string& directive,
+                                                const std::string& source) {
+  hooks(pf).extra_policy.emplace_back(directive, source);
+}
+
+Expected<void, std::string> LinuxPlatformAutomation::allow_tls_certificate(LinuxPlatform& pf,
+                                                                           const std::string& pem_file,
+                                                                           const std::string& host) {
   GError* err = nullptr;
   GTlsCertificate* cert = g_tls_certificate_new_from_file(pem_file.c_str(), &err);
   if (!cert) {
@@ -85,43 +95,50 @@ Expected<void, std::string> LinuxPlatform::allow_tls_certificate(const std::stri
     return make_unexpected(msg);
   }
   // Hooks are installed before the web context exists; it takes them when made.
-  if (core_->context) {
-    webkit_web_context_allow_tls_certificate_for_host(core_->context, cert, host.c_str());
+  if (pf.core_->context) {
+    webkit_web_context_allow_tls_certificate_for_host(pf.core_->context, cert, host.c_str());
     g_object_unref(cert);
   } else {
-    core_->allowed_certificates.emplace_back(cert, host);
+    hooks(pf).allowed_certificates.emplace_back(cert, host);
   }
   return {};
 }
 
-const std::string& LinuxPlatform::invoke_key() const { return core_->invoke_key; }
+const std::string& LinuxPlatformAutomation::invoke_key(const LinuxPlatform& pf) { return pf.core_->invoke_key; }
 
-void LinuxPlatform::set_drop_observer(std::function<void(const std::string&, const std::vector<std::string>&)> fn) {
-  core_->drop_observer = std::move(fn);
+void LinuxPlatformAutomation::set_drop_observer(
+    LinuxPlatform& pf, std::function<void(const std::string&, const std::vector<std::string>&)> fn) {
+  hooks(pf).drop_observer = std::move(fn);
 }
 
-void LinuxPlatform::set_ipc_interceptor(std::function<bool(IpcCall&)> fn) { core_->ipc_interceptor = std::move(fn); }
+void LinuxPlatformAutomation::set_ipc_interceptor(LinuxPlatform& pf, std::function<bool(IpcCall&)> fn) {
+  hooks(pf).ipc_interceptor = std::move(fn);
+}
 
-void LinuxPlatform::run_in_foreign_page(const std::string& html, const std::string& base_uri, const std::string& body,
-                                        std::function<void(Expected<Json, std::string>)> done) {
-  if (!core_->context) {
+void LinuxPlatformAutomation::set_ready_observer(LinuxPlatform& pf, std::function<void()> fn) {
+  hooks(pf).ready_observer = std::move(fn);
+}
+
+void LinuxPlatformAutomation::run_in_foreign_page(LinuxPlatform& pf, const std::string& html,
+                                                  const std::string& base_uri, const std::string& body, Done done) {
+  if (!pf.core_->context) {
     done(make_unexpected(std::string("the desktop is not ready")));
     return;
   }
-  auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_->context, nullptr)));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pf.core_->context, nullptr)));
   struct Job {
-    LinuxPlatform* self;
     WebKitWebView* view;
     std::string body;
     std::function<void(Expected<Json, std::string>)> done;
     gulong handler = 0;
   };
-  auto* job = new Job{this, view, body, std::move(done)};
+  auto* job = new Job{view, body, std::move(done)};
   job->handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer p) {
     if (ev != WEBKIT_LOAD_FINISHED) return;
     auto* job = static_cast<Job*>(p);
     g_signal_handler_disconnect(v, job->handler);
-    job->self->run_script_in(v, job->body, [job](Expected<Json, std::string> r) {
+    run_script_in(v, job->body, [job](Expected<Json, std::string> r) {
       job->done(std::move(r));
       g_object_unref(job->view);
       delete job;
@@ -130,28 +147,25 @@ void LinuxPlatform::run_in_foreign_page(const std::string& html, const std::stri
   webkit_web_view_load_html(view, html.c_str(), base_uri.c_str());
 }
 
-void LinuxPlatform::navigate(const std::string& label, const std::string& path,
-                             std::function<void(Expected<Json, std::string>)> done) {
-  auto* w = core_->find(label);
-  if (!w) {
-    done(make_unexpected(std::string("window not found")));
-    return;
-  }
-  webkit_web_view_load_uri(w->view, bundle_url(path).c_str());
+void LinuxPlatformAutomation::navigate(LinuxPlatform& pf, const std::string& label, const std::string& path,
+                                       Done done) {
+  if (auto* w = pf.core_->find(label)) webkit_web_view_load_uri(w->view, bundle_url(path).c_str());
   // The load has started: the next script waits for it to finish.
-  run_script_in(w->view, "return location.href;", std::move(done));
+  run_script(pf, label, "return location.href;", std::move(done));
 }
 
-void LinuxPlatform::set_scheme_override(const std::string& scheme, std::function<void(UriRequest, UriResponder)> h) {
-  core_->scheme_overrides[scheme] = std::move(h);
+void LinuxPlatformAutomation::set_scheme_override(LinuxPlatform& pf, const std::string& scheme,
+                                                  std::function<void(UriRequest, UriResponder)> h) {
+  hooks(pf).scheme_overrides[scheme] = std::move(h);
 }
 
-void LinuxPlatform::set_emit_observer(std::function<void(const std::string&, const std::string&, const Json&)> fn) {
-  core_->emit_observer = std::move(fn);
+void LinuxPlatformAutomation::set_emit_observer(
+    LinuxPlatform& pf, std::function<void(const std::string&, const std::string&, const Json&)> fn) {
+  hooks(pf).emit_observer = std::move(fn);
 }
 
-void LinuxPlatform::drop_uri_list(const std::string& label, const std::string& uri_list) {
-  if (auto* w = core_->find(label)) deliver_uri_list_drop(*core_, *w, uri_list);
+void LinuxPlatformAutomation::drop_uri_list(LinuxPlatform& pf, const std::string& label, const std::string& uri_list) {
+  if (auto* w = pf.core_->find(label)) deliver_uri_list_drop(*pf.core_, *w, uri_list);
 }
 
 }  // namespace nuvra::platform

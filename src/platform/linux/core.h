@@ -1,6 +1,6 @@
 // State shared by the parts of the GTK backend (main thread unless noted):
-// the host, the identity, the bridge's secrets, the web context, the windows
-// by label and the scheme overrides of automated runs.
+// the host, the identity, the bridge's secrets, the web context and the
+// windows by label.
 #pragma once
 
 #ifndef NUVRA_BUILDING_PLATFORM_LINUX
@@ -16,14 +16,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "platform/host.h"
 #include "platform/platform.h"
+#include "platform/window.h"
 
 namespace nuvra::platform::linux_gtk {
 
 class MediaServer;
+struct AutomationHooks;
 
 // Whether the page a channel was made for still exists (any thread).
 struct PageLife {
@@ -58,8 +60,6 @@ struct NativeWindow {
   bool drop_pending = false;
 };
 
-using SchemeOverride = std::function<void(UriRequest, UriResponder)>;
-
 struct Core {
   Host* host = nullptr;
   AppIdentity identity;
@@ -68,12 +68,8 @@ struct Core {
   WebKitWebContext* context = nullptr;
   std::unique_ptr<MediaServer> media;
   std::map<std::string, std::unique_ptr<NativeWindow>> windows;
-  std::map<std::string, SchemeOverride> scheme_overrides;
-  std::function<void(const std::string&, const std::string&, const Json&)> emit_observer;
-  std::vector<std::pair<std::string, std::string>> extra_policy;  // automation only
-  std::vector<std::pair<GTlsCertificate*, std::string>> allowed_certificates;  // automation only, owned
-  std::function<bool(IpcCall&)> ipc_interceptor;                   // automation only
-  std::function<void(const std::string&, const std::vector<std::string>&)> drop_observer;  // automation only
+  // Null unless a test build installed hooks (platform/linux/automation.h).
+  std::unique_ptr<AutomationHooks> automation;
 
   NativeWindow* find(const std::string& label) {
     auto it = windows.find(label);

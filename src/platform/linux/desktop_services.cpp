@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/window.h"
+
 namespace nuvra::platform::linux_gtk {
 
 namespace {

@@ -9,7 +9,10 @@
 #error "platform/linux/desktop_services.h is private to nuvra_platform_linux"
 #endif
 
+#include "platform/desktop_services.h"
+#include "platform/dialog.h"
 #include "platform/linux/core.h"
+#include "platform/window.h"
 
 namespace nuvra::platform::linux_gtk {
 

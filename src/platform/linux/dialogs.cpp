@@ -2,6 +2,7 @@
 // where one runs, GTK's own otherwise. Non-blocking; answers once.
 #include <cctype>
 
+#include "platform/dialog.h"
 #include "platform/linux/desktop_services.h"
 
 namespace nuvra::platform::linux_gtk {

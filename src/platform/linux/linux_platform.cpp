@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/desktop_services.h"
+#include "platform/dialog.h"
+#include "platform/host.h"
+#include "platform/linux/automation.h"
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/core.h"
 #include "platform/linux/desktop_services.h"
@@ -19,6 +23,8 @@
 #include "platform/linux/update_fetch.h"
 #include "platform/linux/webview.h"
 #include "platform/linux/window.h"
+#include "platform/uri_scheme.h"
+#include "platform/window.h"
 #include "platform/xdg.h"
 
 namespace nuvra::platform {
@@ -152,11 +158,13 @@ void LinuxPlatform::start_ready() {
       cache ? (*cache / id / "webview").c_str() : nullptr, nullptr);
   core_->context = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
-  for (auto& [cert, host] : core_->allowed_certificates) {
-    webkit_web_context_allow_tls_certificate_for_host(core_->context, cert, host.c_str());
-    g_object_unref(cert);
+  if (core_->automation) {
+    for (auto& [cert, host] : core_->automation->allowed_certificates) {
+      webkit_web_context_allow_tls_certificate_for_host(core_->context, cert, host.c_str());
+      g_object_unref(cert);
+    }
+    core_->automation->allowed_certificates.clear();
   }
-  core_->allowed_certificates.clear();
   g_signal_connect(core_->context, "download-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) { webkit_download_cancel(d); }),
                    nullptr);
@@ -166,8 +174,8 @@ void LinuxPlatform::start_ready() {
     core_->media = std::make_unique<MediaServer>(
         core_->identity.uri_schemes,
         [core](const std::string& scheme, UriRequest req, UriResponder respond) {
-          if (auto it = core->scheme_overrides.find(scheme); it != core->scheme_overrides.end()) {
-            it->second(std::move(req), std::move(respond));
+          if (const SchemeOverride* o = core->automation ? core->automation->scheme_override(scheme) : nullptr) {
+            (*o)(std::move(req), std::move(respond));
           } else if (core->host) {
             core->host->on_uri_request(scheme, std::move(req), std::move(respond));
           }
@@ -194,7 +202,7 @@ void LinuxPlatform::start_ready() {
   core_->host->on_ready();
   auto links = initial_deep_links();
   if (!links.empty()) core_->host->on_deep_link(json_array_text(links));
-  if (ready_observer_) ready_observer_();
+  if (core_->automation && core_->automation->ready_observer) core_->automation->ready_observer();
 }
 
 void LinuxPlatform::post(std::function<void()> fn) { post_to_main(std::move(fn)); }
@@ -305,7 +313,7 @@ void LinuxPlatform::emit(const std::string& target, const std::string& event, co
   Core* core = core_.get();
   auto shared = std::make_shared<Json>(payload);
   post_to_main([core, target, event, script, shared] {
-    if (core->emit_observer) core->emit_observer(target, event, *shared);
+    if (core->automation && core->automation->emit_observer) core->automation->emit_observer(target, event, *shared);
     for (auto& [label, w] : core->windows) {
       if (target == "*" || target == label) run_in_page(*w, *script);
     }

@@ -6,12 +6,19 @@
 // links from the command line, and self-updates.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/desktop_services.h"
+#include "platform/dialog.h"
 #include "platform/platform.h"
+#include "platform/update.h"
+#include "platform/values.h"
+#include "platform/window.h"
 
 namespace nuvra::platform::linux_gtk {
 struct Core;
@@ -28,7 +35,40 @@ class LinuxPlatform final : public Platform {
   std::string name() const override { return "linux"; }
   void set_identity(const AppIdentity& identity) override;
   bool hand_over_to_running_instance(const std::vector<std::string>& args, const std::string& cwd) override;
-  NUVRA_PLATFORM_DUTIES
+  int run(Host& host) override;
+  void post(std::function<void()> fn) override;
+  void exit(int code) override;
+  void restart() override;
+
+  Expected<void, std::string> create_window(const WindowConfig& cfg) override;
+  bool has_window(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
+  Expected<void, std::string> window_op(const std::string& label, WindowOp op) override;
+  Expected<WindowGeometry, std::string> window_state(const std::string& label) const override;
+  Expected<void, std::string> set_window_title(const std::string& label, const std::string& title) override;
+  Expected<void, std::string> set_always_on_top(const std::string& label, bool on) override;
+  Expected<void, std::string> set_window_geometry(const std::string& label, const WindowGeometry& g) override;
+  Expected<Appearance, std::string> window_appearance(const std::string& label) const override;
+  Expected<void, std::string> set_window_background(const std::string& label, Rgba color) override;
+  Expected<void, std::string> set_webview_background(const std::string& label, Rgba color) override;
+  Expected<void, std::string> set_progress_bar(const std::string& label, const ProgressBar& bar) override;
+
+  void emit(const std::string& target, const std::string& event, const Json& payload) override;
+
+  void notify(const std::string& title, const std::string& body) override;
+  void show_dialog(const DialogRequest& req, std::function<void(DialogAnswer)> done) override;
+  Expected<void, std::string> open_uri(const std::string& uri) override;
+  Expected<void, std::string> reveal_path(const std::string& path) override;
+  Expected<void, std::string> create_tray(const TraySpec& spec) override;
+  Expected<void, std::string> register_shortcut(const std::string& accelerator) override;
+  void unregister_shortcut(const std::string& accelerator) override;
+  std::vector<std::string> initial_deep_links() const override;
+
+  Expected<std::filesystem::path, std::string> home_dir() const override;
+  Expected<std::filesystem::path, std::string> data_base_dir() const override;
+  Expected<std::filesystem::path, std::string> config_base_dir() const override;
+  Expected<std::filesystem::path, std::string> cache_base_dir() const override;
+  std::filesystem::path resources_dir() const override;
 
   std::string update_target() const override { return "linux"; }
   std::string update_arch() const override;
@@ -39,39 +79,13 @@ class LinuxPlatform final : public Platform {
                                             const std::string& public_key) override;
   Expected<void, std::string> install_update(const Bytes& data) override;
 
-  // ---- automation: used by test builds; nothing calls these otherwise.
-  // Runs `body` as an async function in the window's page (main thread).
-  void run_script(const std::string& label, const std::string& body, std::function<void(Expected<Json, std::string>)> done);
-  // Loads a path of the bundle in the window and calls back once it loaded.
-  void navigate(const std::string& label, const std::string& path, std::function<void(Expected<Json, std::string>)> done);
-  // Answers a custom scheme's requests in place of the program's handler.
-  void set_scheme_override(const std::string& scheme, std::function<void(UriRequest, UriResponder)> handler);
-  // Sees every app event as it is sent.
-  void set_emit_observer(std::function<void(const std::string&, const std::string&, const Json&)> fn);
-  // Delivers a file drop (a text/uri-list) as the desktop would.
-  void drop_uri_list(const std::string& label, const std::string& uri_list);
-  // Called once the program's ready hook has run.
-  void set_ready_observer(std::function<void()> fn) { ready_observer_ = std::move(fn); }
-  // Adds a source to a directive of the bundle documents' policy.
-  void add_policy_source(const std::string& directive, const std::string& source);
-  // Lets the webview accept this exact server certificate (a PEM file) from
-  // `host`, which it would otherwise refuse as untrusted (a test server).
-  Expected<void, std::string> allow_tls_certificate(const std::string& pem_file, const std::string& host);
-  // Opens a page that is not the bundle in a webview of the program's web
-  // context that is not one of its windows, and runs `body` in it.
-  void run_in_foreign_page(const std::string& html, const std::string& base_uri, const std::string& body,
-                           std::function<void(Expected<Json, std::string>)> done);
-  const std::string& invoke_key() const;
-  // Sees every file drop as it is delivered.
-  void set_drop_observer(std::function<void(const std::string&, const std::vector<std::string>&)> fn);
-  // Sees every accepted call first; true when it answered the call itself.
-  void set_ipc_interceptor(std::function<bool(IpcCall&)> fn);
-
  private:
+  // What test builds drive the program through (platform/linux/automation.h).
+  friend struct LinuxPlatformAutomation;
+
   void ensure_application();
   void on_command_line(void* command_line);
   void start_ready();
-  void run_script_in(void* view, const std::string& body, std::function<void(Expected<Json, std::string>)> done);
 
   std::unique_ptr<linux_gtk::Core> core_;
   std::vector<std::string> argv_;
@@ -80,7 +94,6 @@ class LinuxPlatform final : public Platform {
   bool ready_ = false;
   bool quitting_ = false;
   int exit_code_ = 0;
-  std::function<void()> ready_observer_;
 };
 
 }  // namespace nuvra::platform

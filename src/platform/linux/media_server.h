@@ -39,7 +39,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/uri_scheme.h"
+#include "platform/values.h"
+#include "runtime/expected.h"
 
 namespace nuvra::platform::linux_gtk {
 

@@ -5,10 +5,18 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/bridge.h"
+#include "platform/host.h"
+#include "platform/linux/automation.h"
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/ipc_rules.h"
 #include "platform/linux/media_server.h"
+#include "platform/uri_scheme.h"
+#include "runtime/headers.h"
 #include "runtime/json_reader.h"
 #include "runtime/runtime.h"
 #include "runtime/secret.h"
@@ -41,13 +49,6 @@ struct Pending {
     g_object_unref(req);
   }
 };
-
-const std::string* header(const Headers& hs, const char* name) {
-  for (const auto& h : hs) {
-    if (g_ascii_strcasecmp(h.name.c_str(), name) == 0) return &h.value;
-  }
-  return nullptr;
-}
 
 // At most `max` + 1 bytes: a longer body is refused without being held. A
 // call's body may carry a credential: the bytes read pass through a buffer
@@ -91,7 +92,8 @@ void on_app_request(WebKitURISchemeRequest* req, gpointer data) {
     return;
   }
   std::string path = webkit_uri_scheme_request_get_path(req);
-  auto extra = core.extra_policy;
+  std::vector<std::pair<std::string, std::string>> extra;
+  if (core.automation) extra = core.automation->extra_policy;
   if (core.media) extra.insert(extra.begin(), {"media-src", core.media->origin()});
   Host* host = core.host;
   // Decompressing a large module is not work for the main thread.
@@ -180,7 +182,7 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
   NativeWindow* w = view ? core.find(view) : nullptr;
   const char* page = w ? webkit_web_view_get_uri(view) : nullptr;
-  const std::string* origin = header(all, "Origin");
+  const std::string* origin = rt::find_header(all, "Origin");
   // Only the bundle's own documents in the program's own webviews may call.
   if (!w || !page || !is_bundle_uri(page) || !origin || *origin != kBundleOrigin) {
     refuse(pending, 403, "calls are accepted only from the program's own interface");
@@ -189,11 +191,12 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
   if (method == "OPTIONS") {
     auto hs = cors_headers();
     hs.push_back({"Access-Control-Allow-Methods", "POST"});
-    if (auto* asked = header(all, "Access-Control-Request-Headers")) hs.push_back({"Access-Control-Allow-Headers", *asked});
+    if (auto* asked = rt::find_header(all, "Access-Control-Request-Headers"))
+      hs.push_back({"Access-Control-Allow-Headers", *asked});
     pending->finish(204, hs);
     return;
   }
-  const std::string* key = header(all, std::string(kKeyHeader).c_str());
+  const std::string* key = rt::find_header(all, kKeyHeader);
   if (!key || !secrets_equal(*key, core.invoke_key)) {
     refuse(pending, 403, "the call does not carry this launch's invoke key");
     return;
@@ -207,9 +210,9 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
   call.command = *command;
   call.window_label = w->label;
   call.local_content = true;
-  const std::string* names = header(all, std::string(kHeaderNamesHeader).c_str());
+  const std::string* names = rt::find_header(all, kHeaderNamesHeader);
   call.headers = page_headers(all, names ? *names : std::string());
-  const std::string* type = header(all, "Content-Type");
+  const std::string* type = rt::find_header(all, "Content-Type");
   if (type && type->rfind("application/octet-stream", 0) == 0) {
     call.body = read_body(req);
   } else {
@@ -306,7 +309,7 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
       }
     });
   };
-  if (core.ipc_interceptor && core.ipc_interceptor(call)) return;
+  if (core.automation && core.automation->ipc_interceptor && core.automation->ipc_interceptor(call)) return;
   core.host->on_ipc(std::move(call));
 }
 
@@ -329,8 +332,9 @@ void on_custom_request(WebKitURISchemeRequest* req, gpointer data) {
     auto shared = std::make_shared<UriResponse>(std::move(res));
     post_to_main([pending, shared] { pending->finish(shared->status, shared->headers, std::move(shared->body)); });
   };
-  if (auto it = sd->core->scheme_overrides.find(sd->scheme); it != sd->core->scheme_overrides.end()) {
-    it->second(std::move(r), std::move(respond));
+  const AutomationHooks* hooks = sd->core->automation.get();
+  if (const SchemeOverride* o = hooks ? hooks->scheme_override(sd->scheme) : nullptr) {
+    (*o)(std::move(r), std::move(respond));
   } else if (sd->core->host) {
     sd->core->host->on_uri_request(sd->scheme, std::move(r), std::move(respond));
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/desktop_services.h"
 #include "platform/linux/accelerator.h"
 #include "platform/linux/desktop_services.h"
 

@@ -6,6 +6,7 @@
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "platform/desktop_services.h"
 #include "platform/linux/desktop_services.h"
 
 namespace nuvra::platform::linux_gtk {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/update.h"
+#include "platform/values.h"
+#include "runtime/expected.h"
 
 namespace nuvra::platform::linux_gtk {
 

@@ -3,9 +3,11 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/linux/automation.h"
 #include "platform/linux/bridge_script.h"
 #include "platform/linux/ipc_rules.h"
 #include "platform/linux/media_server.h"
+#include "platform/window.h"
 #include "runtime/runtime.h"
 
 namespace nuvra::platform::linux_gtk {
@@ -242,7 +244,7 @@ void deliver_uri_list_drop(Core& core, NativeWindow& w, const std::string& uri_l
   }
   g_strfreev(uris);
   if (paths.empty() || !core.host) return;
-  if (core.drop_observer) core.drop_observer(w.label, paths);
+  if (core.automation && core.automation->drop_observer) core.automation->drop_observer(w.label, paths);
   WindowEvent ev{WindowEvent::Kind::Drop, paths};
   std::string label = w.label;
   core.host->on_window_event(label, ev);

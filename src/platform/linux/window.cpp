@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "platform/linux/webview.h"
+#include "platform/platform.h"
+#include "platform/window.h"
 #include "runtime/json_reader.h"
 
 namespace nuvra::platform::linux_gtk {

@@ -9,6 +9,7 @@
 #endif
 
 #include "platform/linux/core.h"
+#include "platform/window.h"
 
 namespace nuvra::platform::linux_gtk {
 

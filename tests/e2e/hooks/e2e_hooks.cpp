@@ -43,7 +43,12 @@
 
 #include "framework/updater.h"
 #include "media_folder.h"
+#include "platform/bridge.h"
+#include "platform/dialog.h"
+#include "platform/linux/automation.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/uri_scheme.h"
+#include "platform/window.h"
 #include "runtime/runtime.h"
 
 namespace nuvra::e2e {
@@ -51,6 +56,7 @@ namespace nuvra::e2e {
 namespace {
 
 using platform::Json;
+using Automation = platform::LinuxPlatformAutomation;
 
 std::mutex g_out_mu;
 FILE* g_out = stdout;
@@ -83,13 +89,14 @@ void handle(platform::LinuxPlatform& pf, const Json& in) {
   };
   std::string window = in.value("window", std::string("main"));
   if (in.contains("js")) {
-    pf.run_script(window, in["js"].get<std::string>(), answer);
+    Automation::run_script(pf, window, in["js"].get<std::string>(), answer);
   } else if (in.contains("foreign")) {
-    std::string key = pf.invoke_key();
+    std::string key = Automation::invoke_key(pf);
     std::string body = "const KEY = " + Json(key).dump() + ";\n" + in["foreign"].get<std::string>();
-    pf.run_in_foreign_page("<!doctype html><title>foreign</title>", "http://foreign.invalid/", body, answer);
+    Automation::run_in_foreign_page(pf, "<!doctype html><title>foreign</title>", "http://foreign.invalid/", body,
+                                    answer);
   } else if (in.contains("navigate")) {
-    pf.navigate(window, in["navigate"].get<std::string>(), answer);
+    Automation::navigate(pf, window, in["navigate"].get<std::string>(), answer);
   } else if (in.contains("state")) {
     auto st = pf.window_state(in["state"].get<std::string>());
     if (st) answer(geometry_json(*st));
@@ -137,7 +144,7 @@ void handle(platform::LinuxPlatform& pf, const Json& in) {
     }
     pf.show_dialog(req, [answer](platform::DialogAnswer a) { answer(a ? Json(*a) : Json(nullptr)); });
   } else if (in.contains("drop")) {
-    pf.drop_uri_list(window, in["drop"].get<std::string>());
+    Automation::drop_uri_list(pf, window, in["drop"].get<std::string>());
     answer(Json(nullptr));
   } else if (in.contains("first_call")) {
     std::lock_guard lk(g_calls_mu);
@@ -251,32 +258,34 @@ bool test_command(platform::IpcCall& call) {
 }  // namespace
 
 void install_hooks(platform::LinuxPlatform& pf) {
-  pf.set_ipc_interceptor(test_command);
+  Automation::set_ipc_interceptor(pf, test_command);
   if (const char* fd = std::getenv("NUVRA_E2E_REPORT_FD"); fd && *fd) {
     if (FILE* f = fdopen(std::atoi(fd), "w")) g_out = f;
   }
   fw::allow_updater_test_overrides();
   if (const char* dir = std::getenv("NUVRA_E2E_MEDIA_DIR"); dir && *dir) {
     std::filesystem::path root = dir;
-    pf.set_scheme_override("nuvra-media", [root](platform::UriRequest req, platform::UriResponder respond) {
-      rt::Runtime::instance().spawn_blocking(
-          [root, req = std::move(req), respond = std::move(respond)] { respond(serve_from_folder(root, req)); });
-    });
+    Automation::set_scheme_override(
+        pf, "nuvra-media", [root](platform::UriRequest req, platform::UriResponder respond) {
+          rt::Runtime::instance().spawn_blocking(
+              [root, req = std::move(req), respond = std::move(respond)] { respond(serve_from_folder(root, req)); });
+        });
   }
-  if (const char* src = std::getenv("NUVRA_E2E_CONNECT_SRC"); src && *src) pf.add_policy_source("connect-src", src);
+  if (const char* src = std::getenv("NUVRA_E2E_CONNECT_SRC"); src && *src)
+    Automation::add_policy_source(pf, "connect-src", src);
   // Only these test builds read them, and only both together: one stray
   // variable never makes a webview accept a certificate it would refuse.
   const char* cert = std::getenv("NUVRA_E2E_TRUST_CERT");
   const char* host = std::getenv("NUVRA_E2E_TRUST_HOST");
   if (cert && *cert && host && *host) {
-    if (auto r = pf.allow_tls_certificate(cert, host); !r)
+    if (auto r = Automation::allow_tls_certificate(pf, cert, host); !r)
       std::fprintf(stderr, "nuvra e2e: NUVRA_E2E_TRUST_CERT not used: %s\n", r.error().c_str());
   }
-  pf.set_emit_observer([](const std::string& to, const std::string& event, const Json& payload) {
+  Automation::set_emit_observer(pf, [](const std::string& to, const std::string& event, const Json& payload) {
     report({{"event", event}, {"to", to}, {"payload", payload}});
   });
-  pf.set_ready_observer([] { report({{"ready", true}}); });
-  pf.set_drop_observer([](const std::string& label, const std::vector<std::string>& paths) {
+  Automation::set_ready_observer(pf, [] { report({{"ready", true}}); });
+  Automation::set_drop_observer(pf, [](const std::string& label, const std::vector<std::string>& paths) {
     report({{"dropped", paths}, {"window", label}});
   });
   std::thread([&pf] {

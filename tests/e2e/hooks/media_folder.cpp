@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/uri_scheme.h"
+
 namespace nuvra::e2e {
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/platform.h"
+#include "platform/uri_scheme.h"
 
 namespace nuvra::e2e {
 

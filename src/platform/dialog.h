@@ -1,0 +1,24 @@
+// The desktop's file dialogs: what is asked, and what the user chose.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nuvra::platform {
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+struct DialogRequest {
+  enum class Kind { OpenFile, OpenFiles, Folder, Save };
+  Kind kind = Kind::OpenFile;
+  std::string title;
+  std::string proposed_name;  // Save
+  std::vector<DialogFilter> filters;
+};
+// nullopt: dismissed. Otherwise the chosen local paths (one for Save/OpenFile/Folder).
+using DialogAnswer = std::optional<std::vector<std::string>>;
+
+}  // namespace nuvra::platform
