@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/bridge.h"
 
 namespace nuvra::platform {
 
