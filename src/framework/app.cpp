@@ -7,7 +7,7 @@
 #include "framework/core_commands.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
-#include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::fw {
 

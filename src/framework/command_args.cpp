@@ -1,6 +1,6 @@
 #include "framework/command_args.h"
 #include "runtime/json_number.h"
-#include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "framework/app.h"
-#include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::fw {
 

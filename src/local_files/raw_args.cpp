@@ -3,6 +3,7 @@
 #include "framework/command_args.h"
 #include "local_files/name_rules.h"
 #include "local_files/sanitize.h"
+#include "runtime/text.h"
 
 namespace nuvra::local_files {
 
@@ -11,7 +12,7 @@ namespace {
 // The name of a usable header, or nullopt when it is absent or unusable.
 std::optional<std::string> header_name(const fw::Headers& headers) {
   const std::string* v = fw::find_header(headers, kFileNameHeader);
-  if (!v || !is_usable_header_value(*v)) return std::nullopt;
+  if (!v || !rt::is_ascii_field_value(*v)) return std::nullopt;
   return percent_decode(*v);
 }
 
@@ -62,13 +63,6 @@ Expected<FileBody, std::string> legacy_export(const fw::Json& j) {
 }
 
 }  // namespace
-
-bool is_usable_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-  }
-  return true;
-}
 
 Expected<FileBody, fw::CommandError> save_bytes_args(const fw::InvokeBody& body, const fw::Headers& headers) {
   const fw::Bytes* raw = std::get_if<fw::Bytes>(&body);

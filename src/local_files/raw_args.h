@@ -18,9 +18,6 @@ namespace nuvra::local_files {
 inline constexpr const char* kFileNameHeader = "x-nuvra-file-name";
 inline constexpr const char* kInvalidExportName = "Invalid export filename";
 
-// Every byte printable ASCII (0x20 to 0x7E) or a tab.
-bool is_usable_header_value(std::string_view value);
-
 struct FileBody {
   std::string name;                // percent-decoded, not sanitised
   const fw::Bytes* raw = nullptr;  // bytes in the call: a raw body, or the JSON form's as the bridge read them

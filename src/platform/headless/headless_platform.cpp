@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/xdg.h"
-#include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::platform {
 

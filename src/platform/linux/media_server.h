@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "runtime/fd.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -89,7 +90,7 @@ class MediaServer {
  private:
   static constexpr int kAcceptBatch = 64;
   void on_ready();
-  void accept_one(int fd);
+  void accept_one(rt::Fd fd);
   // The connection a newcomer displaces when every slot is taken (null: none may go).
   Conn* displaceable(gint64 now);
   void set_accepting(bool on);
@@ -117,7 +118,7 @@ class MediaServer {
   std::shared_ptr<MediaServer*> self_;
   std::thread::id loop_thread_;
   GMainContext* context_ = nullptr;
-  int listener_ = -1;
+  rt::Fd listener_;
   GSource* acceptor_ = nullptr;
   gpointer acceptor_tag_ = nullptr;
   bool accepting_ = true;

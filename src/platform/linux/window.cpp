@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "platform/linux/webview.h"
-#include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::platform::linux_gtk {
 
