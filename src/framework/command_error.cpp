@@ -1,7 +1,6 @@
 #include "framework/command_error.h"
 
-#include <algorithm>
-#include <cctype>
+#include "runtime/text.h"
 
 namespace nuvra::fw {
 
@@ -19,12 +18,7 @@ Json CommandError::to_json() const { return serialize_command_error(*this); }
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (h.name.size() == name.size() &&
-        std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &h.value;
-    }
+    if (rt::ascii_iequals(h.name, name)) return &h.value;
   }
   return nullptr;
 }

@@ -229,6 +229,12 @@ std::string_view trim_bytes(std::string_view s, std::string_view set) {
   return s.substr(begin, s.find_last_not_of(set) - begin + 1);
 }
 
+std::string_view trim_header_line(std::string_view s) {
+  s = trim_ows(s);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s = trim_ows(s.substr(0, s.size() - 1));
+  return s;
+}
+
 std::string ascii_lowercase(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = ascii_lower(c);

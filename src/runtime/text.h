@@ -51,6 +51,9 @@ bool is_blank(std::string_view s);
 std::string_view trim_bytes(std::string_view s, std::string_view set);
 // HTTP's optional white space (OWS): spaces and tabs only.
 inline std::string_view trim_ows(std::string_view s) { return trim_bytes(s, " \t"); }
+// A header line as an HTTP library hands it over, its CR LF still on: OWS
+// trimmed, and the line's end with the OWS around it.
+std::string_view trim_header_line(std::string_view s);
 // ASCII white space as isspace() has it in the C locale: space, \t \n \v \f \r.
 inline constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
 constexpr bool is_ascii_whitespace(char c) { return kAsciiWhitespace.find(c) != std::string_view::npos; }

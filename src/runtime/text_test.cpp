@@ -45,6 +45,12 @@ TEST(Text, TrimsAsciiWhiteSpaceByRule) {
     EXPECT_EQ(trim_ascii_whitespace(c.in), c.ascii);
   }
   EXPECT_EQ(trim_bytes(std::string("\0 x\r\0", 5), std::string_view(" \r\0", 3)), "x");
+  // A received header line: its CR LF goes with the OWS on either side of it,
+  // a CR within the text stays.
+  for (auto [in, out] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {" \ta b\t \r\n", "a b"}, {"a\r \r\n", "a"}, {"a\rb\n", "a\rb"}, {"\r\n", ""}, {"\vx\r\n", "\vx"}}) {
+    EXPECT_EQ(trim_header_line(in), out) << in;
+  }
 }
 
 // Only ASCII letters fold: bytes 0x20 apart that are not letters differ, and

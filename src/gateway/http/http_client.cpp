@@ -11,8 +11,6 @@ namespace nuvra::gateway::http {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
 std::uint16_t port_of(const url::Url& u) {
   if (u.port) return *u.port;
   return url::default_port(u.scheme).value_or(0);
@@ -35,10 +33,7 @@ void abort_transfer(const std::shared_ptr<HttpClient::Engine>& engine, const std
 
 const std::string* find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < n.size() && same; ++i) same = ascii_lower(n[i]) == ascii_lower(name[i]);
-    if (same) return &v;
+    if (rt::ascii_iequals(n, name)) return &v;
   }
   return nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include "gateway/http/http_internal.h"
 #include "runtime/secret.h"
+#include "runtime/text.h"
 
 namespace nuvra::gateway::http {
 
@@ -24,22 +25,6 @@ struct TrustStore {
 const TrustStore& trust_store() {
   static const TrustStore t;
   return t;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
 }
 
 bool is_followed_status(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -110,7 +95,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* ud) {
     return len;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t.collecting.empty()) {  // obsolete line folding
-    auto more = trim_ows(line);
+    auto more = rt::trim_header_line(line);
     if (!more.empty()) {
       t.collecting.back().second += ' ';
       t.collecting.back().second.append(more);
@@ -119,9 +104,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* ud) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name(line.substr(0, colon));
-  for (auto& c : name) c = ascii_lower(c);
-  t.collecting.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
+  t.collecting.emplace_back(rt::ascii_lowercase(line.substr(0, colon)),
+                            std::string(rt::trim_header_line(line.substr(colon + 1))));
   return len;
 }
 
@@ -175,7 +159,7 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t
 
 bool has_header(const HeaderList& h, std::string_view name) {
   for (const auto& [n, v] : h) {
-    if (iequals(n, name)) return true;
+    if (rt::ascii_iequals(n, name)) return true;
   }
   return false;
 }
@@ -236,7 +220,7 @@ void set_method_and_body(Transfer& t) {
 
 }  // namespace
 
-bool is_credential_header(std::string_view name) { return iequals(name, "authorization"); }
+bool is_credential_header(std::string_view name) { return rt::ascii_iequals(name, "authorization"); }
 
 Request::~Request() {
   for (auto& [name, value] : headers) {

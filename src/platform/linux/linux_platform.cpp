@@ -20,6 +20,7 @@
 #include "platform/linux/webview.h"
 #include "platform/linux/window.h"
 #include "platform/xdg.h"
+#include "runtime/text.h"
 
 namespace nuvra::platform {
 
@@ -55,7 +56,7 @@ bool has_scheme(const std::string& arg, const std::vector<std::string>& schemes)
   if (colon == std::string::npos || colon == 0) return false;
   auto scheme = arg.substr(0, colon);
   for (const auto& s : schemes) {
-    if (g_ascii_strcasecmp(s.c_str(), scheme.c_str()) == 0) return true;
+    if (rt::ascii_iequals(s, scheme)) return true;
   }
   return false;
 }

@@ -12,6 +12,7 @@
 #include "runtime/json_reader.h"
 #include "runtime/runtime.h"
 #include "runtime/secret.h"
+#include "runtime/text.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -44,7 +45,7 @@ struct Pending {
 
 const std::string* header(const Headers& hs, const char* name) {
   for (const auto& h : hs) {
-    if (g_ascii_strcasecmp(h.name.c_str(), name) == 0) return &h.value;
+    if (rt::ascii_iequals(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -364,7 +365,7 @@ void finish_with_bytes(WebKitURISchemeRequest* req, int status, const Headers& h
   webkit_uri_scheme_response_set_status(res, guint(status), nullptr);
   SoupMessageHeaders* hs = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& h : headers) {
-    if (g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0) {
+    if (rt::ascii_iequals(h.name, "Content-Type")) {
       webkit_uri_scheme_response_set_content_type(res, h.value.c_str());
     }
     soup_message_headers_append(hs, h.name.c_str(), h.value.c_str());
