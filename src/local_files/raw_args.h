@@ -4,10 +4,13 @@
 // takes the older JSON form {fileName, bytes}.
 #pragma once
 
+#ifndef NUVRA_BUILDING_LOCAL_FILES
+#error "local_files/raw_args.h is private to nuvra_local_files"
+#endif
+
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "framework/command_error.h"
 #include "framework/invoke.h"

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/gobject_ptr.h"
 #include "platform/platform.h"
 
 namespace nuvra::platform::linux_gtk {
@@ -71,7 +72,7 @@ struct Core {
   std::map<std::string, SchemeOverride> scheme_overrides;
   std::function<void(const std::string&, const std::string&, const Json&)> emit_observer;
   std::vector<std::pair<std::string, std::string>> extra_policy;  // automation only
-  std::vector<std::pair<GTlsCertificate*, std::string>> allowed_certificates;  // automation only, owned
+  std::vector<std::pair<GObjectPtr<GTlsCertificate>, std::string>> allowed_certificates;  // automation only
   std::function<bool(IpcCall&)> ipc_interceptor;                   // automation only
   std::function<void(const std::string&, const std::vector<std::string>&)> drop_observer;  // automation only
 

@@ -138,7 +138,7 @@ struct MediaServer::Conn {
 
   std::uint64_t id = 0;
   rt::Fd fd;
-  GSource* source = nullptr;
+  OwnedSource source;  // after `fd`: destroyed before it is closed
   gpointer tag = nullptr;
   GIOCondition watching = GIOCondition(0);
   State state = State::Reading;
@@ -180,13 +180,6 @@ struct MediaServer::Conn {
     state = State::Writing;
     seen_sent = sent;
     progress = now;
-  }
-
-  ~Conn() {
-    if (source) {
-      g_source_destroy(source);
-      g_source_unref(source);
-    }
   }
 };
 
@@ -230,12 +223,8 @@ MediaServer::MediaServer(std::vector<std::string> schemes, Handler handler,
 
 MediaServer::~MediaServer() {
   *self_ = nullptr;
-  for (GSource* s : {sweeper_, acceptor_}) {
-    if (s) {
-      g_source_destroy(s);
-      g_source_unref(s);
-    }
-  }
+  sweeper_.reset();
+  acceptor_.reset();
   conns_.clear();
 }
 
@@ -273,21 +262,21 @@ Expected<void, std::string> MediaServer::start() {
                                         nullptr,
                                         nullptr,
                                         nullptr};
-  acceptor_ = g_source_new(&acceptor_funcs, sizeof(Acceptor));
-  reinterpret_cast<Acceptor*>(acceptor_)->server = this;
-  acceptor_tag_ = g_source_add_unix_fd(acceptor_, listener_.get(), G_IO_IN);
-  g_source_set_priority(acceptor_, G_PRIORITY_LOW);
-  g_source_attach(acceptor_, context_);
+  acceptor_.reset(g_source_new(&acceptor_funcs, sizeof(Acceptor)));
+  reinterpret_cast<Acceptor*>(acceptor_.get())->server = this;
+  acceptor_tag_ = g_source_add_unix_fd(acceptor_.get(), listener_.get(), G_IO_IN);
+  g_source_set_priority(acceptor_.get(), G_PRIORITY_LOW);
+  g_source_attach(acceptor_.get(), context_);
 
-  sweeper_ = g_timeout_source_new(kSweepMs);
+  sweeper_.reset(g_timeout_source_new(kSweepMs));
   g_source_set_callback(
-      sweeper_,
+      sweeper_.get(),
       [](gpointer self) -> gboolean {
         static_cast<MediaServer*>(self)->sweep();
         return G_SOURCE_CONTINUE;
       },
       this, nullptr);
-  g_source_attach(sweeper_, context_);
+  g_source_attach(sweeper_.get(), context_);
 
   host_ = "127.0.0.1:" + std::to_string(port);
   origin_ = "http://" + host_;
@@ -338,7 +327,7 @@ MediaServer::Conn* MediaServer::displaceable(gint64 now) {
 void MediaServer::set_accepting(bool on) {
   if (accepting_ == on) return;
   accepting_ = on;
-  g_source_modify_unix_fd(acceptor_, acceptor_tag_, on ? G_IO_IN : GIOCondition(0));
+  g_source_modify_unix_fd(acceptor_.get(), acceptor_tag_, on ? G_IO_IN : GIOCondition(0));
 }
 
 void MediaServer::accept_one(rt::Fd fd) {
@@ -361,13 +350,13 @@ void MediaServer::accept_one(rt::Fd fd) {
                                nullptr,
                                nullptr,
                                nullptr};
-  c.source = g_source_new(&funcs, sizeof(Conn::Source));
-  auto* src = reinterpret_cast<Conn::Source*>(c.source);
+  c.source.reset(g_source_new(&funcs, sizeof(Conn::Source)));
+  auto* src = reinterpret_cast<Conn::Source*>(c.source.get());
   src->server = this;
   src->conn = &c;
   c.watching = G_IO_IN;
-  c.tag = g_source_add_unix_fd(c.source, c.fd.get(), G_IO_IN);
-  g_source_attach(c.source, context_);
+  c.tag = g_source_add_unix_fd(c.source.get(), c.fd.get(), G_IO_IN);
+  g_source_attach(c.source.get(), context_);
   conns_.emplace(c.id, std::move(conn));
   // A request often waits already.
   if (read_more(c)) serve_buffered(c);
@@ -380,7 +369,7 @@ void MediaServer::drop(std::uint64_t id) {
 
 void MediaServer::watch(Conn& c, GIOCondition cond) {
   if (c.watching == cond) return;
-  g_source_modify_unix_fd(c.source, c.tag, cond);
+  g_source_modify_unix_fd(c.source.get(), c.tag, cond);
   c.watching = cond;
 }
 

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/gobject_ptr.h"
 #include "platform/platform.h"
 #include "runtime/fd.h"
 
@@ -119,10 +120,10 @@ class MediaServer {
   std::thread::id loop_thread_;
   GMainContext* context_ = nullptr;
   rt::Fd listener_;
-  GSource* acceptor_ = nullptr;
+  OwnedSource acceptor_;
   gpointer acceptor_tag_ = nullptr;
   bool accepting_ = true;
-  GSource* sweeper_ = nullptr;
+  OwnedSource sweeper_;
   Limits limits_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns_;  // by id: oldest first
