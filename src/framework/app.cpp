@@ -9,7 +9,7 @@
 #include "platform/host.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
-#include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::fw {
 

@@ -1,7 +1,6 @@
 #include "framework/assets.h"
 
 #include <brotli/decode.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +8,8 @@
 #include <utility>
 
 #include "runtime/base64.h"
+#include "runtime/fd.h"
+#include "runtime/text.h"
 
 namespace nuvra::fw {
 
@@ -34,13 +35,7 @@ bool ends_with_html(std::string_view p) { return p.size() >= 5 && p.substr(p.siz
 // 128 random bits in Base64; empty when the system gives none.
 std::string random_nonce() {
   std::uint8_t raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    got += std::size_t(n);
-  }
+  if (!rt::fill_random(raw, sizeof raw)) return {};
   return base64_encode(raw, sizeof raw);
 }
 
@@ -116,8 +111,7 @@ std::string_view content_type_for(std::string_view path) {
       {"mp3", "audio/mpeg"},
   }};
   auto ext = extension_of(path);
-  std::string lower(ext);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = rt::ascii_lowercase(ext);
   for (const auto& [e, t] : kTypes) {
     if (e == lower) return t;
   }

@@ -1,4 +1,6 @@
 #include "framework/command_args.h"
+#include "runtime/json_number.h"
+#include "runtime/text.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,5 +1,7 @@
 #include "framework/command_error.h"
 
+#include "runtime/text.h"
+
 namespace nuvra::fw {
 
 Json serialize_command_error(const CommandError& e) {

@@ -8,6 +8,7 @@
 #include "platform/window.h"
 #include "runtime/json_member.h"
 #include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::fw {
 

@@ -7,7 +7,6 @@
 #include "local_files/io/paths.h"
 #include "local_files/registry.h"
 #include "local_files/watcher.h"
-#include "runtime/json_reader.h"
 #include "runtime/text.h"
 
 namespace nuvra::local_files {

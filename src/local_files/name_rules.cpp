@@ -49,12 +49,9 @@ std::optional<std::string> lowercase_file_extension(const std::filesystem::path&
   if (name.empty() || name == ".." || name == "/") return std::nullopt;
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
+  const std::string_view ext = std::string_view(name).substr(dot + 1);
   if (!rt::is_valid_utf8(ext)) return std::nullopt;
-  for (char& ch : ext) {
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
-  }
-  return ext;
+  return rt::ascii_lowercase(ext);
 }
 
 bool is_auto_save_type(std::string_view lower_ext) { return contains(kAutoSaveTypes, lower_ext); }

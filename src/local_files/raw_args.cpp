@@ -4,6 +4,7 @@
 #include "local_files/name_rules.h"
 #include "local_files/sanitize.h"
 #include "runtime/headers.h"
+#include "runtime/text.h"
 
 namespace nuvra::local_files {
 
@@ -12,7 +13,7 @@ namespace {
 // The name of a usable header, or nullopt when it is absent or unusable.
 std::optional<std::string> header_name(const fw::Headers& headers) {
   const std::string* v = rt::find_header(headers, kFileNameHeader);
-  if (!v || !is_usable_header_value(*v)) return std::nullopt;
+  if (!v || !rt::is_ascii_field_value(*v)) return std::nullopt;
   return percent_decode(*v);
 }
 
@@ -63,13 +64,6 @@ Expected<FileBody, std::string> legacy_export(const fw::Json& j) {
 }
 
 }  // namespace
-
-bool is_usable_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-  }
-  return true;
-}
 
 Expected<FileBody, fw::CommandError> save_bytes_args(const fw::InvokeBody& body, const fw::Headers& headers) {
   const fw::Bytes* raw = std::get_if<fw::Bytes>(&body);

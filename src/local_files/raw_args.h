@@ -4,10 +4,13 @@
 // takes the older JSON form {fileName, bytes}.
 #pragma once
 
+#ifndef NUVRA_BUILDING_LOCAL_FILES
+#error "local_files/raw_args.h is private to nuvra_local_files"
+#endif
+
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "framework/command_error.h"
 #include "framework/invoke.h"
@@ -17,9 +20,6 @@ namespace nuvra::local_files {
 
 inline constexpr const char* kFileNameHeader = "x-nuvra-file-name";
 inline constexpr const char* kInvalidExportName = "Invalid export filename";
-
-// Every byte printable ASCII (0x20 to 0x7E) or a tab.
-bool is_usable_header_value(std::string_view value);
 
 struct FileBody {
   std::string name;                // percent-decoded, not sanitised

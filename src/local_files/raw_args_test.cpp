@@ -11,15 +11,6 @@ using fw::Json;
 
 fw::InvokeBody raw(const std::string& s) { return fw::Bytes(s.begin(), s.end()); }
 
-TEST(RawArgs, UsableHeaderValues) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},      {"a b.png", true}, {"\ttab", true},
-      {"~!%7E", true}, {"\x7f", false},   {"caf\xc3\xa9", false},
-      {"a\nb", false}, {"\x1f", false},   {std::string("a\0b", 3), false},
-  };
-  for (const auto& [v, want] : cases) EXPECT_EQ(is_usable_header_value(v), want) << v;
-}
-
 TEST(RawArgs, SaveBytesNames) {
   struct Case {
     fw::Headers headers;

@@ -31,7 +31,7 @@ bool is_reserved_device_name(std::u32string_view stem) {
   std::string lower;
   for (char32_t c : stem) {
     if (c > 0x7F) return false;
-    lower.push_back(char(c >= U'A' && c <= U'Z' ? c + 32 : c));
+    lower.push_back(rt::ascii_lower(char(c)));
   }
   static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
   if (std::find(kPlain.begin(), kPlain.end(), lower) != kPlain.end()) return true;

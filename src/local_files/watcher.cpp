@@ -15,6 +15,7 @@
 
 #include "local_files/io/part_file.h"
 #include "local_files/io/paths.h"
+#include "runtime/fd.h"
 
 namespace nuvra::local_files {
 
@@ -34,8 +35,8 @@ struct Shared {
   fs::path folder;
   DeliverFn deliver;
   std::chrono::milliseconds settle;
-  int inotify_fd = -1;
-  int stop_fd = -1;
+  rt::Fd inotify_fd;
+  rt::Fd stop_fd;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -45,11 +46,6 @@ struct Shared {
   };
   std::deque<Pending> settling;  // in arrival order, so also in due order
   bool stopping = false;
-
-  ~Shared() {
-    if (inotify_fd >= 0) ::close(inotify_fd);
-    if (stop_fd >= 0) ::close(stop_fd);
-  }
 
   void arrived(const fs::path& p) {
     struct stat st {};
@@ -68,15 +64,12 @@ struct Shared {
   void read_events() {
     alignas(struct inotify_event) char buf[16 * 1024];
     for (;;) {
-      pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
+      pollfd fds[2] = {{inotify_fd.get(), POLLIN, 0}, {stop_fd.get(), POLLIN, 0}};
+      if (rt::retry_on_eintr([&] { return ::poll(fds, 2, -1); }) < 0) return;
       if (fds[1].revents) return;
-      ssize_t n = ::read(inotify_fd, buf, sizeof buf);
+      const ssize_t n = rt::retry_on_eintr([&] { return ::read(inotify_fd.get(), buf, sizeof buf); });
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EAGAIN) continue;
         return;
       }
       for (char* p = buf; p < buf + n;) {
@@ -129,7 +122,7 @@ class InotifyWatcher final : public FolderWatcher {
  private:
   void stop() {
     std::uint64_t one = 1;
-    (void)!::write(s_->stop_fd, &one, sizeof one);
+    (void)!::write(s_->stop_fd.get(), &one, sizeof one);
     finish(reader_);
     {
       std::lock_guard lk(s_->mu);
@@ -167,11 +160,11 @@ Expected<std::unique_ptr<FolderWatcher>, std::string> watch_folder(const fs::pat
   s->folder = folder;
   s->deliver = std::move(deliver);
   s->settle = settle;
-  s->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (s->inotify_fd < 0) return make_unexpected(system_error_text(errno));
-  s->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (s->stop_fd < 0) return make_unexpected(system_error_text(errno));
-  if (::inotify_add_watch(s->inotify_fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+  s->inotify_fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!s->inotify_fd) return make_unexpected(system_error_text(errno));
+  s->stop_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!s->stop_fd) return make_unexpected(system_error_text(errno));
+  if (::inotify_add_watch(s->inotify_fd.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
     return make_unexpected(system_error_text(errno));
   }
   try {

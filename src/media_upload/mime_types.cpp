@@ -86,10 +86,7 @@ constexpr bool table_sorted() {
 std::optional<std::string_view> mime_type_for_extension(std::string_view extension) {
   static_assert(table_sorted(), "the MIME table must be sorted by extension");
   if (extension.empty() || extension.size() > 8) return std::nullopt;
-  std::string lower(extension);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  const std::string lower = rt::ascii_lowercase(extension);
   auto it = std::lower_bound(kTable.begin(), kTable.end(), std::string_view(lower),
                              [](const auto& entry, std::string_view key) { return entry.first < key; });
   if (it == kTable.end() || it->first != lower) return std::nullopt;

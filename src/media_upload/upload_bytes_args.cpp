@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "local_files/name_rules.h"
-#include "local_files/raw_args.h"
 #include "runtime/headers.h"
+#include "runtime/text.h"
 #include "runtime/json_reader.h"
-
+#include "runtime/text.h"
 
 namespace nuvra::media_upload {
 
@@ -79,18 +79,11 @@ std::optional<UploadBytesMeta> meta_from_object(const Json& obj) {
   });
 }
 
-bool is_sendable_header_value(const std::string& v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 Expected<UploadBytesArgs, std::string> finish(std::span<const std::uint8_t> view,
                                               std::shared_ptr<const std::vector<std::uint8_t>> owned,
                                               UploadBytesMeta meta) {
   UploadBytesArgs args{view, std::move(owned), std::move(meta), std::nullopt};
-  if (!is_sendable_header_value(args.meta.content_type)) {
+  if (!rt::is_ascii_field_value(args.meta.content_type)) {
     args.deferred_error = "invalid_argument: contentType is not valid";
   }
   return args;
@@ -116,7 +109,7 @@ std::optional<UploadBytesMeta> parse_upload_bytes_meta(const std::string& text) 
 Expected<UploadBytesArgs, std::string> parse_upload_bytes_args(const fw::Invoke& call) {
   if (const auto* raw = call.raw_body()) {
     const std::string* header = rt::find_header(call.headers, kUploadHeader);
-    if (!header || !local_files::is_usable_header_value(*header)) {
+    if (!header || !rt::is_ascii_field_value(*header)) {
       return make_unexpected(std::string("invalid_argument: upload_bytes needs x-nuvra-upload"));
     }
     auto meta = parse_upload_bytes_meta(local_files::percent_decode(*header));

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "native_media/image_format.h"
 #include "native_media/service.h"
 #include "native_media/vips_codec.h"
+#include "runtime/fd.h"
 #include "runtime/text.h"
 
 namespace nuvra::native_media {
@@ -112,7 +112,7 @@ Expected<void, std::string> write_file_creating_dirs(const fs::path& target, std
     if (ec) return make_unexpected(ec.message());
   }
   std::uint64_t nonce = 0;
-  if (getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) {
+  if (!rt::fill_random(&nonce, sizeof nonce)) {
     static std::atomic<std::uint64_t> counter{0};
     nonce = (std::uint64_t(getpid()) << 32) ^ ++counter;
   }
@@ -125,28 +125,18 @@ Expected<void, std::string> write_file_creating_dirs(const fs::path& target, std
     ::unlink(tmp.c_str());
     return make_unexpected(std::string(std::strerror(err)));
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return make_unexpected(std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(err);
-    }
-    done += std::size_t(n);
+  rt::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return make_unexpected(std::string(std::strerror(errno)));
+  if (auto w = rt::write_all(fd.get(), bytes); !w) {
+    fd.reset();
+    return fail(w.error());
   }
-  int rc;
-  do rc = ::fsync(fd);
-  while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    int err = errno;
-    ::close(fd);
+  if (rt::retry_on_eintr([&] { return ::fsync(fd.get()); }) < 0) {
+    const int err = errno;
+    fd.reset();
     return fail(err);
   }
-  if (::close(fd) < 0 && errno != EINTR) return fail(errno);
+  if (auto c = fd.close(); !c) return fail(c.error());
   if (::rename(tmp.c_str(), target.c_str()) < 0) return fail(errno);
   return {};
 }

@@ -143,13 +143,7 @@ std::optional<double> parse_ffmpeg_progress_line(std::string_view line) {
 }
 
 std::string read_ffmpeg_stderr(int fd, const std::function<void(double)>& send_progress) {
-  // Closed on every way out, a failed allocation included.
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  rt::Fd in(fd);  // closed on every way out, a failed allocation included
   std::deque<std::string> kept;
   bool collecting = true;
   auto handle = [&](std::string& line) {
@@ -177,8 +171,7 @@ std::string read_ffmpeg_stderr(int fd, const std::function<void(double)>& send_p
   bool overlong = false;
   char buf[kStderrBufferBytes];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = rt::retry_on_eintr([&] { return ::read(in.get(), buf, sizeof buf); });
     if (n <= 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     while (!chunk.empty()) {
@@ -202,7 +195,7 @@ std::string read_ffmpeg_stderr(int fd, const std::function<void(double)>& send_p
     }
   }
   if (!line.empty()) handle(line);
-  ::close(std::exchange(closer.fd, -1));
+  in.reset();
 
   std::string out;
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -213,13 +206,11 @@ std::string read_ffmpeg_stderr(int fd, const std::function<void(double)>& send_p
 }
 
 void drain_pipe(int fd) {
+  const rt::Fd in(fd);
   char buf[kStdoutChunkBytes];  // on the stack: nothing to fail to allocate
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (rt::retry_on_eintr([&] { return ::read(in.get(), buf, sizeof buf); }) <= 0) break;
   }
-  ::close(fd);
 }
 
 FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
@@ -238,8 +229,8 @@ FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std
   // query fails.
   auto queue = std::make_shared<ProgressQueue>();
   auto err_text = std::make_shared<std::string>();
-  int out_fd = child->take_stdout();
-  int err_fd = child->take_stderr();
+  rt::Fd out_fd(child->take_stdout());
+  rt::Fd err_fd(child->take_stderr());
 
   // What a reader throws (no memory) must not leave its thread, which would
   // end the program: it is kept and thrown here once both are joined.
@@ -249,29 +240,28 @@ FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std
   auto failures = std::make_shared<ReaderFailures>();
   std::thread out_thread, err_thread;
   try {
-    out_thread = std::thread([consume = std::move(consume_stdout), out_fd, failures]() mutable {
+    // A thread that cannot start closes the end it was given.
+    out_thread = std::thread([consume = std::move(consume_stdout), fd = std::move(out_fd), failures]() mutable {
       try {
-        consume(out_fd);
+        consume(fd.release());
       } catch (...) {
         failures->out = std::current_exception();
       }
     });
   } catch (...) {
-    ::close(out_fd);
-    ::close(err_fd);
+    err_fd.reset();
     child->kill_and_reap();
     throw;
   }
   try {
-    err_thread = std::thread([queue, err_text, err_fd, failures] {
+    err_thread = std::thread([queue, err_text, fd = std::move(err_fd), failures]() mutable {
       try {
-        *err_text = read_ffmpeg_stderr(err_fd, [&](double v) { queue->push(v); });
+        *err_text = read_ffmpeg_stderr(fd.release(), [&](double v) { queue->push(v); });
       } catch (...) {
         failures->err = std::current_exception();
       }
     });
   } catch (...) {
-    ::close(err_fd);
     child->kill_and_reap();
     out_thread.join();
     throw;
@@ -319,18 +309,16 @@ FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std
     // Looked at without reaping: while the exited child is a zombie its
     // process group id stays reserved, so what it left running (holding the
     // pipes open) can still be killed before it is reaped.
-    siginfo_t info{};
-    int r = ::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      std::string error = strerror(errno);
+    const auto exited = child->exited_unreaped();
+    if (!exited) {
+      std::string error = strerror(exited.error());
       child->signal_group(SIGKILL);
       // The threads end on their own once the pipes close.
       out_thread.detach();
       err_thread.detach();
       return FfmpegRunOutcome::failed("FFmpeg process failed: " + error);
     }
-    if (info.si_pid != 0) {
+    if (*exited) {
       child->signal_group(SIGKILL);
       auto status = child->wait();
       join_both();

@@ -15,7 +15,9 @@
 #include "native_media/proxy.h"
 #include "native_media/service.h"
 #include "native_media/tools.h"
+#include "runtime/fd.h"
 #include "runtime/runtime.h"
+#include "runtime/text.h"
 
 namespace nuvra::native_media {
 
@@ -25,17 +27,12 @@ namespace {
 
 std::string io_text(int e) { return local_files::system_error_text(e); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // Owns the part file's descriptor and its write buffer.
 class PartWriter {
  public:
-  ~PartWriter() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   Expected<void, std::string> open(const fs::path& p) {
-    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return make_unexpected(io_text(errno));
+    fd_.reset(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd_) return make_unexpected(io_text(errno));
     buffer_.reserve(kSourceWriteBuffer);
     return {};
   }
@@ -56,26 +53,16 @@ class PartWriter {
     return w;
   }
   Expected<void, std::string> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return make_unexpected(io_text(errno));
+    if (auto c = fd_.close(); !c) return make_unexpected(io_text(c.error()));
     return {};
   }
 
  private:
   Expected<void, std::string> write_all(const char* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return make_unexpected(io_text(errno));
-      }
-      p += w;
-      n -= std::size_t(w);
-    }
+    if (auto w = rt::write_all(fd_.get(), std::string_view(p, n)); !w) return make_unexpected(io_text(w.error()));
     return {};
   }
-  int fd_ = -1;
+  rt::Fd fd_;
   std::vector<char> buffer_;
 };
 
@@ -83,13 +70,7 @@ class PartWriter {
 
 bool is_media_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return true;
-  std::string_view v = *content_type;
-  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
-  std::string lower(v);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  const std::string lower = rt::ascii_lowercase(rt::trim_ascii_whitespace(*content_type));
   return !(lower.starts_with("text/") || lower.find("json") != std::string::npos);
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "local_files/io/paths.h"
+#include "runtime/fd.h"
 
 namespace nuvra::native_media {
 
@@ -37,17 +38,9 @@ void put_header(std::uint8_t* p, std::uint32_t count) {
 
 // 0 or the errno of the failure.
 int write_at(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    if (at >= 0) at += w;
-  }
-  return 0;
+  const std::span<const std::uint8_t> bytes(p, n);
+  const auto w = at < 0 ? rt::write_all(fd, bytes) : rt::pwrite_all(fd, bytes, std::uint64_t(at));
+  return w ? 0 : w.error();
 }
 
 std::string io_text(int e) { return local_files::system_error_text(e); }
@@ -62,18 +55,14 @@ std::optional<PeakPair> PeaksAccumulator::finish() {
   return last;
 }
 
-PeaksWriter::~PeaksWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Expected<void, std::string> PeaksWriter::open(const std::filesystem::path& path) {
   block_.reset(new (std::nothrow) std::uint8_t[kPeaksWriteBytes]);
   if (!block_) return make_unexpected(io_text(ENOMEM));
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) return make_unexpected(io_text(errno));
+  fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd_) return make_unexpected(io_text(errno));
   std::uint8_t head[kPeaksHeaderBytes];
   put_header(head, 0);
-  if (int e = write_at(fd_, head, sizeof head, -1)) return make_unexpected(io_text(e));
+  if (int e = write_at(fd_.get(), head, sizeof head, -1)) return make_unexpected(io_text(e));
   return {};
 }
 
@@ -82,7 +71,7 @@ void PeaksWriter::feed(std::span<const std::uint8_t> bytes) {
 }
 
 void PeaksWriter::put(PeakPair p) {
-  if (fd_ < 0 || count_ == std::numeric_limits<std::uint32_t>::max()) return;
+  if (!fd_ || count_ == std::numeric_limits<std::uint32_t>::max()) return;
   le16(block_.get() + used_, static_cast<std::uint16_t>(p.min));
   le16(block_.get() + used_ + 2, static_cast<std::uint16_t>(p.max));
   used_ += 4;
@@ -92,37 +81,35 @@ void PeaksWriter::put(PeakPair p) {
 
 void PeaksWriter::write_block() {
   // After a failure the pairs are still counted, no longer written.
-  if (!error_) error_ = write_at(fd_, block_.get(), used_, -1);
+  if (!error_) error_ = write_at(fd_.get(), block_.get(), used_, -1);
   used_ = 0;
 }
 
 Expected<std::uint32_t, std::string> PeaksWriter::finish() {
   if (auto last = acc_.finish()) put(*last);
-  if (fd_ < 0) return make_unexpected(io_text(EBADF));
+  if (!fd_) return make_unexpected(io_text(EBADF));
   if (used_ > 0) write_block();
   std::uint8_t count[4];
   le32(count, count_);
-  if (!error_) error_ = write_at(fd_, count, sizeof count, 12);
+  if (!error_) error_ = write_at(fd_.get(), count, sizeof count, 12);
   // A record must never point at peaks that a crash left empty.
-  if (!error_ && ::fsync(fd_) != 0) error_ = errno;
-  if (::close(fd_) != 0 && !error_) error_ = errno;
-  fd_ = -1;
+  if (!error_ && ::fsync(fd_.get()) != 0) error_ = errno;
+  if (auto c = fd_.close(); !c && !error_) error_ = c.error();
   if (error_) return make_unexpected(io_text(error_));
   return count_;
 }
 
 void accumulate_peaks(int fd, SharedPeaks& peaks) {
+  const rt::Fd owned(fd);
   // A roomier pipe (about a minute of audio) so FFmpeg's single output loop
   // never waits for this thread on a busy machine; refused sizes are fine.
   ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   std::uint8_t buf[kPeaksChunkBytes];  // on this thread's stack: nothing here can fail to allocate
   for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = rt::retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
     if (got <= 0) break;
     if (auto g = peaks.lock()) (*g)->feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(got)));
   }
-  ::close(fd);
 }
 
 fw::Bytes encode_peaks_blob(std::span<const PeakPair> pairs) {

@@ -19,6 +19,7 @@
 
 #include "framework/json.h"
 #include "runtime/expected.h"
+#include "runtime/fd.h"
 #include "runtime/guarded.h"
 
 namespace nuvra::native_media {
@@ -101,7 +102,6 @@ class PeaksAccumulator {
 class PeaksWriter {
  public:
   explicit PeaksWriter(std::uint32_t samples_per_bucket = kPeaksSamplesPerBucket) : acc_(samples_per_bucket) {}
-  ~PeaksWriter();
   PeaksWriter(const PeaksWriter&) = delete;
   PeaksWriter& operator=(const PeaksWriter&) = delete;
 
@@ -121,7 +121,7 @@ class PeaksWriter {
   void write_block();
 
   PeaksAccumulator acc_;
-  int fd_ = -1;
+  rt::Fd fd_;
   std::unique_ptr<std::uint8_t[]> block_;
   std::size_t used_ = 0;
   std::uint32_t count_ = 0;  // the format's count is 32 bits: pairs past it are dropped

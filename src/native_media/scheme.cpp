@@ -9,19 +9,13 @@
 #include "runtime/fd.h"
 #include "runtime/headers.h"
 #include "runtime/runtime.h"
+#include "runtime/text.h"
 
 namespace nuvra::native_media {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Decimal digits after at most one leading "+", fitting in 64 bits.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -35,13 +29,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
     v = v * 10 + d;
   }
   return v;
-}
-
-bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-  }
-  return true;
 }
 
 const char* content_type_for(const fs::path& p) {
@@ -86,15 +73,15 @@ bool attach_body(rt::Fd& f, std::uint64_t offset, std::uint64_t n, bool as_file,
 
 ByteRange parse_byte_range(std::string_view value, std::uint64_t size) {
   const ByteRange ignored{};
-  value = trim(value);
+  value = rt::trim_ascii_whitespace(value);
   if (value.substr(0, 6) != "bytes=") return ignored;
   std::string_view first = value.substr(6);
   if (auto comma = first.find(','); comma != std::string_view::npos) first = first.substr(0, comma);
-  first = trim(first);
+  first = rt::trim_ascii_whitespace(first);
   const auto dash = first.find('-');
   if (dash == std::string_view::npos) return ignored;
-  const std::string_view start_text = trim(first.substr(0, dash));
-  const std::string_view end_text = trim(first.substr(dash + 1));
+  const std::string_view start_text = rt::trim_ascii_whitespace(first.substr(0, dash));
+  const std::string_view end_text = rt::trim_ascii_whitespace(first.substr(dash + 1));
   const ByteRange unsatisfiable{ByteRange::Kind::NotSatisfiable, 0, 0};
   if (size == 0) return unsatisfiable;
   if (start_text.empty()) {
@@ -192,7 +179,7 @@ std::optional<platform::UriResponse> serve(const fs::path& root, const platform:
   const char* type = content_type_for(*file);
 
   ByteRange range{};
-  if (const std::string* asked = rt::find_header(req.headers, "range"); asked && visible_ascii(*asked)) {
+  if (const std::string* asked = rt::find_header(req.headers, "range"); asked && rt::is_ascii_field_value(*asked)) {
     range = parse_byte_range(*asked, size);
   }
   if (range.kind == ByteRange::Kind::NotSatisfiable) {

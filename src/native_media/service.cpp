@@ -55,11 +55,7 @@ Expected<std::shared_ptr<MediaService>, fw::CommandError> native_media_state(fw:
 // ---- media keys
 
 std::string normalise_media_url(const url::Url& u) {
-  std::string host = u.host;
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  std::string out = u.scheme + "://" + host;
+  std::string out = u.scheme + "://" + rt::ascii_lowercase(u.host);
   // The parser already drops a port equal to the scheme's default.
   if (u.port && u.port != url::default_port(u.scheme)) out += ":" + std::to_string(*u.port);
   out += u.path;

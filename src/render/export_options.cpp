@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "framework/command_args.h"
-#include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::render {
 

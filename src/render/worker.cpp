@@ -78,12 +78,12 @@ class StdinWriter {
     while (!data.empty()) {
       if (stopping()) return false;
       pollfd p{fd_.get(), POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(kWorkerPoll.count()));
-      if (r < 0 && errno != EINTR) return false;
-      if (r <= 0) continue;
-      ssize_t w = ::write(fd_.get(), data.data(), data.size());
+      const int r = rt::retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(kWorkerPoll.count())); });
+      if (r < 0) return false;
+      if (r == 0) continue;
+      const ssize_t w = rt::retry_on_eintr([&] { return ::write(fd_.get(), data.data(), data.size()); });
       if (w < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EAGAIN) continue;
         return false;
       }
       data.remove_prefix(static_cast<std::size_t>(w));
@@ -122,11 +122,8 @@ void read_worker_events(SharedJob job, std::string output_path, rt::Fd fd) {
     line.clear();
   };
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    const ssize_t n = rt::retry_on_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
+    if (n < 0) break;
     if (n == 0) {
       if (!line.empty()) deliver();
       break;
@@ -155,8 +152,7 @@ std::string collect_stderr(rt::Fd fd) {
   std::string kept;
   char buf[kWorkerStderrKeep];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = rt::retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n <= 0) break;
     if (kept.size() < kWorkerStderrKeep) kept.append(buf, std::min<std::size_t>(n, kWorkerStderrKeep - kept.size()));
   }
@@ -166,15 +162,6 @@ std::string collect_stderr(rt::Fd fd) {
 bool path_exists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
-}
-
-// True when the worker has exited; its status is left for wait() to collect.
-Expected<bool, int> exited_unreaped(pid_t pid) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
-    if (errno != EINTR) return make_unexpected(errno);
-  }
 }
 
 bool is_utf8_path(const fs::path& p) { return rt::is_valid_utf8(p.native()); }
@@ -314,7 +301,7 @@ void run_render_worker(const WorkerRun& run) {
       child.signal_group(SIGKILL);
       break;
     }
-    auto exited = exited_unreaped(pid);
+    auto exited = child.exited_unreaped();
     if (!exited) {
       ::kill(pid, SIGKILL);
       break;

@@ -39,13 +39,6 @@ void forget_child(pid_t pid) {
   live.pids.erase(pid);
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 // A small owner of the spawn attributes so every early return cleans up.
 struct SpawnParts {
   posix_spawn_file_actions_t actions;
@@ -78,19 +71,12 @@ std::string ExitStatus::describe() const {
 }
 
 Expected<Child, std::string> Child::spawn(const SpawnOptions& opts) {
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  auto close_pipes = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  };
-  if ((opts.in == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
-      (opts.out == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (opts.err == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
-    int e = errno;
-    close_pipes();
-    return make_unexpected(errno_text(e));
+  Pipe in_pipe, out_pipe, err_pipe;
+  for (auto [mode, pipe] : {std::pair{opts.in, &in_pipe}, {opts.out, &out_pipe}, {opts.err, &err_pipe}}) {
+    if (mode != Stdio::Pipe) continue;
+    auto made = make_pipe();
+    if (!made) return make_unexpected(errno_text(made.error()));
+    *pipe = std::move(*made);
   }
 
   SpawnParts parts;
@@ -107,9 +93,9 @@ Expected<Child, std::string> Child::spawn(const SpawnOptions& opts) {
         break;
     }
   };
-  wire(opts.in, 0, in_pipe[0]);
-  wire(opts.out, 1, out_pipe[1]);
-  wire(opts.err, 2, err_pipe[1]);
+  wire(opts.in, 0, in_pipe.read.get());
+  wire(opts.out, 1, out_pipe.write.get());
+  wire(opts.err, 2, err_pipe.write.get());
   // Nothing of the program's beyond the three standard streams reaches the child.
   posix_spawn_file_actions_addclosefrom_np(fa, 3);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(fa, opts.cwd.c_str());
@@ -137,27 +123,17 @@ Expected<Child, std::string> Child::spawn(const SpawnOptions& opts) {
   pid_t pid = -1;
   auto& live = live_children();
   std::unique_lock lk(live.mu);
-  if (live.ended) {
-    close_pipes();
-    return make_unexpected(std::string("the program is ending"));
-  }
+  if (live.ended) return make_unexpected(std::string("the program is ending"));
   int rc = ::posix_spawn(&pid, opts.program.c_str(), fa, &parts.attr, argv.data(), env);
   if (rc == 0) live.pids.insert(pid);
   lk.unlock();
-  if (rc != 0) {
-    close_pipes();
-    return make_unexpected(errno_text(rc));
-  }
+  if (rc != 0) return make_unexpected(errno_text(rc));
   Child c;
   c.pid_ = pid;
-  c.in_ = in_pipe[1];
-  in_pipe[1] = -1;
-  c.out_ = out_pipe[0];
-  out_pipe[0] = -1;
-  c.err_ = err_pipe[0];
-  err_pipe[0] = -1;
-  close_pipes();  // the child's ends
-  return c;
+  c.in_ = std::move(in_pipe.write);
+  c.out_ = std::move(out_pipe.read);
+  c.err_ = std::move(err_pipe.read);
+  return c;  // the child's ends close here
 }
 
 Child::Child(Child&& o) noexcept { *this = std::move(o); }
@@ -165,15 +141,13 @@ Child::Child(Child&& o) noexcept { *this = std::move(o); }
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     if (pid_ > 0 && !reaped_) kill_and_reap();
-    close_all();
     pid_ = o.pid_;
-    in_ = o.in_;
-    out_ = o.out_;
-    err_ = o.err_;
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
     reaped_ = o.reaped_;
     status_ = o.status_;
     o.pid_ = -1;
-    o.in_ = o.out_ = o.err_ = -1;
     o.reaped_ = false;
     o.status_.reset();
   }
@@ -182,27 +156,26 @@ Child& Child::operator=(Child&& o) noexcept {
 
 Child::~Child() {
   if (pid_ > 0 && !reaped_) kill_and_reap();
-  close_all();
 }
 
-void Child::close_all() {
-  close_fd(in_);
-  close_fd(out_);
-  close_fd(err_);
-}
+int Child::take_stdin() { return in_.release(); }
+int Child::take_stdout() { return out_.release(); }
+int Child::take_stderr() { return err_.release(); }
+void Child::close_stdin() { in_.reset(); }
 
-int Child::take_stdin() { return std::exchange(in_, -1); }
-int Child::take_stdout() { return std::exchange(out_, -1); }
-int Child::take_stderr() { return std::exchange(err_, -1); }
-void Child::close_stdin() { close_fd(in_); }
+Expected<bool, int> Child::exited_unreaped() const {
+  if (reaped_) return true;
+  siginfo_t info{};
+  const int r =
+      retry_on_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
+  if (r < 0) return make_unexpected(errno);
+  return info.si_pid != 0;
+}
 
 Expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
   if (reaped_) return status_;
   int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, WNOHANG);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = retry_on_eintr([&] { return ::waitpid(pid_, &st, WNOHANG); });
   if (r < 0) return make_unexpected(errno_text(errno));
   if (r == 0) return std::optional<ExitStatus>{};
   forget_child(pid_);
@@ -214,10 +187,7 @@ Expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
 Expected<ExitStatus, std::string> Child::wait() {
   if (reaped_) return *status_;
   int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &st, 0);
-  } while (r < 0 && errno == EINTR);
+  const pid_t r = retry_on_eintr([&] { return ::waitpid(pid_, &st, 0); });
   if (r < 0) return make_unexpected(errno_text(errno));
   forget_child(pid_);
   reaped_ = true;
@@ -286,14 +256,13 @@ Expected<CapturedRun, std::string> run_captured(const SpawnOptions& opts, std::c
     int n = 0;
     if (out >= 0) fds[n++] = {out, POLLIN, 0};
     if (err >= 0) fds[n++] = {err, POLLIN, 0};
-    int pr = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 50)));
-    if (pr < 0 && errno != EINTR) break;
+    const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 50));
+    const int pr = retry_on_eintr([&] { return ::poll(fds, n, wait_ms); });
+    if (pr < 0) break;
     if (!group_killed) {
       // The child gone but a pipe still open: something it started holds it.
       // The unreaped child keeps its group id ours, so the group can be ended.
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid != 0) {
+      if (auto exited = child->exited_unreaped(); exited && *exited) {
         child->signal_group(SIGKILL);
         group_killed = true;
       }
@@ -301,8 +270,8 @@ Expected<CapturedRun, std::string> run_captured(const SpawnOptions& opts, std::c
     if (pr <= 0) continue;
     for (int i = 0; i < n && pr > 0; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      const ssize_t got = retry_on_eintr([&] { return ::read(fds[i].fd, buf, sizeof buf); });
+      if (got < 0 && errno == EAGAIN) continue;
       std::string& sink = fds[i].fd == out ? run.out : run.err;
       if (got <= 0) {
         (fds[i].fd == out ? out : err) = -1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/expected.h"
+#include "runtime/fd.h"
 
 namespace nuvra::rt {
 
@@ -55,14 +56,18 @@ class Child {
 
   // The parent's ends of the pipes (-1 when not piped). take_* hands the
   // descriptor over to the caller, who then closes it.
-  int stdin_fd() const { return in_; }
-  int stdout_fd() const { return out_; }
-  int stderr_fd() const { return err_; }
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
   int take_stdin();
   int take_stdout();
   int take_stderr();
   void close_stdin();
 
+  // Whether the child has exited, without reaping it: until it is reaped its
+  // process group id stays reserved, so what it left running (holding its
+  // pipes open) can still be signalled. The errno when it cannot be told.
+  Expected<bool, int> exited_unreaped() const;
   // Non-blocking: the status once the child has exited, nullopt while it runs,
   // or the waitpid error text.
   Expected<std::optional<ExitStatus>, std::string> try_wait();
@@ -80,9 +85,8 @@ class Child {
   bool reaped() const { return reaped_; }
 
  private:
-  void close_all();
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  Fd in_, out_, err_;
   bool reaped_ = false;
   std::optional<ExitStatus> status_;
 };

@@ -1,6 +1,7 @@
 #include "runtime/fd.h"
 
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,11 +50,8 @@ template <class Read>
 Expected<std::size_t, int> fill(std::span<std::uint8_t> buf, Read&& read) {
   std::size_t got = 0;
   while (got < buf.size()) {
-    const ssize_t n = read(buf.data() + got, buf.size() - got, got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_unexpected(errno);
-    }
+    const ssize_t n = retry_on_eintr([&] { return read(buf.data() + got, buf.size() - got, got); });
+    if (n < 0) return make_unexpected(errno);
     if (n == 0) break;
     got += std::size_t(n);
   }
@@ -75,9 +73,8 @@ Expected<void, int> read_all_into(int fd, Buffer& out, std::uint64_t limit, std:
       const std::uint64_t grown = have == 0 ? first : have * 2;
       out.resize(start + std::size_t(std::min(most, grown)));
     }
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, out.data() + got, out.size() - got); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       const int e = errno;
       out.resize(got);
       return make_unexpected(e);
@@ -90,18 +87,21 @@ Expected<void, int> read_all_into(int fd, Buffer& out, std::uint64_t limit, std:
   return {};
 }
 
-template <class Byte>
-Expected<void, int> write_bytes(int fd, const Byte* data, std::size_t n) {
+// `write(p, n, done)` writes some of the `n` bytes at `p`, `done` having gone.
+template <class Write>
+Expected<void, int> drain(const std::uint8_t* data, std::size_t n, Write&& write) {
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t w = ::write(fd, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return make_unexpected(errno);
-    }
+    const ssize_t w = retry_on_eintr([&] { return write(data + done, n - done, done); });
+    if (w < 0) return make_unexpected(errno);
+    if (w == 0) return make_unexpected(EIO);
     done += std::size_t(w);
   }
   return {};
+}
+
+Expected<void, int> write_bytes(int fd, const std::uint8_t* data, std::size_t n) {
+  return drain(data, n, [fd](const std::uint8_t* p, std::size_t left, std::size_t) { return ::write(fd, p, left); });
 }
 
 }  // namespace
@@ -128,7 +128,32 @@ Expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return write_bytes(fd, bytes.data(), bytes.size());
 }
 
-Expected<void, int> write_all(int fd, std::string_view bytes) { return write_bytes(fd, bytes.data(), bytes.size()); }
+Expected<void, int> write_all(int fd, std::string_view bytes) {
+  return write_bytes(fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+Expected<void, int> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  return drain(bytes.data(), bytes.size(), [fd, offset](const std::uint8_t* p, std::size_t left, std::size_t done) {
+    return ::pwrite(fd, p, left, off_t(offset + done));
+  });
+}
+
+Expected<Pipe, int> make_pipe(int flags) {
+  int ends[2];
+  if (::pipe2(ends, flags | O_CLOEXEC) != 0) return make_unexpected(errno);
+  return Pipe{Fd(ends[0]), Fd(ends[1])};
+}
+
+bool fill_random(void* out, std::size_t size) {
+  auto* p = static_cast<std::uint8_t*>(out);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = retry_on_eintr([&] { return ::getrandom(p + got, size - got, 0); });
+    if (n <= 0) return false;
+    got += std::size_t(n);
+  }
+  return true;
+}
 
 // ---- the open rule ----------------------------------------------------------
 

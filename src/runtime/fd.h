@@ -1,8 +1,9 @@
 // Descriptors and the one way to open a file the program did not just create.
 //
 // `Fd` owns one descriptor and closes it once. `read_all`, `read_full`,
-// `pread_full` and `write_all` retry interrupted calls and carry on after
-// short counts.
+// `pread_full`, `write_all` and `pwrite_all` retry interrupted calls and
+// carry on after short counts; `retry_on_eintr` is that rule for any other
+// call.
 //
 // `open_checked` opens a file for reading so that what is used is what was
 // checked: beneath the folder it must lie in, never waiting (a FIFO would
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -58,8 +60,30 @@ Expected<std::size_t, int> pread_full(int fd, std::span<std::uint8_t> buf, std::
 // the first allocation, so a file of that size is read in one.
 Expected<void, int> read_all(int fd, std::string& out, std::uint64_t limit, std::uint64_t expected = 0);
 Expected<void, int> read_all(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit, std::uint64_t expected = 0);
+// Writes all of `bytes`; a write that makes no progress is EIO.
 Expected<void, int> write_all(int fd, std::span<const std::uint8_t> bytes);
 Expected<void, int> write_all(int fd, std::string_view bytes);
+Expected<void, int> pwrite_all(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+// Calls `call` (a system call's wrapper: -1 and errno on failure) again for
+// as long as a signal interrupts it, and gives its last result.
+template <class Call>
+auto retry_on_eintr(Call&& call) {
+  for (;;) {
+    auto r = call();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+struct Pipe {
+  Fd read, write;
+};
+// pipe2 with `flags` (O_CLOEXEC always added): both ends, or the errno.
+Expected<Pipe, int> make_pipe(int flags = 0);
+
+// Fills `size` bytes at `out` from the system's random source; false when it
+// gives fewer (what it gave stays).
+bool fill_random(void* out, std::size_t size);
 
 // ---- the open rule ----------------------------------------------------------
 

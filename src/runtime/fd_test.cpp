@@ -92,6 +92,49 @@ TEST(Fd, ReadsAndWritesWholeDespiteShortCounts) {
   }
 }
 
+// Positioned writes land where asked whatever the file offset; a pipe's
+// ends are close-on-exec with the flags asked for; an interrupted call is
+// made again, any other failure returned as it came.
+TEST(Fd, PositionedWritesPipesAndInterruptedCalls) {
+  test::TempDir dir;
+  test::write_file(dir / "f", "0123456789");
+  Fd f(::open((dir / "f").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(pwrite_all(f.get(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("ab"), 2), 12));
+  ASSERT_TRUE(pwrite_all(f.get(), std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("XY"), 2), 3));
+  EXPECT_EQ(::lseek(f.get(), 0, SEEK_CUR), 0);
+  EXPECT_EQ(test::read_file(dir / "f"), std::string("012XY56789\0\0ab", 14));
+
+  auto p = make_pipe(O_NONBLOCK);
+  ASSERT_TRUE(p);
+  for (int fd : {p->read.get(), p->write.get()}) {
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+  }
+  ASSERT_TRUE(write_all(p->write.get(), "ping"));
+  std::vector<std::uint8_t> got(4);
+  EXPECT_EQ(read_full(p->read.get(), got).value(), 4u);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+
+  struct Case {
+    std::vector<int> errors;  // each call's errno before the last, which succeeds
+    long want;
+    int want_errno;
+  } cases[] = {{{}, 7, 0}, {{EINTR, EINTR}, 7, 0}, {{EINTR, EAGAIN}, -1, EAGAIN}};
+  for (const auto& c : cases) {
+    std::size_t calls = 0;
+    const long r = retry_on_eintr([&]() -> long {
+      if (calls < c.errors.size()) {
+        errno = c.errors[calls++];
+        return -1;
+      }
+      ++calls;
+      return 7;
+    });
+    EXPECT_EQ(r, c.want);
+    if (r < 0) EXPECT_EQ(errno, c.want_errno);
+  }
+}
+
 // Every refusal, through openat2 and as a kernel without it opens.
 class OpenChecked : public ::testing::TestWithParam<bool> {
  protected:

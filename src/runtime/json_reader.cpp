@@ -832,9 +832,4 @@ std::optional<Json> read_top_level_scalar(std::string_view text, std::string_vie
   return f.take();
 }
 
-std::string text_prefix(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  return std::string(utf8_prefix(text, max_bytes)) + "\u2026";
-}
-
 }  // namespace nuvra::rt

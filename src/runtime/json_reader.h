@@ -76,9 +76,4 @@ Expected<Json, JsonReadError> read_json(std::string_view text, const JsonReadOpt
 // as long as something follows the value.
 std::optional<Json> read_top_level_scalar(std::string_view text, std::string_view name);
 
-// At most the first `max_bytes` of `text`, cut at a character boundary, with
-// "…" when something was left out: for error texts that quote what they
-// refuse.
-std::string text_prefix(std::string_view text, std::size_t max_bytes = 256);
-
 }  // namespace nuvra::rt

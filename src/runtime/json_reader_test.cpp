@@ -260,13 +260,5 @@ TEST(JsonReader, ATopLevelScalarIsReadFromBrokenText) {
   for (const auto& c : cases) EXPECT_EQ(read_top_level_scalar(c.text, "call"), c.expected) << c.text.substr(0, 60);
 }
 
-TEST(JsonReader, TextPrefixCutsAtACharacter) {
-  EXPECT_EQ(text_prefix("short", 8), "short");
-  EXPECT_EQ(text_prefix("exactly8", 8), "exactly8");
-  EXPECT_EQ(text_prefix("abcdefghi", 8), "abcdefgh\u2026");
-  EXPECT_EQ(text_prefix("abcdefg\u00e9", 8), "abcdefg\u2026") << "é does not fit whole";
-  EXPECT_EQ(text_prefix(std::string(1000, 'x')).size(), 256u + 3u);
-}
-
 }  // namespace
 }  // namespace nuvra::rt

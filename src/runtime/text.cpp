@@ -223,23 +223,35 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
 
+std::string_view trim_bytes(std::string_view s, std::string_view set) {
+  const std::size_t begin = s.find_first_not_of(set);
+  if (begin == std::string_view::npos) return s.substr(s.size());
+  return s.substr(begin, s.find_last_not_of(set) - begin + 1);
+}
+
+std::string_view trim_header_line(std::string_view s) {
+  s = trim_ows(s);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s = trim_ows(s.substr(0, s.size() - 1));
+  return s;
+}
+
 std::string ascii_lowercase(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
+  for (auto& c : out) c = ascii_lower(c);
   return out;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+std::string text_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return std::string(utf8_prefix(text, max_bytes)) + "\u2026";
 }
 
 std::string first_chars(std::string_view s, std::size_t n) {
@@ -273,6 +285,13 @@ bool is_http_token(std::string_view s) {
 bool is_http_field_value(std::string_view s) {
   for (unsigned char c : s) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_ascii_field_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
 }

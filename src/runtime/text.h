@@ -1,6 +1,7 @@
 // The program's text helpers, one of each: UTF-8 validation, decoding and
-// encoding, Unicode white space, ASCII case folding, cutting text at
-// character boundaries, strict percent-decoding. UTF-8 is well-formed as the
+// encoding, Unicode and ASCII white space, ASCII case folding and comparing,
+// cutting text at character boundaries, HTTP's tokens and field values,
+// strict percent-decoding. UTF-8 is well-formed as the
 // Unicode Standard defines it: no overlong forms, no surrogates, nothing
 // above U+10FFFF.
 #pragma once
@@ -46,9 +47,27 @@ std::string_view trim_unicode_whitespace(std::string_view s);
 // Empty, or made only of white space.
 bool is_blank(std::string_view s);
 
+// Bytes `set` holds, cut from both ends of `s`.
+std::string_view trim_bytes(std::string_view s, std::string_view set);
+// HTTP's optional white space (OWS): spaces and tabs only.
+inline std::string_view trim_ows(std::string_view s) { return trim_bytes(s, " \t"); }
+// A header line as an HTTP library hands it over, its CR LF still on: OWS
+// trimmed, and the line's end with the OWS around it.
+std::string_view trim_header_line(std::string_view s);
+// ASCII white space as isspace() has it in the C locale: space, \t \n \v \f \r.
+inline constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
+constexpr bool is_ascii_whitespace(char c) { return kAsciiWhitespace.find(c) != std::string_view::npos; }
+inline std::string_view trim_ascii_whitespace(std::string_view s) { return trim_bytes(s, kAsciiWhitespace); }
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 std::string ascii_lowercase(std::string_view s);
-// Equal once ASCII letters are folded to one case (other bytes as they are).
+// Equal but for the case of ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// At most the first `max_bytes` of `text`, cut at a character boundary, with
+// "…" when something was left out: for error texts that quote what they
+// refuse.
+std::string text_prefix(std::string_view text, std::size_t max_bytes = 256);
 
 // The first `n` characters of valid UTF-8 text.
 std::string first_chars(std::string_view s, std::size_t n);
@@ -61,6 +80,8 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 bool is_http_token(std::string_view s);
 // A field value HTTP lets through: no control byte but tab, no DEL.
 bool is_http_field_value(std::string_view s);
+// A field value of ASCII alone: tabs and 0x20 to 0x7E (no byte above).
+bool is_ascii_field_value(std::string_view s);
 
 // 0 to 15 for a hexadecimal digit of either case, else -1.
 int hex_digit_value(char c);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace nuvra::rt {
 namespace {
 
@@ -18,6 +22,55 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
       {"\u0085x\u2028", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
+}
+
+// Each trim takes its own bytes and no others: OWS leaves line ends and
+// \v \f, the ASCII trim leaves what is not ASCII.
+TEST(Text, TrimsAsciiWhiteSpaceByRule) {
+  struct Case {
+    std::string in, ows, ascii;
+  };
+  const Case cases[] = {
+      {" \t a b \t ", "a b", "a b"},
+      {"\r\n x\r\n", "\r\n x\r\n", "x"},
+      {"\v\f x \f\v", "\v\f x \f\v", "x"},
+      {"\u00a0x\u3000", "\u00a0x\u3000", "\u00a0x\u3000"},
+      {std::string("\0x\0", 3), std::string("\0x\0", 3), std::string("\0x\0", 3)},
+      {" \t ", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trim_ows(c.in), c.ows);
+    EXPECT_EQ(trim_ascii_whitespace(c.in), c.ascii);
+  }
+  EXPECT_EQ(trim_bytes(std::string("\0 x\r\0", 5), std::string_view(" \r\0", 3)), "x");
+  // A received header line: its CR LF goes with the OWS on either side of it,
+  // a CR within the text stays.
+  for (auto [in, out] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {" \ta b\t \r\n", "a b"}, {"a\r \r\n", "a"}, {"a\rb\n", "a\rb"}, {"\r\n", ""}, {"\vx\r\n", "\vx"}}) {
+    EXPECT_EQ(trim_header_line(in), out) << in;
+  }
+}
+
+// Only ASCII letters fold: bytes 0x20 apart that are not letters differ, and
+// so do letters beyond ASCII.
+TEST(Text, ComparesIgnoringAsciiCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-LENGTH", true},
+      {"", "", true},
+      {"range", "rang", false},
+      {"[", "{", false},
+      {"@", "`", false},
+      {"\xc3\x89", "\xc3\xa9", false},
+      {std::string_view("a\0", 2), "a", false},
+      {"Z", "z", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  EXPECT_EQ(ascii_lowercase("MiXeD-\xc3\x89"), "mixed-\xc3\x89");
 }
 
 TEST(Text, LossyUtf8ReplacesMaximalInvalidSubparts) {
@@ -95,6 +148,15 @@ TEST(Text, HttpTokensAndFieldValues) {
   }
 }
 
+TEST(Text, AsciiFieldValues) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},      {"a b.png", true}, {"\ttab", true},
+      {"~!%7E", true}, {"\x7f", false},   {"caf\xc3\xa9", false},
+      {"a\nb", false}, {"\x1f", false},   {std::string("a\0b", 3), false},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(is_ascii_field_value(v), want) << v;
+}
+
 TEST(Text, CodePointsRoundTrip) {
   const std::u32string cps = {U'a', 0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF};
   const std::string text = encode_utf8(cps);
@@ -121,6 +183,14 @@ TEST(Text, CutsAtCharacterBoundaries) {
   EXPECT_EQ(utf8_prefix(t, 9), "a\u00e9\u20ac");
   EXPECT_EQ(utf8_prefix(t, 10), "a\u00e9\u20ac\U0001F600");
   EXPECT_EQ(utf8_prefix(t, 99), t);
+}
+
+TEST(Text, PrefixCutsAtACharacter) {
+  EXPECT_EQ(text_prefix("short", 8), "short");
+  EXPECT_EQ(text_prefix("exactly8", 8), "exactly8");
+  EXPECT_EQ(text_prefix("abcdefghi", 8), "abcdefgh\u2026");
+  EXPECT_EQ(text_prefix("abcdefg\u00e9", 8), "abcdefg\u2026") << "é does not fit whole";
+  EXPECT_EQ(text_prefix(std::string(1000, 'x')).size(), 256u + 3u);
 }
 
 TEST(Text, StrictPercentDecoding) {

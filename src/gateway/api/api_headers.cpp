@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "runtime/headers.h"
+#include "runtime/fd.h"
 #include "runtime/text.h"
 
 namespace nuvra::gateway {
@@ -24,13 +25,6 @@ constexpr std::array<std::string_view, 7> kAllowedCallerHeaders = {"if-match",
 
 constexpr std::array<std::string_view, 5> kKeptResponseHeaders = {"etag", "retry-after", "x-request-id", "content-type",
                                                                   "cache-control"};
-
-bool is_visible_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u <= 0x7E);
-  });
-}
 
 }  // namespace
 
@@ -80,21 +74,14 @@ void log_dropped_headers(const std::vector<std::string>& dropped) {
   const std::string line = dropped_headers_line(dropped);
   std::lock_guard lk(mu);
   std::fflush(stderr);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= std::size_t(n);
-  }
+  (void)rt::write_all(STDERR_FILENO, line);
 }
 
 HeaderMap collect_response_headers(const rt::Headers& response_headers) {
   HeaderMap kept;
   for (auto name : kKeptResponseHeaders) {
     const std::string* value = rt::find_header(response_headers, name);
-    if (value && is_visible_ascii(*value)) kept.emplace(std::string(name), *value);
+    if (value && rt::is_ascii_field_value(*value)) kept.emplace(std::string(name), *value);
   }
   return kept;
 }

@@ -1,5 +1,5 @@
 #include "gateway/api/api_method.h"
-#include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 #include <cstdint>
 

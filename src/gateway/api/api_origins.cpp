@@ -7,8 +7,8 @@
 #include "framework/command_error.h"
 #include "framework/compiled.h"
 #include "gateway/http/http_client.h"
-#include "runtime/json_reader.h"
 #include "runtime/runtime.h"
+#include "runtime/text.h"
 
 namespace nuvra::gateway {
 

@@ -9,16 +9,8 @@
 
 namespace nuvra::gateway {
 
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && rt::ascii_lowercase(a) == rt::ascii_lowercase(b);
-}
-
-}  // namespace
-
 void ApiRequest::set_header(std::string name, std::string value) {
-  std::erase_if(request.headers, [&](const auto& h) { return same_name(h.name, name); });
+  std::erase_if(request.headers, [&](const auto& h) { return rt::ascii_iequals(h.name, name); });
   request.headers.push_back({std::move(name), std::move(value)});
 }
 

@@ -37,13 +37,8 @@ bool is_event_stream_answer(std::uint16_t status, const rt::Headers& headers) {
   if (status < 200 || status > 299) return false;
   const std::string* ct = rt::find_header(headers, "content-type");
   if (!ct) return false;
-  for (char c : *ct) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
-  }
-  std::string_view v = *ct;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  return v.substr(0, 17) == "text/event-stream";
+  if (!rt::is_ascii_field_value(*ct)) return false;
+  return rt::trim_ows(*ct).substr(0, 17) == "text/event-stream";
 }
 
 Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::Channel& channel,

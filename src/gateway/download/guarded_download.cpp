@@ -32,9 +32,7 @@ bool is_text_or_json_content_type(std::optional<std::string_view> content_type) 
 std::optional<std::string_view> checked_content_type(const http::Response& response) {
   const std::string* value = response.header("content-type");
   if (!value) return std::nullopt;
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
-  }
+  if (!rt::is_ascii_field_value(*value)) return std::nullopt;
   return std::string_view(*value);
 }
 

@@ -28,14 +28,6 @@ const TrustStore& trust_store() {
   return t;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 bool is_followed_status(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 // The usable target of a redirect answer: its location read against the URL
@@ -104,7 +96,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* ud) {
     return len;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t.collecting.empty()) {  // obsolete line folding
-    auto more = trim_ows(line);
+    auto more = rt::trim_header_line(line);
     if (!more.empty()) {
       t.collecting.back().value += ' ';
       t.collecting.back().value.append(more);
@@ -113,9 +105,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* ud) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name(line.substr(0, colon));
-  for (auto& c : name) c = ascii_lower(c);
-  t.collecting.push_back({std::move(name), std::string(trim_ows(line.substr(colon + 1)))});
+  t.collecting.push_back({rt::ascii_lowercase(line.substr(0, colon)), std::string(rt::trim_header_line(line.substr(colon + 1)))});
   return len;
 }
 

@@ -195,7 +195,7 @@ bool domain_to_ascii_into(std::string_view domain, std::string& out) {
     for (std::size_t i = 0; i < domain.size(); ++i) {
       const char c = domain[i];
       if (kHostTable[static_cast<unsigned char>(c)] & kForbiddenDomain) return false;
-      out[i] = ascii_lower_byte(c);
+      out[i] = rt::ascii_lower(c);
     }
   } else {
     if (!idna_to_ascii(domain, out)) return false;

@@ -83,7 +83,7 @@ class Parser {
 
   bool after_scheme(std::size_t colon) {
     url.scheme.resize(colon);
-    for (std::size_t k = 0; k < colon; ++k) url.scheme[k] = ascii_lower_byte(in_[k]);
+    for (std::size_t k = 0; k < colon; ++k) url.scheme[k] = rt::ascii_lower(in_[k]);
     special_ = is_special_scheme(url.scheme);
     file_ = url.scheme == "file";
     const std::size_t p = colon + 1;

@@ -3,19 +3,9 @@
 #include <cstring>
 
 #include "gateway/url/url_encoding.h"
+#include "runtime/text.h"
 
 namespace nuvra::url::detail {
-namespace {
-
-bool ieq(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower_byte(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool is_windows_drive_letter(std::string_view s, bool normalized) {
   return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
@@ -29,10 +19,10 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || ieq(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || rt::ascii_iequals(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || ieq(s, ".%2e") || ieq(s, "%2e.") || ieq(s, "%2e%2e");
+  return s == ".." || rt::ascii_iequals(s, ".%2e") || rt::ascii_iequals(s, "%2e.") || rt::ascii_iequals(s, "%2e%2e");
 }
 
 std::string_view first_segment(std::string_view path) {

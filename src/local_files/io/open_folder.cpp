@@ -6,17 +6,13 @@
 
 #include <cerrno>
 
+#include "runtime/fd.h"
+
 namespace nuvra::local_files {
 
 namespace fs = std::filesystem;
 
-OpenFolder::OpenFolder(int fd, fs::path path)
-    : fd_(new int(fd),
-          [](const int* p) {
-            if (*p >= 0) ::close(*p);
-            delete p;
-          }),
-      path_(std::move(path)) {}
+OpenFolder::OpenFolder(int fd, fs::path path) : fd_(rt::Fd(fd).share()), path_(std::move(path)) {}
 
 Expected<OpenFolder, int> OpenFolder::open(const fs::path& dir) {
   if (dir.native().find('\0') != std::string::npos) return make_unexpected(EINVAL);

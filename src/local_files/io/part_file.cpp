@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <highwayhash/sip_hash.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <mutex>
 
 #include "local_files/io/paths.h"
+#include "runtime/fd.h"
 #include "runtime/text.h"
 
 namespace nuvra::local_files {
@@ -24,19 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> g_attempts{0};
-
-void fill_random(void* out, std::size_t size) {
-  auto* p = static_cast<unsigned char*>(out);
-  std::size_t got = 0;
-  while (got < size) {
-    auto n = getrandom(p + got, size - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // the key then holds whatever is left; names stay unique through the counter
-    }
-    got += std::size_t(n);
-  }
-}
 
 void put_le(char* out, unsigned __int128 v, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = char(std::uint8_t(v >> (8 * i)));
@@ -77,7 +64,7 @@ UnfinishedWrites& unfinished() {
 std::atomic<bool> g_writes_ended{false};
 
 struct Held {
-  int fd;
+  rt::Fd fd;
   std::uint64_t hold;
 };
 
@@ -85,11 +72,11 @@ Expected<Held, int> create_held(const OpenFolder& folder, const std::string& nam
   auto& u = unfinished();
   std::lock_guard lk(u.mu);
   if (u.ended) return make_unexpected(ECANCELED);
-  int fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return make_unexpected(errno);
+  rt::Fd fd(::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return make_unexpected(errno);
   const std::uint64_t id = u.next++;
   u.held.emplace(id, Unfinished{folder, name, reserved});
-  return Held{fd, id};
+  return Held{std::move(fd), id};
 }
 
 // Forgets the entry, removing its file first when asked; nothing when the
@@ -124,7 +111,8 @@ int commit_held(std::uint64_t id, const std::string& target) {
 
 std::uint64_t random_u64(std::uint64_t counter, unsigned __int128 nanos, std::uint64_t selector) {
   highwayhash::SipHash13State::Key key = {0, 0};
-  fill_random(key, sizeof key);
+  // Without the random source the key holds what it gave; names stay unique through the counter.
+  (void)rt::fill_random(key, sizeof key);
   char msg[32];
   put_le(msg, selector, 8);
   put_le(msg + 8, counter, 8);
@@ -151,7 +139,7 @@ PartFile::PartFile(int fd, OpenFolder folder, std::string name, std::string targ
 
 PartFile::PartFile(PartFile&& o) noexcept
     : hold_(std::exchange(o.hold_, 0)),
-      fd_(std::exchange(o.fd_, -1)),
+      fd_(std::move(o.fd_)),
       folder_(std::move(o.folder_)),
       name_(std::move(o.name_)),
       target_(std::move(o.target_)),
@@ -164,7 +152,7 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
   if (this != &o) {
     discard();
     hold_ = std::exchange(o.hold_, 0);
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     folder_ = std::move(o.folder_);
     name_ = std::move(o.name_);
     target_ = std::move(o.target_);
@@ -178,33 +166,21 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
 PartFile::~PartFile() { discard(); }
 
 void PartFile::discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   drop_held(std::exchange(hold_, 0), /*remove_file=*/true);
   name_.clear();
   path_.clear();
 }
 
 Expected<void, std::string> PartFile::write(std::span<const std::uint8_t> data) {
-  if (fd_ < 0) return make_unexpected(system_error_text(EBADF));
+  if (!fd_) return make_unexpected(system_error_text(EBADF));
   if (g_writes_ended.load()) {
     discard();
     return make_unexpected(system_error_text(ECANCELED));
   }
-  const std::uint8_t* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    // Large bodies go in slices so that one call never exceeds what the
-    // kernel writes at once.
-    auto n = ::write(fd_, p, std::min<std::size_t>(left, std::size_t(1) << 30));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = errno;
-      discard();
-      return make_unexpected(system_error_text(e));
-    }
-    p += n;
-    left -= std::size_t(n);
+  if (auto w = rt::write_all(fd_.get(), data); !w) {
+    discard();
+    return make_unexpected(system_error_text(w.error()));
   }
   return {};
 }
@@ -236,14 +212,13 @@ Expected<void, std::string> PartFile::commit() {
     discard();
     return make_unexpected(system_error_text(e));
   };
-  if (fd_ < 0) return fail(EBADF);
-  if (::fsync(fd_) != 0) return fail(errno);
+  if (!fd_) return fail(EBADF);
+  if (::fsync(fd_.get()) != 0) return fail(errno);
   struct stat old {};
   if (::fstatat(folder_.fd(), target_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-    if (int e = take_over(fd_, old)) return fail(e);
+    if (int e = take_over(fd_.get(), old)) return fail(e);
   }
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return fail(errno);
+  if (auto c = fd_.close(); !c) return fail(c.error());
   if (int e = commit_held(hold_, target_)) return fail(e);
   hold_ = 0;
   name_.clear();
@@ -294,7 +269,7 @@ Expected<PartFile, std::string> create_temp_part_file(const OpenFolder& folder, 
   for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
     std::string name = next_name();
     auto held = create_held(folder, name, mode, /*reserved=*/false);
-    if (held) return PartFile(held->fd, folder, std::move(name), target_name, held->hold);
+    if (held) return PartFile(held->fd.release(), folder, std::move(name), target_name, held->hold);
     if (held.error() == EEXIST) continue;
     return make_unexpected(system_error_text(held.error()));
   }
@@ -320,7 +295,7 @@ Expected<ReservedName, int> create_reserved_name(const OpenFolder& folder, const
   if (name.find('\0') != std::string::npos) return make_unexpected(EINVAL);
   auto held = create_held(folder, name, 0666, /*reserved=*/true);
   if (!held) return make_unexpected(held.error());
-  ::close(held->fd);
+  held->fd.reset();
   ReservedName out;
   out.hold_ = held->hold;
   out.name_ = name;

@@ -22,6 +22,7 @@
 
 #include "local_files/io/open_folder.h"
 #include "runtime/expected.h"
+#include "runtime/fd.h"
 
 namespace nuvra::local_files {
 
@@ -55,7 +56,7 @@ class PartFile {
 
  private:
   std::uint64_t hold_ = 0;  // its entry among the unfinished writes
-  int fd_ = -1;
+  rt::Fd fd_;
   OpenFolder folder_;
   std::string name_;    // the part file's name in folder_
   std::string target_;  // the name it replaces

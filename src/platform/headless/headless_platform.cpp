@@ -8,7 +8,7 @@
 #include "platform/desktop_services.h"
 #include "platform/host.h"
 #include "platform/xdg.h"
-#include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::platform {
 

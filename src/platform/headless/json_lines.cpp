@@ -23,6 +23,7 @@
 #include "platform/window.h"
 #include "runtime/base64.h"
 #include "runtime/json_member.h"
+#include "runtime/fd.h"
 #include "runtime/json_reader.h"
 #include "runtime/secret.h"
 
@@ -300,8 +301,7 @@ void start_stdin_reader(HeadlessPlatform& platform, LineWriter& out) {
       pending.resize(rest);
     };
     while (running) {
-      ssize_t n = ::read(0, block.data(), block.size());
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = rt::retry_on_eintr([&] { return ::read(0, block.data(), block.size()); });
       if (n <= 0) {
         if (!pending.empty() && !skipping) handle_input_line(platform, out, pending);
         drop_front(pending.size());

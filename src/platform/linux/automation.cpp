@@ -37,26 +37,23 @@ void run_script_in(void* view, const std::string& body, std::function<void(Expec
       [](GObject* src, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::function<void(Expected<Json, std::string>)>> done(
             static_cast<std::function<void(Expected<Json, std::string>)>*>(data));
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        g_autoptr(GError) err = nullptr;
+        g_autoptr(JSCValue) v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
         if (!v) {
           std::string msg = err ? err->message : "the script failed";
-          g_clear_error(&err);
           (*done)(make_unexpected(msg));
           return;
         }
         Json out = nullptr;
         if (!jsc_value_is_undefined(v)) {
-          gchar* text = jsc_value_to_json(v, 0);
+          g_autofree gchar* text = jsc_value_to_json(v, 0);
           if (text) {
             rt::JsonReadOptions o;
             o.max_bytes = rt::kMaxCallText;
             auto read = rt::read_json(text, o);
             if (read) out = std::move(*read);
           }
-          g_free(text);
         }
-        g_object_unref(v);
         (*done)(std::move(out));
       },
       cb);
@@ -87,19 +84,14 @@ void LinuxPlatformAutomation::add_policy_source(LinuxPlatform& pf, const std::st
 Expected<void, std::string> LinuxPlatformAutomation::allow_tls_certificate(LinuxPlatform& pf,
                                                                            const std::string& pem_file,
                                                                            const std::string& host) {
-  GError* err = nullptr;
-  GTlsCertificate* cert = g_tls_certificate_new_from_file(pem_file.c_str(), &err);
-  if (!cert) {
-    std::string msg = err ? err->message : "unreadable certificate";
-    g_clear_error(&err);
-    return make_unexpected(msg);
-  }
+  g_autoptr(GError) err = nullptr;
+  GObjectPtr<GTlsCertificate> cert(g_tls_certificate_new_from_file(pem_file.c_str(), &err));
+  if (!cert) return make_unexpected(std::string(err ? err->message : "unreadable certificate"));
   // Hooks are installed before the web context exists; it takes them when made.
   if (pf.core_->context) {
-    webkit_web_context_allow_tls_certificate_for_host(pf.core_->context, cert, host.c_str());
-    g_object_unref(cert);
+    webkit_web_context_allow_tls_certificate_for_host(pf.core_->context, cert.get(), host.c_str());
   } else {
-    hooks(pf).allowed_certificates.emplace_back(cert, host);
+    hooks(pf).allowed_certificates.emplace_back(std::move(cert), host);
   }
   return {};
 }
@@ -125,23 +117,23 @@ void LinuxPlatformAutomation::run_in_foreign_page(LinuxPlatform& pf, const std::
     done(make_unexpected(std::string("the desktop is not ready")));
     return;
   }
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pf.core_->context, nullptr)));
+  GObjectPtr<WebKitWebView> held(
+      WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pf.core_->context, nullptr))));
+  WebKitWebView* view = held.get();
   struct Job {
-    WebKitWebView* view;
+    GObjectPtr<WebKitWebView> view;  // held until the script has answered
     std::string body;
     std::function<void(Expected<Json, std::string>)> done;
     gulong handler = 0;
   };
-  auto* job = new Job{view, body, std::move(done)};
+  auto* job = new Job{std::move(held), body, std::move(done)};
   job->handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer p) {
     if (ev != WEBKIT_LOAD_FINISHED) return;
     auto* job = static_cast<Job*>(p);
     g_signal_handler_disconnect(v, job->handler);
     run_script_in(v, job->body, [job](Expected<Json, std::string> r) {
-      job->done(std::move(r));
-      g_object_unref(job->view);
-      delete job;
+      std::unique_ptr<Job> owned(job);
+      owned->done(std::move(r));
     });
   }), job);
   webkit_web_view_load_html(view, html.c_str(), base_uri.c_str());

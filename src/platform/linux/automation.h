@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/bridge.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/uri_scheme.h"
 #include "platform/values.h"
 #include "runtime/expected.h"
@@ -35,7 +36,7 @@ struct AutomationHooks {
   std::map<std::string, SchemeOverride> scheme_overrides;
   std::function<void(const std::string&, const std::string&, const Json&)> emit_observer;
   std::vector<std::pair<std::string, std::string>> extra_policy;
-  std::vector<std::pair<GTlsCertificate*, std::string>> allowed_certificates;  // owned until the web context takes them
+  std::vector<std::pair<GObjectPtr<GTlsCertificate>, std::string>> allowed_certificates;
   std::function<bool(IpcCall&)> ipc_interceptor;
   std::function<void(const std::string&, const std::vector<std::string>&)> drop_observer;
   std::function<void()> ready_observer;

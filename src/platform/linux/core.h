@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/platform.h"
 #include "platform/window.h"
 

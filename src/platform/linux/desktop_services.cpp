@@ -5,16 +5,21 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/window.h"
+#include "runtime/text.h"
+
+// libnotify declares no cleanup of its own.
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(NotifyNotification, g_object_unref)
 
 namespace nuvra::platform::linux_gtk {
 
 namespace {
 
 std::optional<Appearance> portal_appearance() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return std::nullopt;
   auto read = [bus](const char* method) -> GVariant* {
     // Never starts a portal that is not running; answers within a moment.
@@ -23,17 +28,15 @@ std::optional<Appearance> portal_appearance() {
                                        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
                                        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
   };
-  GVariant* reply = read("ReadOne");
+  g_autoptr(GVariant) reply = read("ReadOne");
   if (!reply) reply = read("Read");
-  g_object_unref(bus);
   if (!reply) return std::nullopt;
-  GVariant* v = nullptr;
+  g_autoptr(GVariant) v = nullptr;
   g_variant_get(reply, "(v)", &v);
   // "Read" wraps the value once more.
   while (v && g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* inner = g_variant_get_variant(v);
-    g_variant_unref(v);
-    v = inner;
+    g_autoptr(GVariant) outer = g_steal_pointer(&v);
+    v = g_variant_get_variant(outer);
   }
   std::optional<Appearance> out;
   if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
@@ -41,8 +44,6 @@ std::optional<Appearance> portal_appearance() {
     if (scheme == 1) out = Appearance::Dark;
     else if (scheme == 2) out = Appearance::Light;
   }
-  if (v) g_variant_unref(v);
-  g_variant_unref(reply);
   return out;
 }
 
@@ -54,14 +55,12 @@ Appearance system_appearance() {
   GtkSettings* s = gtk_settings_get_default();
   if (!s) return Appearance::Light;
   gboolean prefer_dark = FALSE;
-  gchar* name = nullptr;
+  g_autofree gchar* name = nullptr;
   g_object_get(s, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
   bool dark = prefer_dark;
   if (name) {
-    gchar* lower = g_ascii_strdown(name, -1);
-    dark = dark || g_str_has_suffix(lower, "-dark") || g_str_has_suffix(lower, ":dark");
-    g_free(lower);
-    g_free(name);
+    const std::string lower = rt::ascii_lowercase(name);
+    dark = dark || lower.ends_with("-dark") || lower.ends_with(":dark");
   }
   return dark ? Appearance::Dark : Appearance::Light;
 }
@@ -72,18 +71,16 @@ void send_notification(const std::string& app_name, const std::string& title, co
   };
   auto* job = new Job{app_name, title, body};
   // libnotify waits for the notification service: not on the main thread.
-  GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+  g_autoptr(GTask) task = g_task_new(nullptr, nullptr, nullptr, nullptr);
   g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<Job*>(p); });
   g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
     auto* j = static_cast<Job*>(data);
     static std::once_flag once;
     std::call_once(once, [&] { notify_init(j->app.c_str()); });
-    NotifyNotification* n = notify_notification_new(j->title.c_str(), j->body.c_str(), nullptr);
+    g_autoptr(NotifyNotification) n = notify_notification_new(j->title.c_str(), j->body.c_str(), nullptr);
     notify_notification_set_app_name(n, j->app.c_str());
     notify_notification_show(n, nullptr);
-    g_object_unref(n);
   });
-  g_object_unref(task);
 }
 
 Expected<void, std::string> show_launcher_progress(GDBusConnection* bus, const ProgressBar& bar) {
@@ -95,12 +92,10 @@ Expected<void, std::string> show_launcher_progress(GDBusConnection* bus, const P
   g_variant_builder_add(&props, "{sv}", "progress-visible", g_variant_new_boolean(bar.status != State::Hidden));
   g_variant_builder_add(&props, "{sv}", "urgent", g_variant_new_boolean(bar.status == State::Error));
   const std::string path = "/com/canonical/unity/launcherentry/" + std::to_string(g_str_hash(kLauncherAppUri));
-  GError* err = nullptr;
+  g_autoptr(GError) err = nullptr;
   if (!g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry", "Update",
                                      g_variant_new("(sa{sv})", kLauncherAppUri, &props), &err)) {
-    std::string msg = err ? err->message : "the progress could not be sent";
-    g_clear_error(&err);
-    return make_unexpected(msg);
+    return make_unexpected(std::string(err ? err->message : "the progress could not be sent"));
   }
   return {};
 }
@@ -108,44 +103,34 @@ Expected<void, std::string> show_launcher_progress(GDBusConnection* bus, const P
 Expected<void, std::string> open_with_default_app(const std::string& target) {
   std::string uri = target;
   if (!target.empty() && target.front() == '/') {
-    gchar* u = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+    g_autofree gchar* u = g_filename_to_uri(target.c_str(), nullptr, nullptr);
     if (!u) return make_unexpected("not a valid path: " + target);
     uri = u;
-    g_free(u);
   }
-  GError* err = nullptr;
+  g_autoptr(GError) err = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-    std::string msg = err ? err->message : "cannot open " + target;
-    g_clear_error(&err);
-    return make_unexpected(msg);
+    return make_unexpected(err ? std::string(err->message) : "cannot open " + target);
   }
   return {};
 }
 
 Expected<void, std::string> reveal_in_file_manager(const std::string& path) {
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  g_autofree gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) return make_unexpected("not a valid path: " + path);
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   std::string parent = path.substr(0, path.find_last_of('/') == 0 ? 1 : path.find_last_of('/'));
-  if (!bus) {
-    g_free(uri);
-    return open_with_default_app(parent);
-  }
+  if (!bus) return open_with_default_app(parent);
   const gchar* items[] = {uri, nullptr};
   // The file manager selects the file; without one, its folder opens.
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                         [](GObject* src, GAsyncResult* res, gpointer data) {
-                           auto* folder = static_cast<std::string*>(data);
-                           GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
-                           if (r) g_variant_unref(r);
-                           else (void)open_with_default_app(*folder);
-                           delete folder;
-                         },
-                         new std::string(parent));
-  g_object_unref(bus);
-  g_free(uri);
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+        g_autoptr(GVariant) r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+        if (!r) (void)open_with_default_app(*folder);
+      },
+      new std::string(parent));
   return {};
 }
 

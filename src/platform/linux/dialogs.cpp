@@ -1,6 +1,7 @@
 // File dialogs through GtkFileChooserNative: the desktop portal's dialog
 // where one runs, GTK's own otherwise. Non-blocking; answers once.
 #include <cctype>
+#include <memory>
 
 #include "platform/dialog.h"
 #include "platform/linux/desktop_services.h"
@@ -33,24 +34,24 @@ struct DialogJob {
   std::function<void(DialogAnswer)> done;
 };
 
+// The dialog and its job end here, before the answer is given: the dialog's
+// reference is the one show_file_dialog made.
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* job = static_cast<DialogJob*>(data);
   DialogAnswer answer;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    std::vector<std::string> paths;
-    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
-    for (GSList* l = files; l; l = l->next) {
-      if (gchar* p = g_file_get_path(G_FILE(l->data))) {
-        paths.emplace_back(p);
-        g_free(p);
+  std::function<void(DialogAnswer)> done;
+  {
+    g_autoptr(GtkNativeDialog) owned = dialog;
+    std::unique_ptr<DialogJob> job(static_cast<DialogJob*>(data));
+    if (response == GTK_RESPONSE_ACCEPT) {
+      std::vector<std::string> paths;
+      g_autoslist(GFile) files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(owned));
+      for (GSList* l = files; l; l = l->next) {
+        if (g_autofree gchar* p = g_file_get_path(G_FILE(l->data))) paths.emplace_back(p);
       }
+      if (!paths.empty()) answer = std::move(paths);
     }
-    g_slist_free_full(files, g_object_unref);
-    if (!paths.empty()) answer = std::move(paths);
+    done = std::move(job->done);
   }
-  auto done = std::move(job->done);
-  delete job;
-  g_object_unref(dialog);
   if (done) done(std::move(answer));
 }
 

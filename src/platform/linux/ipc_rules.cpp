@@ -10,16 +10,6 @@
 
 namespace nuvra::platform::linux_gtk {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 bool is_bundle_uri(std::string_view uri) {
   if (uri.substr(0, kBundleOrigin.size()) != kBundleOrigin) return false;
   auto rest = uri.substr(kBundleOrigin.size());
@@ -41,13 +31,12 @@ Headers page_headers(const Headers& all, std::string_view names) {
   while (pos <= names.size()) {
     auto comma = names.find(',', pos);
     auto piece = names.substr(pos, comma == std::string_view::npos ? names.npos : comma - pos);
-    auto name = rt::ascii_lowercase(trim(piece));
+    auto name = rt::ascii_lowercase(rt::trim_ows(piece));
     if (!name.empty()) {
-      bool seen =
-          std::any_of(out.begin(), out.end(), [&](const Header& h) { return rt::ascii_lowercase(h.name) == name; });
+      bool seen = std::any_of(out.begin(), out.end(), [&](const Header& h) { return rt::ascii_iequals(h.name, name); });
       if (!seen) {
         for (const auto& h : all) {
-          if (rt::ascii_lowercase(h.name) == name) out.push_back({name, h.value});
+          if (rt::ascii_iequals(h.name, name)) out.push_back({name, h.value});
         }
       }
     }
@@ -76,12 +65,12 @@ std::string add_policy_source(std::string_view policy, std::string_view directiv
   std::size_t pos = 0;
   while (pos < policy.size()) {
     auto semi = policy.find(';', pos);
-    auto part = trim(policy.substr(pos, semi == std::string_view::npos ? policy.npos : semi - pos));
+    auto part = rt::trim_ows(policy.substr(pos, semi == std::string_view::npos ? policy.npos : semi - pos));
     if (!part.empty()) {
       auto name = part.substr(0, part.find(' '));
       if (!out.empty()) out += "; ";
       out += part;
-      if (rt::ascii_lowercase(name) == rt::ascii_lowercase(directive)) {
+      if (rt::ascii_iequals(name, directive)) {
         out += " ";
         out += source;
         found = true;

@@ -26,6 +26,7 @@
 #include "platform/uri_scheme.h"
 #include "platform/window.h"
 #include "platform/xdg.h"
+#include "runtime/text.h"
 
 namespace nuvra::platform {
 
@@ -61,7 +62,7 @@ bool has_scheme(const std::string& arg, const std::vector<std::string>& schemes)
   if (colon == std::string::npos || colon == 0) return false;
   auto scheme = arg.substr(0, colon);
   for (const auto& s : schemes) {
-    if (g_ascii_strcasecmp(s.c_str(), scheme.c_str()) == 0) return true;
+    if (rt::ascii_iequals(s, scheme)) return true;
   }
   return false;
 }
@@ -102,12 +103,9 @@ void LinuxPlatform::ensure_application() {
 
 bool LinuxPlatform::hand_over_to_running_instance(const std::vector<std::string>&, const std::string&) {
   ensure_application();
-  GError* err = nullptr;
-  if (!g_application_register(gapp(app_), nullptr, &err)) {
-    // Without the session bus there is nobody to hand over to.
-    g_clear_error(&err);
-    return false;
-  }
+  g_autoptr(GError) err = nullptr;
+  // Without the session bus there is nobody to hand over to.
+  if (!g_application_register(gapp(app_), nullptr, &err)) return false;
   if (!g_application_get_is_remote(gapp(app_))) return false;
   // The running instance receives this command line and working directory.
   g_application_run(gapp(app_), int(argv_.size()), argv_ptrs_.data());
@@ -136,9 +134,8 @@ void LinuxPlatform::on_command_line(void* p) {
   }
   // A second launch.
   int argc = 0;
-  gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+  g_auto(GStrv) argv = g_application_command_line_get_arguments(cl, &argc);
   std::vector<std::string> args(argv, argv + argc);
-  g_strfreev(argv);
   const gchar* cwd = g_application_command_line_get_cwd(cl);
   if (!core_->host) return;
   core_->host->on_second_launch(args, cwd ? cwd : "");
@@ -153,15 +150,13 @@ void LinuxPlatform::start_ready() {
 
   auto data = xdg::data(), cache = xdg::cache();
   std::string id = core_->identity.identifier;
-  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+  g_autoptr(WebKitWebsiteDataManager) dm = webkit_website_data_manager_new(
       "base-data-directory", data ? (*data / id / "webview").c_str() : nullptr, "base-cache-directory",
       cache ? (*cache / id / "webview").c_str() : nullptr, nullptr);
   core_->context = webkit_web_context_new_with_website_data_manager(dm);
-  g_object_unref(dm);
   if (core_->automation) {
     for (auto& [cert, host] : core_->automation->allowed_certificates) {
-      webkit_web_context_allow_tls_certificate_for_host(core_->context, cert, host.c_str());
-      g_object_unref(cert);
+      webkit_web_context_allow_tls_certificate_for_host(core_->context, cert.get(), host.c_str());
     }
     core_->automation->allowed_certificates.clear();
   }
@@ -189,13 +184,12 @@ void LinuxPlatform::start_ready() {
   register_schemes(*core_);
 
   // The standard quit accelerator.
-  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_autoptr(GSimpleAction) quit = g_simple_action_new("quit", nullptr);
   g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
                      static_cast<LinuxPlatform*>(self)->exit(0);
                    }),
                    this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
-  g_object_unref(quit);
   const gchar* accels[] = {"<Primary>q", nullptr};
   gtk_application_set_accels_for_action(GTK_APPLICATION(app_), "app.quit", accels);
 
@@ -219,11 +213,10 @@ void LinuxPlatform::restart() {
   // Let go of the single-instance name first, so the new process owns it.
   if (app_) {
     if (GDBusConnection* bus = g_application_get_dbus_connection(gapp(app_))) {
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "ReleaseName",
-                                                g_variant_new("(s)", core_->identity.identifier.c_str()),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-      if (r) g_variant_unref(r);
+      [[maybe_unused]] g_autoptr(GVariant) released =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "ReleaseName", g_variant_new("(s)", core_->identity.identifier.c_str()),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
   }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "runtime/fd.h"
+
 namespace nuvra::platform::linux_gtk {
 
 namespace {
@@ -63,8 +65,8 @@ bool file_range_cached(int fd, std::uint64_t offset, std::uint64_t length) {
 bool read_in_file_range(int fd, std::uint64_t offset, std::uint64_t length) {
   std::vector<std::uint8_t> buf(std::size_t(std::min<std::uint64_t>(length, 256 * 1024)));
   while (length > 0) {
-    const ssize_t n = ::pread(fd, buf.data(), std::size_t(std::min<std::uint64_t>(length, buf.size())), off_t(offset));
-    if (n < 0 && errno == EINTR) continue;
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(length, buf.size()));
+    const ssize_t n = rt::retry_on_eintr([&] { return ::pread(fd, buf.data(), want, off_t(offset)); });
     if (n <= 0) return false;
     offset += std::uint64_t(n);
     length -= std::uint64_t(n);

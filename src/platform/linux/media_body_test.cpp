@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/fd.h"
+
 namespace nuvra::platform::linux_gtk {
 namespace {
 
@@ -79,8 +81,7 @@ TEST(SendFileRange, APeerThatClosesInTheMiddleRaisesNoSignalWhateverTheCallRetur
     ASSERT_EQ(::shutdown(conn.receiver, SHUT_WR), 0);
     std::thread peer([&] {
       char buf[1024];
-      while (::recv(conn.receiver, buf, sizeof buf, 0) < 0 && errno == EINTR) {
-      }
+      (void)rt::retry_on_eintr([&] { return ::recv(conn.receiver, buf, sizeof buf, 0); });
       ::close(conn.receiver);  // with bytes unread: a reset
       conn.receiver = -1;
     });

@@ -17,6 +17,7 @@
 
 #include "platform/linux/ipc_rules.h"
 #include "platform/linux/media_body.h"
+#include "runtime/fd.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"
 
@@ -32,21 +33,11 @@ constexpr std::uint64_t kWindow = 1 << 20;
 constexpr gint64 kDrainMs = 1000;
 constexpr std::size_t kMaxDrain = 1 << 20;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether a comma-separated field holds `name` as one of its elements.
 bool has_element(std::string_view value, std::string_view name) {
   while (!value.empty()) {
     const auto comma = value.find(',');
-    if (iequals(trim_ows(value.substr(0, comma)), name)) return true;
+    if (rt::ascii_iequals(rt::trim_ows(value.substr(0, comma)), name)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -60,7 +51,7 @@ bool has_element(std::string_view value, std::string_view name) {
 bool fold_length(std::string_view value, std::optional<std::string_view>& length) {
   for (;;) {
     const auto comma = value.find(',');
-    std::string_view element = trim_ows(value.substr(0, comma));
+    std::string_view element = rt::trim_ows(value.substr(0, comma));
     if (element.empty() || element.find_first_not_of("0123456789") != std::string_view::npos) return false;
     element.remove_prefix(std::min(element.find_first_not_of('0'), element.size()));
     if (length && *length != element) return false;
@@ -146,8 +137,8 @@ struct MediaServer::Conn {
   };
 
   std::uint64_t id = 0;
-  int fd = -1;
-  GSource* source = nullptr;
+  rt::Fd fd;
+  OwnedSource source;  // after `fd`: destroyed before it is closed
   gpointer tag = nullptr;
   GIOCondition watching = GIOCondition(0);
   State state = State::Reading;
@@ -189,14 +180,6 @@ struct MediaServer::Conn {
     state = State::Writing;
     seen_sent = sent;
     progress = now;
-  }
-
-  ~Conn() {
-    if (source) {
-      g_source_destroy(source);
-      g_source_unref(source);
-    }
-    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -240,28 +223,24 @@ MediaServer::MediaServer(std::vector<std::string> schemes, Handler handler,
 
 MediaServer::~MediaServer() {
   *self_ = nullptr;
-  for (GSource* s : {sweeper_, acceptor_}) {
-    if (s) {
-      g_source_destroy(s);
-      g_source_unref(s);
-    }
-  }
+  sweeper_.reset();
+  acceptor_.reset();
   conns_.clear();
-  if (listener_ >= 0) ::close(listener_);
 }
 
 Expected<void, std::string> MediaServer::start() {
   context_ = g_main_context_get_thread_default();
   if (!context_) context_ = g_main_context_default();
   loop_thread_ = std::this_thread::get_id();
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) return make_unexpected(std::string(g_strerror(errno)));
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener_) return make_unexpected(std::string(g_strerror(errno)));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, kBacklog) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener_.get(), kBacklog) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     return make_unexpected(std::string(g_strerror(errno)));
   }
   const int port = ntohs(a.sin_port);
@@ -283,21 +262,21 @@ Expected<void, std::string> MediaServer::start() {
                                         nullptr,
                                         nullptr,
                                         nullptr};
-  acceptor_ = g_source_new(&acceptor_funcs, sizeof(Acceptor));
-  reinterpret_cast<Acceptor*>(acceptor_)->server = this;
-  acceptor_tag_ = g_source_add_unix_fd(acceptor_, listener_, G_IO_IN);
-  g_source_set_priority(acceptor_, G_PRIORITY_LOW);
-  g_source_attach(acceptor_, context_);
+  acceptor_.reset(g_source_new(&acceptor_funcs, sizeof(Acceptor)));
+  reinterpret_cast<Acceptor*>(acceptor_.get())->server = this;
+  acceptor_tag_ = g_source_add_unix_fd(acceptor_.get(), listener_.get(), G_IO_IN);
+  g_source_set_priority(acceptor_.get(), G_PRIORITY_LOW);
+  g_source_attach(acceptor_.get(), context_);
 
-  sweeper_ = g_timeout_source_new(kSweepMs);
+  sweeper_.reset(g_timeout_source_new(kSweepMs));
   g_source_set_callback(
-      sweeper_,
+      sweeper_.get(),
       [](gpointer self) -> gboolean {
         static_cast<MediaServer*>(self)->sweep();
         return G_SOURCE_CONTINUE;
       },
       this, nullptr);
-  g_source_attach(sweeper_, context_);
+  g_source_attach(sweeper_.get(), context_);
 
   host_ = "127.0.0.1:" + std::to_string(port);
   origin_ = "http://" + host_;
@@ -320,10 +299,10 @@ void MediaServer::on_ready() {
         return;
       }
     }
-    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (c < 0) return;  // nothing waiting, or the system refused (it is tried again)
+    rt::Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!c) return;  // nothing waiting, or the system refused (it is tried again)
     if (victim) drop(victim->id);
-    accept_one(c);
+    accept_one(std::move(c));
   }
 }
 
@@ -348,17 +327,17 @@ MediaServer::Conn* MediaServer::displaceable(gint64 now) {
 void MediaServer::set_accepting(bool on) {
   if (accepting_ == on) return;
   accepting_ = on;
-  g_source_modify_unix_fd(acceptor_, acceptor_tag_, on ? G_IO_IN : GIOCondition(0));
+  g_source_modify_unix_fd(acceptor_.get(), acceptor_tag_, on ? G_IO_IN : GIOCondition(0));
 }
 
-void MediaServer::accept_one(int fd) {
+void MediaServer::accept_one(rt::Fd fd) {
   const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   auto conn = std::make_unique<Conn>();
   Conn& c = *conn;
   c.id = next_id_++;
-  c.fd = fd;
+  c.fd = std::move(fd);
   c.since = g_get_monotonic_time();
   c.deadline = c.since + limits_.header_deadline_ms * 1000;
   static GSourceFuncs funcs = {nullptr,
@@ -371,13 +350,13 @@ void MediaServer::accept_one(int fd) {
                                nullptr,
                                nullptr,
                                nullptr};
-  c.source = g_source_new(&funcs, sizeof(Conn::Source));
-  auto* src = reinterpret_cast<Conn::Source*>(c.source);
+  c.source.reset(g_source_new(&funcs, sizeof(Conn::Source)));
+  auto* src = reinterpret_cast<Conn::Source*>(c.source.get());
   src->server = this;
   src->conn = &c;
   c.watching = G_IO_IN;
-  c.tag = g_source_add_unix_fd(c.source, fd, G_IO_IN);
-  g_source_attach(c.source, context_);
+  c.tag = g_source_add_unix_fd(c.source.get(), c.fd.get(), G_IO_IN);
+  g_source_attach(c.source.get(), context_);
   conns_.emplace(c.id, std::move(conn));
   // A request often waits already.
   if (read_more(c)) serve_buffered(c);
@@ -390,7 +369,7 @@ void MediaServer::drop(std::uint64_t id) {
 
 void MediaServer::watch(Conn& c, GIOCondition cond) {
   if (c.watching == cond) return;
-  g_source_modify_unix_fd(c.source, c.tag, cond);
+  g_source_modify_unix_fd(c.source.get(), c.tag, cond);
   c.watching = cond;
 }
 
@@ -421,8 +400,7 @@ bool MediaServer::on_io(Conn& c, GIOCondition cond) {
     case Conn::State::Draining: {
       char buf[16384];
       for (;;) {
-        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = rt::retry_on_eintr([&] { return ::recv(c.fd.get(), buf, sizeof buf, 0); });
         if (n < 0 && errno == EAGAIN) return true;
         c.drained += n > 0 ? std::size_t(n) : 0;
         if (n <= 0 || c.drained > kMaxDrain) break;
@@ -444,17 +422,15 @@ bool MediaServer::read_more(Conn& c) {
     c.in_start = 0;
   }
   if (c.in_end == kMaxHead) return true;  // the parser refuses it
-  for (;;) {
-    const ssize_t n = ::recv(c.fd, c.in.get() + c.in_end, kMaxHead - c.in_end, 0);
-    if (n > 0) {
-      c.in_end += std::size_t(n);
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return true;
-    drop(c.id);
-    return false;
+  const ssize_t n =
+      rt::retry_on_eintr([&] { return ::recv(c.fd.get(), c.in.get() + c.in_end, kMaxHead - c.in_end, 0); });
+  if (n > 0) {
+    c.in_end += std::size_t(n);
+    return true;
   }
+  if (n < 0 && errno == EAGAIN) return true;
+  drop(c.id);
+  return false;
 }
 
 namespace {
@@ -533,16 +509,16 @@ int MediaServer::serve_one(Conn& c) {
     // No folded lines, no space before the colon.
     if (colon == std::string_view::npos || !rt::is_http_token(f.substr(0, colon))) return taken(refuse(c, 400));
     const std::string_view name = f.substr(0, colon);
-    const std::string_view value = trim_ows(f.substr(colon + 1));
+    const std::string_view value = rt::trim_ows(f.substr(colon + 1));
     if (!rt::is_http_field_value(value)) return taken(refuse(c, 400));
     if (fields.size() == kMaxFields) return taken(refuse(c, 431));
-    if (iequals(name, "Host")) {
+    if (rt::ascii_iequals(name, "Host")) {
       ++hosts;
-    } else if (iequals(name, "Content-Length")) {
+    } else if (rt::ascii_iequals(name, "Content-Length")) {
       if (!fold_length(value, length)) return taken(refuse(c, 400));
-    } else if (iequals(name, "Transfer-Encoding")) {
+    } else if (rt::ascii_iequals(name, "Transfer-Encoding")) {
       body = true;
-    } else if (iequals(name, "Connection")) {
+    } else if (rt::ascii_iequals(name, "Connection")) {
       if (has_element(value, "close")) close = true;
     }
     fields.push_back({std::string(name), std::string(value)});
@@ -560,7 +536,7 @@ bool MediaServer::dispatch(Conn& c, std::string_view method, std::string_view ta
   c.trusted = false;
   const Header* host = nullptr;
   for (const auto& f : fields) {
-    if (iequals(f.name, "Host")) host = &f;
+    if (rt::ascii_iequals(f.name, "Host")) host = &f;
   }
   const auto query = target.find('?');
   const std::string_view path = target.substr(0, query);
@@ -586,7 +562,7 @@ bool MediaServer::dispatch(Conn& c, std::string_view method, std::string_view ta
   req.uri.append(scheme).append("://localhost").append(rest.substr(slash)).append(target.substr(path.size()));
   req.headers.reserve(fields.size());
   for (auto& f : fields) {
-    if (&f != host && !iequals(f.name, "Host")) req.headers.push_back(std::move(f));
+    if (&f != host && !rt::ascii_iequals(f.name, "Host")) req.headers.push_back(std::move(f));
   }
   const std::string scheme_name(scheme);
 
@@ -627,7 +603,7 @@ bool MediaServer::answer(Conn& c, UriResponse res) {
   out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason(status)).append("\r\n");
   out.append(date_field());
   for (const auto& h : res.headers) {
-    if (iequals(h.name, "Content-Length")) {
+    if (rt::ascii_iequals(h.name, "Content-Length")) {
       std::uint64_t v = 0;
       if (h.value.find_first_not_of("0123456789") == std::string::npos && !h.value.empty() &&
           g_ascii_string_to_unsigned(h.value.c_str(), 10, 0, G_MAXUINT64, &v, nullptr)) {
@@ -636,8 +612,8 @@ bool MediaServer::answer(Conn& c, UriResponse res) {
       continue;
     }
     // The framing is this server's; a field that would break the head is left out.
-    if (iequals(h.name, "Connection") || iequals(h.name, "Transfer-Encoding") || !rt::is_http_token(h.name) ||
-        !rt::is_http_field_value(h.value)) {
+    if (rt::ascii_iequals(h.name, "Connection") || rt::ascii_iequals(h.name, "Transfer-Encoding") ||
+        !rt::is_http_token(h.name) || !rt::is_http_field_value(h.value)) {
       continue;
     }
     out.append(h.name).append(": ").append(h.value).append("\r\n");
@@ -680,9 +656,9 @@ bool MediaServer::write_out(Conn& c) {
       m.msg_iov = v;
       m.msg_iovlen = std::size_t(n);
       // The head waits for the file's first bytes, so they leave together.
-      const ssize_t sent = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | (c.file_at < c.file_end ? MSG_MORE : 0));
+      const int flags = MSG_NOSIGNAL | (c.file_at < c.file_end ? MSG_MORE : 0);
+      const ssize_t sent = rt::retry_on_eintr([&] { return ::sendmsg(c.fd.get(), &m, flags); });
       if (sent < 0) {
-        if (errno == EINTR) continue;
         if (errno == EAGAIN) {
           watch(c, G_IO_OUT);
           return true;
@@ -720,8 +696,8 @@ bool MediaServer::write_out(Conn& c) {
       if (c.no_sendfile) {
         // The file's bytes through a buffer, where its file system has no sendfile.
         c.body.resize(std::min<std::size_t>(count, 65536));
-        const ssize_t got = ::pread(*c.file.fd, c.body.data(), c.body.size(), off_t(c.file_at));
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got =
+            rt::retry_on_eintr([&] { return ::pread(*c.file.fd, c.body.data(), c.body.size(), off_t(c.file_at)); });
         if (got <= 0) break;
         c.body.resize(std::size_t(got));
         c.body_at = 0;
@@ -729,14 +705,13 @@ bool MediaServer::write_out(Conn& c) {
         continue;
       }
       off_t offset = off_t(c.file_at);
-      const ssize_t sent = send_file_range(c.fd, *c.file.fd, &offset, count);
+      const ssize_t sent = rt::retry_on_eintr([&] { return send_file_range(c.fd.get(), *c.file.fd, &offset, count); });
       if (sent > 0) {
         c.file_at += std::uint64_t(sent);
         c.sent += std::uint64_t(sent);
         continue;
       }
       if (sent == 0) break;  // the file was cut short
-      if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         watch(c, G_IO_OUT);
         return true;
@@ -771,7 +746,7 @@ bool MediaServer::finish_answer(Conn& c) {
   const gint64 now = g_get_monotonic_time();
   set_accepting(true);  // it may make room for a newcomer now
   if (c.close_after || !c.trusted) {
-    ::shutdown(c.fd, SHUT_WR);
+    ::shutdown(c.fd.get(), SHUT_WR);
     c.state = Conn::State::Draining;
     c.deadline = now + kDrainMs * 1000;
     c.in_start = c.in_end = 0;

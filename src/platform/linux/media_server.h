@@ -39,9 +39,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/gobject_ptr.h"
 #include "platform/uri_scheme.h"
 #include "platform/values.h"
 #include "runtime/expected.h"
+#include "runtime/fd.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -91,7 +93,7 @@ class MediaServer {
  private:
   static constexpr int kAcceptBatch = 64;
   void on_ready();
-  void accept_one(int fd);
+  void accept_one(rt::Fd fd);
   // The connection a newcomer displaces when every slot is taken (null: none may go).
   Conn* displaceable(gint64 now);
   void set_accepting(bool on);
@@ -119,11 +121,11 @@ class MediaServer {
   std::shared_ptr<MediaServer*> self_;
   std::thread::id loop_thread_;
   GMainContext* context_ = nullptr;
-  int listener_ = -1;
-  GSource* acceptor_ = nullptr;
+  rt::Fd listener_;
+  OwnedSource acceptor_;
   gpointer acceptor_tag_ = nullptr;
   bool accepting_ = true;
-  GSource* sweeper_ = nullptr;
+  OwnedSource sweeper_;
   Limits limits_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns_;  // by id: oldest first

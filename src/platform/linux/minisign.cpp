@@ -6,15 +6,14 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/text.h"
+
 namespace nuvra::platform::linux_gtk {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::strchr(" \t\r\n", s.front())) s.remove_prefix(1);
-  while (!s.empty() && std::strchr(" \t\r\n", s.back())) s.remove_suffix(1);
-  return s;
-}
+// Spaces, tabs, line ends and NUL padding around a key or a signature.
+std::string_view trim(std::string_view s) { return rt::trim_bytes(s, std::string_view(" \t\r\n\0", 5)); }
 
 std::optional<std::vector<std::uint8_t>> b64(std::string_view text) {
   text = trim(text);

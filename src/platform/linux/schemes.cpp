@@ -20,6 +20,7 @@
 #include "runtime/json_reader.h"
 #include "runtime/runtime.h"
 #include "runtime/secret.h"
+#include "runtime/text.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -28,25 +29,25 @@ namespace {
 // One scheme request awaiting its answer. Answered exactly once; one that is
 // dropped unanswered fails the request rather than leaving it hanging.
 struct Pending {
+  // A reference of its own, given back with the answer on the main thread
+  // (the last holder may be another thread).
   WebKitURISchemeRequest* req;
   std::atomic<bool> done{false};
   explicit Pending(WebKitURISchemeRequest* r) : req(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
   ~Pending() {
     if (done.exchange(true)) return;
-    auto* r = req;
-    post_to_main([r] {
-      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request was not answered");
-      webkit_uri_scheme_request_finish_error(r, e);
-      g_error_free(e);
-      g_object_unref(r);
+    post_to_main([r = req] {
+      g_autoptr(WebKitURISchemeRequest) owned = r;
+      g_autoptr(GError) e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request was not answered");
+      webkit_uri_scheme_request_finish_error(owned, e);
     });
   }
   // Main thread.
   template <class Body = Bytes>
   void finish(int status, const Headers& headers, Body body = {}) {
     if (done.exchange(true)) return;
-    finish_scheme_request(req, status, headers, std::move(body));
-    g_object_unref(req);
+    g_autoptr(WebKitURISchemeRequest) owned = req;
+    finish_scheme_request(owned, status, headers, std::move(body));
   }
 };
 
@@ -56,7 +57,7 @@ struct Pending {
 template <class Buffer = Bytes>
 Buffer read_body(WebKitURISchemeRequest* req, std::size_t max = SIZE_MAX) {
   Buffer out;
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  g_autoptr(GInputStream) in = webkit_uri_scheme_request_get_http_body(req);
   if (!in) return out;
   std::uint8_t buf[64 * 1024];
   std::size_t used = 0;
@@ -67,7 +68,6 @@ Buffer read_body(WebKitURISchemeRequest* req, std::size_t max = SIZE_MAX) {
     out.insert(out.end(), buf, buf + n);
   }
   rt::wipe_buffer(buf, used);
-  g_object_unref(in);
   return out;
 }
 
@@ -362,22 +362,21 @@ GBytes* owned_bytes(Body body) {
                                     [](gpointer p) { delete static_cast<Body*>(p); }, holder);
 }
 
+// Takes `bytes` over.
 void finish_with_bytes(WebKitURISchemeRequest* req, int status, const Headers& headers, GBytes* bytes) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+  g_autoptr(GBytes) body = bytes;
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+  g_autoptr(WebKitURISchemeResponse) res = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(res, guint(status), nullptr);
   SoupMessageHeaders* hs = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& h : headers) {
-    if (g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0) {
+    if (rt::ascii_iequals(h.name, "Content-Type")) {
       webkit_uri_scheme_response_set_content_type(res, h.value.c_str());
     }
     soup_message_headers_append(hs, h.name.c_str(), h.value.c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(res, hs);
+  webkit_uri_scheme_response_set_http_headers(res, hs);  // takes them over
   webkit_uri_scheme_request_finish_with_response(req, res);
-  g_object_unref(res);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/linux/ipc_rules.h"
+#include "runtime/fd.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sys_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string sys_error(const char* what, int e = errno) { return std::string(what) + ": " + std::strerror(e); }
 
 fs::path resolve_own_executable() {
   std::error_code ec;
@@ -36,39 +37,24 @@ Expected<void, std::string> replace_file_atomically(const fs::path& target, std:
   if (::stat(target.c_str(), &st) != 0) return make_unexpected(sys_error("cannot inspect the program file"));
   if (!S_ISREG(st.st_mode)) return make_unexpected(std::string("the program file is not a regular file"));
   fs::path part = target.parent_path() / ("." + target.filename().string() + "." + random_hex(16) + ".nuvra-part");
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return make_unexpected(sys_error("cannot create the update file"));
-  auto fail = [&](const char* what) {
-    auto msg = sys_error(what);
-    ::close(fd);
+  rt::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return make_unexpected(sys_error("cannot create the update file"));
+  auto fail = [&](const char* what, int e) {
+    auto msg = sys_error(what, e);
+    fd.reset();
     ::unlink(part.c_str());
     return make_unexpected(msg);
   };
-  std::size_t done = 0;
-  while (done < data.size()) {
-    auto n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write the update file");
-    }
-    done += std::size_t(n);
-  }
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return fail("cannot set the update file's mode");
-  if (::fsync(fd) != 0) return fail("cannot flush the update file");
-  if (::close(fd) != 0) {
-    auto msg = sys_error("cannot close the update file");
-    ::unlink(part.c_str());
-    return make_unexpected(msg);
-  }
+  if (auto w = rt::write_all(fd.get(), data); !w) return fail("cannot write the update file", w.error());
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return fail("cannot set the update file's mode", errno);
+  if (::fsync(fd.get()) != 0) return fail("cannot flush the update file", errno);
+  if (auto c = fd.close(); !c) return fail("cannot close the update file", c.error());
   if (::rename(part.c_str(), target.c_str()) != 0) {
     auto msg = sys_error("cannot replace the program file");
     ::unlink(part.c_str());
     return make_unexpected(msg);
   }
-  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (rt::Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
   return {};
 }
 

@@ -23,12 +23,13 @@ std::string write_icon(const Core& core, const TraySpec& spec) {
   if (spec.icon_width <= 0 || spec.icon_rgba.size() != std::size_t(spec.icon_width) * spec.icon_height * 4) return {};
   std::string dir = std::string(g_get_user_runtime_dir()) + "/" + core.identity.identifier;
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
-  GdkPixbuf* pb = gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width,
-                                           spec.icon_height, spec.icon_width * 4, nullptr, nullptr);
+  g_autoptr(GdkPixbuf) pb =
+      gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width, spec.icon_height,
+                               spec.icon_width * 4, nullptr, nullptr);
   std::string file = dir + "/nuvra-tray.png";
   std::string part = file + ".part";
-  bool ok = gdk_pixbuf_save(pb, part.c_str(), "png", nullptr, nullptr) && g_rename(part.c_str(), file.c_str()) == 0;
-  g_object_unref(pb);
+  const bool ok =
+      gdk_pixbuf_save(pb, part.c_str(), "png", nullptr, nullptr) && g_rename(part.c_str(), file.c_str()) == 0;
   return ok ? dir : std::string();
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/text.h"
+
 namespace nuvra::platform::linux_gtk {
 
 namespace {
@@ -40,10 +42,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) t->reply.headers.clear();
   auto colon = line.find(':');
   if (colon != std::string::npos) {
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(value.begin());
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
-    t->reply.headers.push_back({line.substr(0, colon), value});
+    t->reply.headers.push_back({line.substr(0, colon), std::string(rt::trim_header_line(line.substr(colon + 1)))});
   }
   return size * n;
 }

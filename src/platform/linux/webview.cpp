@@ -74,7 +74,7 @@ void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpo
 // Release builds keep the editing items of the context menu only.
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
   if (static_cast<ViewData*>(data)->core->identity.development) return FALSE;
-  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  g_autoptr(GList) items = g_list_copy(webkit_context_menu_get_items(menu));
   for (GList* l = items; l; l = l->next) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
     switch (webkit_context_menu_item_get_stock_action(item)) {
@@ -94,7 +94,6 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
         webkit_context_menu_remove(menu, item);
     }
   }
-  g_list_free(items);
   // Nothing left: no menu at all.
   return webkit_context_menu_get_n_items(menu) == 0;
 }
@@ -160,9 +159,8 @@ gboolean on_motion(GtkWidget* view, GdkEventMotion* ev, gpointer data) {
   auto edge = edge_at(*w, ev->x, ev->y);
   static bool on_edge = false;
   if (edge) {
-    GdkCursor* c = gdk_cursor_new_from_name(gtk_widget_get_display(view), cursor_name(*edge));
+    g_autoptr(GdkCursor) c = gdk_cursor_new_from_name(gtk_widget_get_display(view), cursor_name(*edge));
     gdk_window_set_cursor(gtk_widget_get_window(view), c);
-    if (c) g_object_unref(c);
     on_edge = true;
     return TRUE;
   }
@@ -235,14 +233,10 @@ void run_in_page(NativeWindow& w, const std::string& script) {
 
 void deliver_uri_list_drop(Core& core, NativeWindow& w, const std::string& uri_list) {
   std::vector<std::string> paths;
-  gchar** uris = g_uri_list_extract_uris(uri_list.c_str());
+  g_auto(GStrv) uris = g_uri_list_extract_uris(uri_list.c_str());
   for (gchar** u = uris; u && *u; ++u) {
-    if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
-      paths.emplace_back(path);
-      g_free(path);
-    }
+    if (g_autofree gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) paths.emplace_back(path);
   }
-  g_strfreev(uris);
   if (paths.empty() || !core.host) return;
   if (core.automation && core.automation->drop_observer) core.automation->drop_observer(w.label, paths);
   WindowEvent ev{WindowEvent::Kind::Drop, paths};
@@ -263,15 +257,15 @@ WebKitWebView* create_webview(Core& core, NativeWindow& w) {
       bs.media_map.emplace_back("http://" + s + ".localhost/", core.media->prefix_for(s));
     }
   }
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_autoptr(WebKitUserContentManager) ucm = webkit_user_content_manager_new();
   std::string allow_pattern = std::string(kBundleOrigin) + "/*";
   const char* allow[] = {allow_pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(bridge_script(bs).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  g_autoptr(WebKitUserScript) script =
+      webkit_user_script_new(bridge_script(bs).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
 
-  WebKitSettings* settings = webkit_settings_new();
+  g_autoptr(WebKitSettings) settings = webkit_settings_new();
   bool dev = core.identity.development;
   webkit_settings_set_enable_developer_extras(settings, dev);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, dev);
@@ -286,8 +280,6 @@ WebKitWebView* create_webview(Core& core, NativeWindow& w) {
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.context,
                                             "user-content-manager", ucm, "settings", settings, nullptr));
-  g_object_unref(ucm);
-  g_object_unref(settings);
 
   auto* data = new ViewData{&core};
   g_object_set_data_full(G_OBJECT(view), "nuvra-view", data, [](gpointer p) { delete static_cast<ViewData*>(p); });

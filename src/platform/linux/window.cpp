@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/window.h"
 #include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -135,10 +136,7 @@ Expected<void, std::string> create_native_window(Core& core, GtkApplication* app
   if (cfg.center) gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(w.window, cfg.always_on_top);
   w.always_on_top = cfg.always_on_top;
-  if (GdkPixbuf* icon = icon_pixbuf(core.identity)) {
-    gtk_window_set_icon(w.window, icon);
-    g_object_unref(icon);
-  }
+  if (g_autoptr(GdkPixbuf) icon = icon_pixbuf(core.identity)) gtk_window_set_icon(w.window, icon);
   w.view = create_webview(core, w);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));
@@ -245,10 +243,10 @@ void set_native_window_background(NativeWindow& w, Rgba c) {
   char css[160];
   g_snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", c.r, c.g, c.b, c.a / 255.0);
   if (!w.background) {
-    w.background = gtk_css_provider_new();
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)),
-                                   GTK_STYLE_PROVIDER(w.background), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(w.background);  // the style context keeps it
+    g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    w.background = provider;  // the style context keeps it
   }
   gtk_css_provider_load_from_data(w.background, css, -1, nullptr);
 }

@@ -45,14 +45,6 @@ ProbeCache& cache() {
   return c;
 }
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 template <class Fn>
 void for_each_line(std::string_view text, Fn&& fn) {
   std::size_t i = 0;
@@ -136,9 +128,9 @@ bool encoder_listed(std::string_view encoders_output, std::string_view id) {
   for_each_line(encoders_output, [&](std::string_view line) {
     std::size_t i = 0, word = 0;
     while (i < line.size()) {
-      while (i < line.size() && is_space(line[i])) ++i;
+      while (i < line.size() && rt::is_ascii_whitespace(line[i])) ++i;
       std::size_t j = i;
-      while (j < line.size() && !is_space(line[j])) ++j;
+      while (j < line.size() && !rt::is_ascii_whitespace(line[j])) ++j;
       if (j == i) break;
       if (++word == 2) {
         found = line.substr(i, j - i) == id;
@@ -168,7 +160,7 @@ EncoderCapability probe_encoder(std::string_view encoders_output, const KnownEnc
   } else if (run->success) {
     c.usable = true;
   } else {
-    auto why = rt::first_chars(trim(run->err), kDiagnosticChars);
+    auto why = rt::first_chars(rt::trim_ascii_whitespace(run->err), kDiagnosticChars);
     c.diagnostic = why.empty() ? std::string("Encoder could not initialize") : why;
   }
   return c;

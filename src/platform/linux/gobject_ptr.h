@@ -1,0 +1,36 @@
+// GLib values held by C++ objects. A local holds its reference through
+// g_autoptr / g_autofree; a reference that lives in a struct or a class (one
+// kept across callbacks, a source attached to a loop) is held here, so that
+// it is given back once, on every path.
+#pragma once
+
+#ifndef NUVRA_BUILDING_PLATFORM_LINUX
+#error "platform/linux/gobject_ptr.h is private to nuvra_platform_linux"
+#endif
+
+#include <glib-object.h>
+
+#include <memory>
+
+namespace nuvra::platform::linux_gtk {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+// One reference to a GObject (a full one: sink a floating reference first).
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GSourceEnd {
+  void operator()(GSource* source) const {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+
+// A source this program made and attached: detached from its context, then
+// given back.
+using OwnedSource = std::unique_ptr<GSource, GSourceEnd>;
+
+}  // namespace nuvra::platform::linux_gtk
