@@ -7,9 +7,11 @@
 //   <!-- generated: begin name -->
 //   ...
 //   <!-- generated: end -->
-//
-// Public header: tools/command_docs.cpp rewrites the reference with it.
 #pragma once
+
+#ifndef NUVRA_BUILDING_SHELL
+#error "shell/command_docs.h is private to nuvra_shell"
+#endif
 
 #include <string>
 #include <string_view>
