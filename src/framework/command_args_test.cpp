@@ -71,6 +71,7 @@ TEST_P(OneArgument, IsAcceptedOrRefusedWithTheFrameworkText) {
 
 const std::vector<std::string_view> kActions = {"open", "reveal", "register"};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Rules, OneArgument,
     ::testing::Values(
@@ -170,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
       for (char c : std::string(info.param.what)) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return n;
     });
+// clang-format on
 
 TEST(ExtractArgs, ARawBodyRefusesTheFirstExpectedKeyEvenAnOptionalOne) {
   for (auto type : {T::Text, T::OptText, T::OptCount}) {

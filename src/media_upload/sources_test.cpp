@@ -33,6 +33,7 @@ TEST(MimeTypes, ByExtensionWithoutRegardToCase) {
   struct Case {
     const char* name;
     const char* type;
+  // clang-format off
   } cases[] = {
       {"clip.mp4", "video/mp4"},     {"CLIP.MP4", "video/mp4"},       {"photo.JpEg", "image/jpeg"},
       {"a.tar.PNG", "image/png"},    {"voice.wav", "audio/wav"},      {"noext", "application/octet-stream"},
@@ -40,6 +41,7 @@ TEST(MimeTypes, ByExtensionWithoutRegardToCase) {
       {"x.unknownext", "application/octet-stream"}, {"x.\xff", "application/octet-stream"},
       {"scene.glb", "model/gltf-binary"}, {"m.mov", "video/quicktime"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(content_type_for_name(c.name), c.type) << c.name;
 }
 

@@ -201,10 +201,12 @@ class Reader {
   }
 
  private:
+  // clang-format off
   enum class Tok : std::uint8_t {
     BeginObject, EndObject, BeginArray, EndArray, Colon, Comma,
     String, Unsigned, Integer, Float, True, False, Null, End, Error,
   };
+  // clang-format on
 
   bool error() { return h_.parse_error(last_); }
   Tok fail_at(const char* at) {
@@ -241,9 +243,11 @@ class Reader {
       case 't': return literal("true", Tok::True);
       case 'f': return literal("false", Tok::False);
       case 'n': return literal("null", Tok::Null);
+      // clang-format off
       case '-': case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
         return number();
+      // clang-format on
       default:
         return fail_at(p_);
     }

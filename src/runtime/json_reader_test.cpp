@@ -70,6 +70,7 @@ TEST(JsonReader, ReadsValuesInOrderAndRefusesWhatBreaksTheLimits) {
 // What nlohmann's strict parser makes of each text: the reader must give
 // the same value, of the same number types, or refuse at the same byte.
 TEST(JsonReader, ReadsNumbersStringsAndErrorsAsNlohmannDoes) {
+  // clang-format off
   const std::string texts[] = {
       "0", "-0", "7", "-7", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
       "-9223372036854775809", "1.5", "-0.0", "1e3", "1E+3", "2.5e-3", "1e-400", "123456789012345678901234567890",
@@ -83,6 +84,7 @@ TEST(JsonReader, ReadsNumbersStringsAndErrorsAsNlohmannDoes) {
       " \t\r\n[ 1 , { \"a\" : [ ] } ] \n", "[1]]", "{\"a\":1}}", "[\"a\"\"b\"]", "\x01", "[\"" + std::string(40, 'x') +
       "\xff\"]", "{\"long string with escapes at the end of a run\\n\":\"" + std::string(100, 'y') + "\\t\"}",
   };
+  // clang-format on
   for (const auto& t : texts) {
     std::optional<std::size_t> nlohmann_error;
     Json expected;

@@ -28,6 +28,7 @@ std::vector<CommandSpec> build_table() {
   namespace up = media_upload;
   namespace nm = native_media;
   namespace rj = render;
+  // clang-format off
   return {
       {"notify", kInline, {}, {{"title", T::Text}, {"body", T::Text}}, notify},
       {"app_ready", kInline, {}, {}, app_ready},
@@ -119,6 +120,7 @@ std::vector<CommandSpec> build_table() {
       {"render_runtime_status", kSync, {}, {}, rj::render_runtime_status},
       {"render_capabilities", kTask, {}, {}, rj::render_capabilities},
   };
+  // clang-format on
 }
 
 // The table sorted by (length, bytes) for matching.

@@ -118,6 +118,7 @@ TEST_F(UploadFlow, ServiceAnswersDecideTheOutcome) {
     std::size_t puts, records;
   };
   const std::string url = storage.url("/o");
+  // clang-format off
   Case cases[] = {
       {"presign refused", Reply::json(R"({"error":"expired"})", 401).header("x-request-id", "r-1"), {}, {}, 401,
        R"({"error":"expired"})", 0, 0},
@@ -134,6 +135,7 @@ TEST_F(UploadFlow, ServiceAnswersDecideTheOutcome) {
       {"record refused", Reply::json(Json{{"uploadUrl", url}, {"assetUrl", "a"}}.dump()), {204, {}, ""},
        Reply::json(R"({"error":"quota"})", 409), 409, R"({"error":"quota"})", 1, 1},
   };
+  // clang-format on
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto puts_before = storage.bodies().size();

@@ -67,6 +67,7 @@ TEST(ApiOrigins, MediaHostRules) {
     std::string host;
     bool ok;
   };
+  // clang-format off
   const Case cases[] = {
       {"cdn.example.com", true},  {"1a.2", true},           {host253, true},
       {"a-b.example", true},      {"Cdn.example.com", false}, {"localhost", false},
@@ -75,6 +76,7 @@ TEST(ApiOrigins, MediaHostRules) {
       {"a-.example", false},      {host253 + "b", false},     {"*.example.com", false},
       {"1.2.3.4", false},         {"a_b.example", false},     {"", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_media_host(c.host), c.ok) << c.host;
     ApiOrigins s;

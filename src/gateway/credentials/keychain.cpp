@@ -35,12 +35,14 @@ const bool kBusNamePinned = [] {
   return true;
 }();
 
+// clang-format off
 const SecretSchema kSchema = {
     kSchemaName,
     SECRET_SCHEMA_NONE,
     {{kServiceAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING}, {kAccountAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+// clang-format on
 
 template <class T>
 struct GUnref {

@@ -25,6 +25,7 @@ int modifier(const std::string& w) {
 
 // Key names that differ between the two forms (GDK key names on the right).
 std::string key_name(const std::string& key) {
+  // clang-format off
   static const std::array<std::pair<std::string_view, std::string_view>, 30> kNames{{
       {"space", "space"},         {"tab", "Tab"},          {"enter", "Return"},     {"return", "Return"},
       {"escape", "Escape"},       {"esc", "Escape"},       {"backspace", "BackSpace"}, {"delete", "Delete"},
@@ -35,6 +36,7 @@ std::string key_name(const std::string& key) {
       {"period", "period"},       {"slash", "slash"},      {"backslash", "backslash"}, {"semicolon", "semicolon"},
       {"quote", "apostrophe"},    {"backquote", "grave"},
   }};
+  // clang-format on
   std::string l = rt::ascii_lowercase(key);
   if (l.empty()) return {};
   for (const auto& [from, to] : kNames) {

@@ -11,6 +11,7 @@ TEST(IpcRules, OnlyTheBundleOriginIsTheBundle) {
   struct Case {
     const char* uri;
     bool bundle;
+  // clang-format off
   } cases[] = {
       {"nuvra://localhost", true},           {"nuvra://localhost/", true},
       {"nuvra://localhost/index.html?x", true}, {"nuvra://localhost?x", true},
@@ -19,6 +20,7 @@ TEST(IpcRules, OnlyTheBundleOriginIsTheBundle) {
       {"http://localhost/", false},          {"NUVRA://localhost/", false},
       {"", false},                           {"about:blank", false},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(is_bundle_uri(c.uri), c.bundle) << c.uri;
 }
 
@@ -73,6 +75,7 @@ TEST(Accelerator, ProgramTextsBecomeGtkTexts) {
   struct Case {
     const char* in;
     const char* out;
+  // clang-format off
   } cases[] = {
       {"CmdOrCtrl+Shift+P", "<Ctrl><Shift>P"}, {"CommandOrControl+Alt+f4", "<Ctrl><Alt>F4"},
       {"Super+Space", "<Super>space"},         {"Cmd+Q", "<Super>Q"},
@@ -80,6 +83,7 @@ TEST(Accelerator, ProgramTextsBecomeGtkTexts) {
       {"Shift+ArrowUp", "<Shift>Up"},          {"Ctrl+1", "<Ctrl>1"},
       {"Ctrl+,", "<Ctrl>comma"},               {"F12", "F12"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = to_gtk_accelerator(c.in);
     ASSERT_TRUE(r) << c.in << ": " << r.error();

@@ -72,6 +72,7 @@ void report(const Json& j) {
 std::mutex g_calls_mu;
 std::map<std::string, std::int64_t> g_first_call_ms;
 
+// clang-format off
 Json geometry_json(const platform::WindowGeometry& g) {
   return {{"x", g.x},           {"y", g.y},
           {"width", g.width},   {"height", g.height},
@@ -80,6 +81,7 @@ Json geometry_json(const platform::WindowGeometry& g) {
           {"focused", g.focused}, {"decorated", g.decorated},
           {"title", g.title},   {"alwaysOnTop", g.always_on_top}};
 }
+// clang-format on
 
 void handle(platform::LinuxPlatform& pf, const Json& in) {
   Json id = in.value("id", Json(nullptr));
