@@ -5,8 +5,6 @@
 //
 //   ./dev bench --benchmark_filter=Download
 #include <benchmark/benchmark.h>
-
-#include "bench_support.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "bench_support.h"
 #include "support/headless_host.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"

@@ -47,10 +47,12 @@ std::string mixed_text() {
   std::string s = "[";
   for (int i = 0; s.size() < (1u << 20); ++i) {
     if (i) s += ',';
-    s += R"({"id":"item-)" + std::to_string(i) + R"(","title":"A walk at night \u2014 \"take )" + std::to_string(i % 7) +
-         R"(\"","prompt":"slow dolly in, warm light, f/2.8, 35mm, caf\u00e9 neon, r\u00e9sum\u00e9 \ud83c\udfac\nsecond line",)"
-         R"("seed":)" + std::to_string(1234567 * i % 100000007) + R"(,"scale":)" + std::to_string(0.25 + i % 9) +
-         R"(,"tags":["a","bb","ccc"],"size":{"w":1920,"h":1080},"done":true,"parent":null})";
+    s +=
+        R"({"id":"item-)" + std::to_string(i) + R"(","title":"A walk at night \u2014 \"take )" + std::to_string(i % 7) +
+        R"(\"","prompt":"slow dolly in, warm light, f/2.8, 35mm, caf\u00e9 neon, r\u00e9sum\u00e9 \ud83c\udfac\nsecond line",)"
+        R"("seed":)" +
+        std::to_string(1234567 * i % 100000007) + R"(,"scale":)" + std::to_string(0.25 + i % 9) +
+        R"(,"tags":["a","bb","ccc"],"size":{"w":1920,"h":1080},"done":true,"parent":null})";
   }
   return s + "]";
 }
@@ -96,7 +98,8 @@ BENCHMARK(BM_JsonReadRefused);
 // follows (an object's own vector copied its members, deep, when it grew).
 void BM_JsonReadLargeFirstMember(benchmark::State& state) {
   std::string text = "{\"clips\":[";
-  for (int i = 0; i < 200000; ++i) text += (i ? "," : "") + std::string("\"clip-") + std::to_string(i) + "-of-the-timeline\"";
+  for (int i = 0; i < 200000; ++i)
+    text += (i ? "," : "") + std::string("\"clip-") + std::to_string(i) + "-of-the-timeline\"";
   text += "]";
   for (int i = 0; i < state.range(0); ++i) text += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
   text += "}";
@@ -131,13 +134,12 @@ std::string headless_line(int index) {
   switch (index) {
     case 0:
       return line("notify", R"({"title":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"body":"b"})");
-    case 1:
-      return line("notify", R"({"title":)" + members_text(1000000) + R"(,"body":"b"})");
+    case 1: return line("notify", R"({"title":)" + members_text(1000000) + R"(,"body":"b"})");
     case 2:  // the issue's 64 MB array: 32 M elements
-      return line("upload_bytes", R"({"apiBase":"https://api.invalid","fileName":"a.png","contentType":"image/png","bytes":)" +
-                                      byte_array(32u << 20) + "}");
-    default:
-      return line("save_export_file", R"({"fileName":"a.mp4","bytes":)" + byte_array((64u << 20) + 1) + "}");
+      return line("upload_bytes",
+                  R"({"apiBase":"https://api.invalid","fileName":"a.png","contentType":"image/png","bytes":)" +
+                      byte_array(32u << 20) + "}");
+    default: return line("save_export_file", R"({"fileName":"a.mp4","bytes":)" + byte_array((64u << 20) + 1) + "}");
   }
 }
 

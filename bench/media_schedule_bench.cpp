@@ -22,12 +22,12 @@
 #include "native_media/proxy.h"
 #include "native_media/tools.h"
 #include "runtime/child_process.h"
+#include "support/build_paths.h"
 #include "support/headless_host.h"
 #include "support/https_server.h"
 #include "support/lavfi_media.h"
 #include "support/render_runtime.h"
 #include "support/test_ca.h"
-#include "support/build_paths.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
-#include "support/build_paths.h"
 
 extern char** environ;
 

@@ -7,8 +7,6 @@
 //
 //   ./dev bench --benchmark_filter=Save
 #include <benchmark/benchmark.h>
-
-#include "bench_support.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "bench_support.h"
 #include "local_files/io/part_file.h"
 #include "runtime/base64.h"
 #include "support/headless_host.h"

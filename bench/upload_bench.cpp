@@ -7,8 +7,6 @@
 //
 //   ./dev bench --benchmark_filter=Upload
 #include <benchmark/benchmark.h>
-
-#include "bench_support.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "integration/upload_fixture.h"
 
 extern char** environ;
@@ -125,8 +124,10 @@ void BM_CurlUpload(benchmark::State& state) {
   const std::string ca = nuvra::test::test_ca().ca_file.string();
   const std::string url = servers().storage.url("/bucket/obj");
   for (auto _ : state) {
-    std::vector<std::string> args = {"curl", "--silent", "--fail", "--cacert", ca,  "-H", "Expect:",
-                                     "-H",   "Content-Type: application/octet-stream", "-T", file, "--output",
+    std::vector<std::string> args = {"curl",      "--silent", "--fail",
+                                     "--cacert",  ca,         "-H",
+                                     "Expect:",   "-H",       "Content-Type: application/octet-stream",
+                                     "-T",        file,       "--output",
                                      "/dev/null", url};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -156,8 +157,9 @@ void BM_CancelDuringTransfer(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = "cancel-" + std::to_string(n++);
     const auto before = servers().storage.bytes_now();
-    int call = host->start_call("upload_path", {{"apiBase", servers().api.origin()}, {"bearer", "bench"},
-                                                {"path", file.string()}, {"uploadId", id}});
+    int call = host->start_call(
+        "upload_path",
+        {{"apiBase", servers().api.origin()}, {"bearer", "bench"}, {"path", file.string()}, {"uploadId", id}});
     if (!servers().storage.wait_received(before + (1 << 20), 30s)) {
       state.SkipWithError("the transfer did not start");
       break;

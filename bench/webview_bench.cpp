@@ -517,10 +517,8 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
     for (int i = 0; i < kLaunches && !failed; ++i) {
       bool memory = i >= kLaunches - kMemoryLaunches;
       bool ok = i % 2 ? (launch_bare(memory) && launch_ours(memory)) : (launch_ours(memory) && launch_bare(memory));
-      if (!ok)
-        failed = true;
-      else
-        ratios.push_back(ours.back() / bare.back());
+      if (!ok) failed = true;
+      else ratios.push_back(ours.back() / bare.back());
     }
     if (failed) break;
     state.SetIterationTime((median(ours) + median(bare)) / 1000);

@@ -48,9 +48,10 @@ const std::set<std::string, std::less<>> kNotCalled = {
     "plugin:process|exit", "plugin:process|restart"};
 
 const std::vector<std::string> kFrameworkCommands = {
-    "plugin:window|show",      "plugin:window|hide",  "plugin:window|is_visible", "plugin:window|set_title",
-    "plugin:window|close",     "plugin:window|theme", "plugin:event|emit",        "plugin:event|emit_to",
-    "plugin:event|listen",     "plugin:app|version",  "plugin:deep-link|get_current", "plugin:window|set_focus",
+    "plugin:window|show",      "plugin:window|hide",           "plugin:window|is_visible",
+    "plugin:window|set_title", "plugin:window|close",          "plugin:window|theme",
+    "plugin:event|emit",       "plugin:event|emit_to",         "plugin:event|listen",
+    "plugin:app|version",      "plugin:deep-link|get_current", "plugin:window|set_focus",
     "plugin:dialog|open",      "plugin:window-state|filename"};
 
 struct Fuzzer {
@@ -71,16 +72,15 @@ struct Fuzzer {
     for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
     pf.set_dismiss_unanswered_dialogs(true);
     (void)nuvra::compiled_config();
-    auto built = shell::assemble_builder().build(nuvra::compiled_config(), nuvra::embedded_bundle(), pf,
-                                                 {"nuvra"});
+    auto built = shell::assemble_builder().build(nuvra::compiled_config(), nuvra::embedded_bundle(), pf, {"nuvra"});
     if (!built) std::abort();
     app = *built;
     loop = std::thread([this] { app->run(); });
     loop.detach();
   }
 
-  void call(std::string name, std::variant<Json, nuvra::fw::Bytes> body, nuvra::fw::Headers headers,
-            std::string window, bool local) {
+  void call(std::string name, std::variant<Json, nuvra::fw::Bytes> body, nuvra::fw::Headers headers, std::string window,
+            bool local) {
     std::uint64_t id;
     {
       std::lock_guard lk(mu);
@@ -218,7 +218,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name;
     switch (in.ConsumeIntegralInRange<int>(0, 5)) {
       case 0: name = in.ConsumeRandomLengthString(32); break;
-      case 1: name = kFrameworkCommands[in.ConsumeIntegralInRange<std::size_t>(0, kFrameworkCommands.size() - 1)]; break;
+      case 1:
+        name = kFrameworkCommands[in.ConsumeIntegralInRange<std::size_t>(0, kFrameworkCommands.size() - 1)];
+        break;
       default:
         spec = &table[in.ConsumeIntegralInRange<std::size_t>(0, table.size() - 1)];
         name = std::string(spec->name);

@@ -39,8 +39,8 @@ Outcome run(std::string_view body, NextLen next_len) {
   EventStreamParser p;
   Outcome o;
   const EventStreamParser::EventSink sink = [&](const nuvra::gateway::StreamEventView& e) {
-    o.events.push_back(StreamEvent{std::string(e.type), std::string(e.data),
-                                   e.id ? std::optional<std::string>(*e.id) : std::nullopt});
+    o.events.push_back(
+        StreamEvent{std::string(e.type), std::string(e.data), e.id ? std::optional<std::string>(*e.id) : std::nullopt});
     return true;
   };
   while (!body.empty()) {

@@ -87,7 +87,8 @@ class Writer {
           break;
         }
         case 11: {
-          static const char* const odd[] = {"-0", "1.5", "-7", "1e3", "18446744073709551615", "null", "true", "\"\\u00e9\""};
+          static const char* const odd[] = {"-0",   "1.5",  "-7",         "1e3", "18446744073709551615",
+                                            "null", "true", "\"\\u00e9\""};
           value(odd[next() % 8]);
           break;
         }
@@ -176,7 +177,7 @@ class Reference {
     std::uint32_t size = 0;                    // elements, or distinct members
     std::uint32_t name_at = 0, name_size = 0;  // a member's name in the arena
     std::uint32_t value = 0;                   // a member's value: the last one given
-    std::uint32_t text_at = 0, text_size = 0;     // a string's text in the arena
+    std::uint32_t text_at = 0, text_size = 0;  // a string's text in the arena
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double d = 0;
@@ -322,9 +323,9 @@ class Reference {
   bool put(value_t type) { return put_node(type), true; }
 
   std::vector<Node> nodes_;
-  std::vector<std::uint32_t> open_;    // the arrays and objects open, innermost last
-  std::vector<std::uint64_t> names_;   // (object << 32) | member node; 0 is free
-  std::vector<std::size_t> used_;      // the slots taken, cleared for the next input
+  std::vector<std::uint32_t> open_;   // the arrays and objects open, innermost last
+  std::vector<std::uint64_t> names_;  // (object << 32) | member node; 0 is free
+  std::vector<std::size_t> used_;     // the slots taken, cleared for the next input
   std::string arena_;
   std::uint32_t root_ = 0, pending_ = 0;
 };
@@ -393,7 +394,8 @@ bool same_call(const Json& ours, const Reference& r, std::string_view under) {
   const std::uint32_t at = r.root();
   if (under.empty()) return same_arguments(ours, r, at);
   const Reference::Node& ref = r.node(at);
-  if (!ours.is_object() || ref.type != Json::value_t::object || ours.size() != ref.size) return same(ours, r, at, false);
+  if (!ours.is_object() || ref.type != Json::value_t::object || ours.size() != ref.size)
+    return same(ours, r, at, false);
   std::uint32_t m = ref.first;
   for (auto a = ours.begin(); a != ours.end(); ++a, m = r.node(m).next) {
     const std::uint32_t v = r.node(m).value;

@@ -28,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto meta = parse_upload_bytes_meta(text);
   if (!meta) return 0;
   const Json max = meta->max_bytes ? Json(*meta->max_bytes) : Json();
-  Json object = {{"apiBase", meta->api_base},     {"bearer", opt(meta->bearer)}, {"apiKey", opt(meta->api_key)},
-                 {"fileName", meta->file_name},   {"contentType", meta->content_type},
-                 {"maxBytes", max},               {"uploadId", opt(meta->upload_id)}};
-  Json array = {meta->api_base, opt(meta->bearer), opt(meta->api_key), meta->file_name,
-                meta->content_type, max, opt(meta->upload_id)};
+  Json object = {{"apiBase", meta->api_base},       {"bearer", opt(meta->bearer)},       {"apiKey", opt(meta->api_key)},
+                 {"fileName", meta->file_name},     {"contentType", meta->content_type}, {"maxBytes", max},
+                 {"uploadId", opt(meta->upload_id)}};
+  Json array = {meta->api_base,      opt(meta->bearer), opt(meta->api_key), meta->file_name, meta->content_type, max,
+                opt(meta->upload_id)};
   for (const Json& j : {object, array}) {
     auto again = parse_upload_bytes_meta(j.dump(-1, ' ', false, Json::error_handler_t::strict));
     if (!again || !same(*meta, *again)) std::abort();

@@ -14,10 +14,8 @@ int main(int argc, char** argv) {
   std::string path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--check")
-      check = true;
-    else
-      path = a;
+    if (a == "--check") check = true;
+    else path = a;
   }
   if (path.empty()) {
     std::cerr << "usage: nuvra-command-docs [--check] docs/commands.md\n";

@@ -62,7 +62,8 @@ std::string compress(const std::string& raw) {
   std::string out(cap, '\0');
   std::size_t size = cap;
   if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
-                             reinterpret_cast<const uint8_t*>(raw.data()), &size, reinterpret_cast<uint8_t*>(out.data()))) {
+                             reinterpret_cast<const uint8_t*>(raw.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
     fail("brotli compression failed");
   }
   out.resize(size);

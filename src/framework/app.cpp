@@ -1,8 +1,9 @@
 #include "framework/app.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "framework/core_commands.h"
 #include "platform/desktop_services.h"
@@ -30,9 +31,7 @@ class AppHost final : public platform::Host {
     Json payload = {{"args", args}, {"cwd", cwd}};
     app_.emit_internal("single-instance://second-launch", payload);
   }
-  void on_deep_link(const std::string& payload) override {
-    app_.emit_internal("deep-link://new-url", Json(payload));
-  }
+  void on_deep_link(const std::string& payload) override { app_.emit_internal("deep-link://new-url", Json(payload)); }
   void on_tray_menu(const std::string& id) override { app_.emit_internal("tray://menu", Json(id)); }
   void on_tray_icon(const platform::TrayIconEvent& ev) override {
     Json j = {{"kind", int(ev.kind)}, {"button", int(ev.button)}, {"down", ev.button_down}};
@@ -219,7 +218,9 @@ void App::notify(const std::string& title, const std::string& body) {
 platform::DialogAnswer App::show_dialog(const platform::DialogRequest& req) {
   auto [tx, rx] = rt::oneshot<platform::DialogAnswer>();
   auto sender = std::make_shared<rt::OneShotSender<platform::DialogAnswer>>(std::move(tx));
-  run_on_main([this, req, sender] { platform_.show_dialog(req, [sender](platform::DialogAnswer a) { sender->send(std::move(a)); }); });
+  run_on_main([this, req, sender] {
+    platform_.show_dialog(req, [sender](platform::DialogAnswer a) { sender->send(std::move(a)); });
+  });
   auto got = rx.wait();
   if (!got) return std::nullopt;
   return std::move(*got);

@@ -227,11 +227,10 @@ TEST_F(AppTest, TheProgressBarTakesAStatusAndAPercentage) {
 }
 
 TEST_F(AppTest, MistypedArgumentsOfFrameworkCommandsNeverStopTheProgram) {
-  Json bad[] = {Json{{"event", 5}}, Json{{"event", "e"}, {"target", 7}}, Json{{"value", "yes"}}, Json::array(),
-                Json{{"label", 3}, {"title", nullptr}}, Json{{"code", "one"}}};
+  Json bad[] = {Json{{"event", 5}}, Json{{"event", "e"}, {"target", 7}},    Json{{"value", "yes"}},
+                Json::array(),      Json{{"label", 3}, {"title", nullptr}}, Json{{"code", "one"}}};
   for (const char* cmd : {"plugin:event|emit", "plugin:event|emit_to", "plugin:window|set_title",
-                          "plugin:window|set_always_on_top", "plugin:window|set_progress_bar",
-                          "plugin:event|listen"}) {
+                          "plugin:window|set_always_on_top", "plugin:window|set_progress_bar", "plugin:event|listen"}) {
     for (const auto& args : bad) h.call(cmd, args);
   }
   h.call("plugin:window|set_title", Bytes{1, 2, 3});
@@ -284,8 +283,10 @@ TEST_F(AppTest, JsonLinesCarryChannelMessagesInOrderAndInvalidUtf8Safely) {
   {
     platform::LineWriter writer(out);
     auto& pf = h.platform();
-    ASSERT_TRUE(platform::handle_input_line(pf, writer, R"({"call":1,"cmd":"stream","args":{"count":300,"onEvent":"x"}})"));
-    ASSERT_TRUE(platform::handle_input_line(pf, writer, R"({"call":2,"cmd":"stream","args":{"count":3,"onEvent":null}})"));
+    ASSERT_TRUE(
+        platform::handle_input_line(pf, writer, R"({"call":1,"cmd":"stream","args":{"count":300,"onEvent":"x"}})"));
+    ASSERT_TRUE(
+        platform::handle_input_line(pf, writer, R"({"call":2,"cmd":"stream","args":{"count":3,"onEvent":null}})"));
     ASSERT_TRUE(platform::handle_input_line(pf, writer, R"({"call":3,"cmd":"stream","body":"AAEC"})"));
     ASSERT_TRUE(platform::handle_input_line(pf, writer, R"({"call":4,"cmd":"stream","body":"***"})"));
     ASSERT_TRUE(platform::handle_input_line(pf, writer, R"({"call":5,"cmd":7})"));

@@ -3,8 +3,8 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "runtime/base64.h"
@@ -17,8 +17,8 @@ namespace {
 
 template <class T>
 const T* find_sorted(std::span<const T> table, std::string_view path) {
-  auto it = std::lower_bound(table.begin(), table.end(), path,
-                             [](const T& e, std::string_view p) { return e.path < p; });
+  auto it =
+      std::lower_bound(table.begin(), table.end(), path, [](const T& e, std::string_view p) { return e.path < p; });
   return it != table.end() && it->path == path ? &*it : nullptr;
 }
 

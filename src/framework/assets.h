@@ -30,9 +30,9 @@ struct DocumentHashes {
 };
 
 struct EmbeddedBundle {
-  std::span<const AssetEntry> assets;            // sorted by path
+  std::span<const AssetEntry> assets;               // sorted by path
   std::span<const std::string_view> script_hashes;  // "'sha256-…'" of every .js/.mjs
-  std::span<const DocumentHashes> documents;     // sorted by path
+  std::span<const DocumentHashes> documents;        // sorted by path
 
   const AssetEntry* find(std::string_view path) const;
   const DocumentHashes* find_document(std::string_view path) const;

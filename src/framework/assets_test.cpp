@@ -24,7 +24,8 @@ Csp production_like() {
 
 const std::map<std::string, std::string>& files() {
   static const std::map<std::string, std::string> f = {
-      {"/index.html", "<!doctype html><html><head><script type=\"module\" src=\"/assets/app.js\"></script></head></html>"},
+      {"/index.html",
+       "<!doctype html><html><head><script type=\"module\" src=\"/assets/app.js\"></script></head></html>"},
       {"/assets/app.js", "console.log('root');"},
       {"/assets/app.css", "body{margin:0}"},
       {"/pdfjs/worker.mjs", "self.onmessage = () => {};"},
@@ -70,10 +71,14 @@ TEST_F(Fixture, ServesUncompressedBytesWithTheirContentType) {
     const char* path;
     const char* mime;
   } cases[] = {
-      {"/index.html", "text/html"},          {"/assets/app.js", "text/javascript"},
-      {"/pdfjs/worker.mjs", "text/javascript"}, {"/assets/app.css", "text/css"},
-      {"/pdfjs/openjpeg.wasm", "application/wasm"}, {"/assets/logo.png", "image/png"},
-      {"/fonts/a.woff2", "font/woff2"},      {"/pdfjs/LICENSE", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/assets/app.js", "text/javascript"},
+      {"/pdfjs/worker.mjs", "text/javascript"},
+      {"/assets/app.css", "text/css"},
+      {"/pdfjs/openjpeg.wasm", "application/wasm"},
+      {"/assets/logo.png", "image/png"},
+      {"/fonts/a.woff2", "font/woff2"},
+      {"/pdfjs/LICENSE", "application/octet-stream"},
       {"/empty.txt", "text/plain"},
   };
   for (const auto& c : cases) {
@@ -138,8 +143,7 @@ TEST(AssetServer, EachNoncePlaceholderOfADocumentGetsANonceOfItsOwnInThePolicy) 
   for (const auto& n : nonces) EXPECT_EQ(n.size(), 24u) << n;  // 128 bits in Base64
   std::string script_src = "script-src 'self' 'wasm-unsafe-eval'";
   for (auto h : b.script_hashes()) script_src += " " + std::string(h);
-  EXPECT_EQ(directive(first.csp, "script-src"),
-            script_src + " 'nonce-" + nonces[0] + "' 'nonce-" + nonces[2] + "'");
+  EXPECT_EQ(directive(first.csp, "script-src"), script_src + " 'nonce-" + nonces[0] + "' 'nonce-" + nonces[2] + "'");
   EXPECT_EQ(directive(first.csp, "style-src"), "style-src 'self' 'sha256-abc' 'nonce-" + nonces[1] + "'");
 
   // Another copy of the document, other nonces.

@@ -1,6 +1,4 @@
 #include "framework/command_args.h"
-#include "runtime/json_number.h"
-#include "runtime/text.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include "platform/bridge.h"
 #include "runtime/json_number.h"
 #include "runtime/json_reader.h"
+#include "runtime/text.h"
 
 namespace nuvra::fw {
 
@@ -43,10 +42,8 @@ bool is_optional_arg(ArgType t) {
     case ArgType::OptJson:
     case ArgType::OptTexts:
     case ArgType::OptFields:
-    case ArgType::OptObject:
-      return true;
-    default:
-      return false;
+    case ArgType::OptObject: return true;
+    default: return false;
   }
 }
 
@@ -68,25 +65,19 @@ Expected<std::uint64_t, std::string> read_unsigned(const Json& v, std::uint64_t 
 
 std::string describe_json_value(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + format_float(v.get<double>()) + "`";
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
     case Json::value_t::string:
-      return "string " + Json(rt::text_prefix(v.get_ref<const std::string&>())).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return "string " + Json(rt::text_prefix(v.get_ref<const std::string&>()))
+                             .dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array:
     case Json::value_t::binary:  // a byte array as the bridge reads it
       return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
+    case Json::value_t::object: return "map";
+    default: return "value";
   }
 }
 
@@ -138,8 +129,7 @@ Expected<CommandCall, std::string> extract_args(Invoke&& inv, const std::vector<
         if (auto r = read_unsigned(val, std::numeric_limits<std::uint32_t>::max(), "u32"); !r) return refuse(r.error());
         break;
       case ArgType::Json:
-      case ArgType::OptJson:
-        break;
+      case ArgType::OptJson: break;
       case ArgType::Texts:
       case ArgType::OptTexts:
         if (auto r = check_string_array(val); !r) return refuse(r.error());

@@ -18,16 +18,16 @@
 namespace nuvra::fw {
 
 enum class ArgType {
-  Text,       // string, required
-  OptText,    // string, absent or null: none
+  Text,     // string, required
+  OptText,  // string, absent or null: none
   Bool,
   OptBool,
-  Count,      // unsigned 64-bit integer, required
+  Count,  // unsigned 64-bit integer, required
   OptCount,
-  OptEdge,    // unsigned 32-bit integer, absent or null: none
-  Json,       // any value, null included; absent refused
+  OptEdge,  // unsigned 32-bit integer, absent or null: none
+  Json,     // any value, null included; absent refused
   OptJson,
-  Texts,      // array of strings
+  Texts,  // array of strings
   OptTexts,
   OptFields,  // object whose values are strings
   OptObject,  // an object; absent or null: none
@@ -92,7 +92,10 @@ class CommandCall {
   std::optional<bool> opt_flag(std::string_view key) const;
   std::uint64_t count(std::string_view key) const;
   std::optional<std::uint64_t> opt_count(std::string_view key) const;
-  std::optional<std::uint32_t> opt_edge(std::string_view key) const { auto c = opt_count(key); return c ? std::optional<std::uint32_t>(std::uint32_t(*c)) : std::nullopt; }
+  std::optional<std::uint32_t> opt_edge(std::string_view key) const {
+    auto c = opt_count(key);
+    return c ? std::optional<std::uint32_t>(std::uint32_t(*c)) : std::nullopt;
+  }
   const Json& json(std::string_view key) const;  // null when absent
   std::vector<std::string> texts(std::string_view key) const;
   std::optional<std::vector<std::string>> opt_texts(std::string_view key) const;

@@ -14,8 +14,8 @@ using T = ArgType;
 
 struct Extracted {
   bool ok = false;
-  std::string refusal;          // the text the call was rejected with
-  std::size_t answers = 0;      // how many answers the call got
+  std::string refusal;      // the text the call was rejected with
+  std::size_t answers = 0;  // how many answers the call got
   std::optional<CommandCall> call;
 };
 
@@ -215,13 +215,12 @@ TEST(ExtractArgs, AnArgumentsOwnCheckRefusesInItsTurn) {
 }
 
 TEST(ExtractArgs, AcceptedValuesReadBackWithTheirTypes) {
-  std::vector<ArgSpec> specs = {{"url", T::Text},        {"bearer", T::OptText},   {"maxBytes", T::OptCount},
-                                {"maxEdge", T::OptEdge}, {"headers", T::OptFields}, {"body", T::Json},
+  std::vector<ArgSpec> specs = {{"url", T::Text},        {"bearer", T::OptText},      {"maxBytes", T::OptCount},
+                                {"maxEdge", T::OptEdge}, {"headers", T::OptFields},   {"body", T::Json},
                                 {"proxy", T::Bool},      {"mediaHosts", T::OptTexts}, {"onEvent", T::Channel}};
   // Values built in C++ arrive as signed integers.
-  Json body = {{"url", "https://a"}, {"maxBytes", 10},      {"maxEdge", 7},
-               {"headers", {{"x-a", "1"}, {"x-b", "2"}}},   {"body", nullptr},
-               {"proxy", true},         {"onEvent", "chan"}};
+  Json body = {{"url", "https://a"}, {"maxBytes", 10}, {"maxEdge", 7},     {"headers", {{"x-a", "1"}, {"x-b", "2"}}},
+               {"body", nullptr},    {"proxy", true},  {"onEvent", "chan"}};
   auto r = extract(specs, body);
   ASSERT_TRUE(r.ok) << r.refusal;
   auto& c = *r.call;

@@ -25,16 +25,16 @@ struct Csp {
 };
 
 struct PermissionManifest {
-  std::string group;                          // "core:window", "updater", ...
-  std::vector<std::string> commands;          // each gives allow-/deny- permissions
-  std::vector<std::string> extra_permissions; // e.g. opener's "allow-default-urls"
+  std::string group;                           // "core:window", "updater", ...
+  std::vector<std::string> commands;           // each gives allow-/deny- permissions
+  std::vector<std::string> extra_permissions;  // e.g. opener's "allow-default-urls"
   bool has_default = false;
-  std::vector<std::string> default_set;       // permission ids ("allow-x", "core:path:default")
+  std::vector<std::string> default_set;  // permission ids ("allow-x", "core:path:default")
 };
 
 struct Grant {
-  std::string key;                  // "plugin:" + group + "|" + command
-  std::vector<std::string> windows; // label patterns
+  std::string key;                   // "plugin:" + group + "|" + command
+  std::vector<std::string> windows;  // label patterns
   bool local_only = true;
 };
 

@@ -56,9 +56,9 @@ TEST(Config, TheMainWindowIsCreatedHiddenAndFrameless) {
 }
 
 TEST(Config, BothPoliciesHaveTheTwelveDirectivesWithTheirSourceCounts) {
-  const std::vector<std::string> names = {"base-uri",  "connect-src", "default-src", "font-src",
-                                          "form-action", "frame-src", "img-src",     "media-src",
-                                          "object-src", "script-src", "style-src",   "worker-src"};
+  const std::vector<std::string> names = {"base-uri",    "connect-src", "default-src", "font-src",
+                                          "form-action", "frame-src",   "img-src",     "media-src",
+                                          "object-src",  "script-src",  "style-src",   "worker-src"};
   const std::map<std::string, std::pair<std::size_t, std::size_t>> counts = {
       {"connect-src", {15, 19}}, {"font-src", {5, 7}}, {"img-src", {12, 14}}, {"media-src", {11, 13}}};
   const Csp& prod = cfg().csp_production;
@@ -104,8 +104,8 @@ TEST(Config, BothPoliciesHaveTheTwelveDirectivesWithTheirSourceCounts) {
 TEST(Config, PolicySourcesFollowTheHostRolesAndTheBuiltInMediaHosts) {
   const auto& connect = cfg().csp_production.find("connect-src")->sources;
   const auto& h = cfg().hosts;
-  const std::vector<std::string> head = {"'self'", "ipc:", "http://ipc.localhost", "blob:", "data:", "nuvra-media:",
-                                         "http://nuvra-media.localhost"};
+  const std::vector<std::string> head = {
+      "'self'", "ipc:", "http://ipc.localhost", "blob:", "data:", "nuvra-media:", "http://nuvra-media.localhost"};
   EXPECT_TRUE(std::equal(head.begin(), head.end(), connect.begin()));
   EXPECT_EQ(connect[7], h.api_origin);
   EXPECT_EQ(connect[8], h.web_origin);
@@ -165,10 +165,10 @@ TEST(Config, EighteenManifestsWith206AllowAnd205DenyPermissions) {
   EXPECT_EQ(allow, 206u);
   EXPECT_EQ(deny, 205u);
   const std::map<std::string, std::size_t> expected = {
-      {"core", 0},          {"core:app", 15},    {"core:event", 4},      {"core:image", 5},  {"core:menu", 22},
-      {"core:path", 8},     {"core:resources", 1}, {"core:tray", 12},    {"core:webview", 18}, {"core:window", 78},
-      {"deep-link", 4},     {"dialog", 5},       {"global-shortcut", 5}, {"notification", 16}, {"opener", 3},
-      {"process", 2},       {"updater", 4},      {"window-state", 3}};
+      {"core", 0},      {"core:app", 15},      {"core:event", 4},      {"core:image", 5},    {"core:menu", 22},
+      {"core:path", 8}, {"core:resources", 1}, {"core:tray", 12},      {"core:webview", 18}, {"core:window", 78},
+      {"deep-link", 4}, {"dialog", 5},         {"global-shortcut", 5}, {"notification", 16}, {"opener", 3},
+      {"process", 2},   {"updater", 4},        {"window-state", 3}};
   EXPECT_EQ(commands, expected);
   for (const auto& g : m) {
     if (g.group == "global-shortcut") {
@@ -191,9 +191,9 @@ TEST(Config, The115GrantsAreForMainAndLocalContentOnly) {
     ASSERT_EQ(g.key.rfind("plugin:", 0), 0u);
     by_group[g.key.substr(7, g.key.find('|') - 7)]++;
   }
-  const std::map<std::string, int> expected = {{"app", 8},      {"deep-link", 1}, {"event", 4},   {"image", 5},
-                                               {"menu", 22},    {"path", 8},      {"process", 2}, {"resources", 1},
-                                               {"tray", 12},    {"updater", 4},   {"webview", 5}, {"window", 40},
+  const std::map<std::string, int> expected = {{"app", 8},         {"deep-link", 1}, {"event", 4},   {"image", 5},
+                                               {"menu", 22},       {"path", 8},      {"process", 2}, {"resources", 1},
+                                               {"tray", 12},       {"updater", 4},   {"webview", 5}, {"window", 40},
                                                {"window-state", 3}};
   EXPECT_EQ(by_group, expected);
 }
@@ -235,7 +235,8 @@ TEST(Permissions, GrantedOnlyToMainsOwnContent) {
       {"plugin:nothing|show", "main", true, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(p.allowed(c.key, c.window, c.local), c.allowed) << c.key << " from " << c.window << (c.local ? "" : " (remote)");
+    EXPECT_EQ(p.allowed(c.key, c.window, c.local), c.allowed)
+        << c.key << " from " << c.window << (c.local ? "" : " (remote)");
   }
 }
 

@@ -33,10 +33,10 @@ std::string target_label(const Invoke& inv) { return rt::member_text(args_of(inv
 Expected<platform::ProgressBar, std::string> progress_bar_arg(const Json& a) {
   using State = platform::ProgressBar::State;
   static const std::map<std::string, State> kStatuses = {{"none", State::Hidden},
-                                                          {"normal", State::Normal},
-                                                          {"indeterminate", State::Indeterminate},
-                                                          {"paused", State::Paused},
-                                                          {"error", State::Error}};
+                                                         {"normal", State::Normal},
+                                                         {"indeterminate", State::Indeterminate},
+                                                         {"paused", State::Paused},
+                                                         {"error", State::Error}};
   auto v = a.find("value");
   if (v == a.end() || !v->is_object()) return make_unexpected(std::string("expected an object"));
   platform::ProgressBar bar;
@@ -114,12 +114,16 @@ bool event_command(App& app, const std::string& cmd, Invoke& inv) {
 bool window_command(App& app, const std::string& cmd, Invoke& inv) {
   using platform::WindowOp;
   static const std::map<std::string, WindowOp> kOps = {
-      {"show", WindowOp::Show},           {"hide", WindowOp::Hide},
-      {"minimize", WindowOp::Minimize},   {"unminimize", WindowOp::Unminimize},
-      {"maximize", WindowOp::Maximize},   {"unmaximize", WindowOp::Unmaximize},
+      {"show", WindowOp::Show},
+      {"hide", WindowOp::Hide},
+      {"minimize", WindowOp::Minimize},
+      {"unminimize", WindowOp::Unminimize},
+      {"maximize", WindowOp::Maximize},
+      {"unmaximize", WindowOp::Unmaximize},
       {"toggle_maximize", WindowOp::ToggleMaximize},
       {"internal_toggle_maximize", WindowOp::ToggleMaximize},
-      {"close", WindowOp::Close},         {"start_dragging", WindowOp::StartDragging},
+      {"close", WindowOp::Close},
+      {"start_dragging", WindowOp::StartDragging},
   };
   auto label = target_label(inv);
   auto& pf = app.platform();
@@ -207,7 +211,8 @@ void create_webview_window(App& app, Invoke& inv) {
   const auto& viewer = app.config().viewer_window;
   std::string label = o.value("label", std::string());
   std::string url = o.value("url", std::string("index.html"));
-  if (label.rfind(viewer.label_prefix, 0) != 0 || !is_uuid(std::string_view(label).substr(viewer.label_prefix.size()))) {
+  if (label.rfind(viewer.label_prefix, 0) != 0 ||
+      !is_uuid(std::string_view(label).substr(viewer.label_prefix.size()))) {
     inv.responder.reject_text("a new window's label must be \"" + viewer.label_prefix + "\" followed by a UUID");
     return;
   }
@@ -257,8 +262,8 @@ bool webview_command(App& app, const std::string& cmd, Invoke& inv) {
 }  // namespace
 
 bool handle_core_command(App& app, const std::string& group, const std::string& cmd, Invoke& inv) {
-  static const std::array<std::string_view, 9> kCore = {"app", "event", "window", "webview", "path",
-                                                         "image", "menu", "tray", "resources"};
+  static const std::array<std::string_view, 9> kCore = {"app",   "event", "window", "webview",  "path",
+                                                        "image", "menu",  "tray",   "resources"};
   bool core = false;
   for (auto g : kCore) core = core || g == group;
   if (!core) return false;

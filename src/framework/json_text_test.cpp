@@ -133,12 +133,11 @@ TEST(JsonTextWriter, BatchesReachSinksWholeOrMessageByMessage) {
 
   std::vector<std::string> whole;
   int ones = 0;
-  Channel batched(platform::ChannelSink(
-      [&](platform::ChannelMessage) { return ++ones, true; },
-      [&](const platform::ChannelBatch& b) {
-        for (std::size_t i = 0; i < b.size(); ++i) whole.emplace_back(b[i]);
-        return true;
-      }));
+  Channel batched(platform::ChannelSink([&](platform::ChannelMessage) { return ++ones, true; },
+                                        [&](const platform::ChannelBatch& b) {
+                                          for (std::size_t i = 0; i < b.size(); ++i) whole.emplace_back(b[i]);
+                                          return true;
+                                        }));
   EXPECT_TRUE(batched.send_batch(batch));
   EXPECT_EQ(whole, (std::vector<std::string>{R"({"n":0})", R"("")", R"({"n":2})"}));
   EXPECT_EQ(ones, 0);
@@ -177,7 +176,8 @@ TEST(SortedJsonText, InvalidUtf8IsReplaced) {
 
 TEST(SortedJsonText, ObjectMembersInByteOrderAtEveryDepth) {
   auto body = Json::parse(R"({"b":1,"a":{"z":[{"y":1,"x":2}],"B":null},"é":0,"Z":false})");
-  EXPECT_EQ(sorted_json_text(body), "{\"Z\":false,\"a\":{\"B\":null,\"z\":[{\"x\":2,\"y\":1}]},\"b\":1,\"\xC3\xA9\":0}");
+  EXPECT_EQ(sorted_json_text(body),
+            "{\"Z\":false,\"a\":{\"B\":null,\"z\":[{\"x\":2,\"y\":1}]},\"b\":1,\"\xC3\xA9\":0}");
   EXPECT_EQ(sorted_json_text(Json(false)), "false");
   EXPECT_EQ(sorted_json_text(Json::parse(R"({"k":1,"k":2})")), R"({"k":2})");
 }

@@ -101,7 +101,9 @@ std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<Simple>(
 std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<Simple>("opener"); }
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<Simple>("dialog"); }
 std::unique_ptr<Plugin> process_plugin() { return std::make_unique<Process>(); }
-std::unique_ptr<Plugin> global_shortcut_plugin(ShortcutHandler h) { return std::make_unique<GlobalShortcut>(std::move(h)); }
+std::unique_ptr<Plugin> global_shortcut_plugin(ShortcutHandler h) {
+  return std::make_unique<GlobalShortcut>(std::move(h));
+}
 
 Expected<void, std::string> register_global_shortcut(App& app, const std::string& accelerator) {
   return app.on_main([&] { return app.platform().register_shortcut(accelerator); });

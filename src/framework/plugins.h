@@ -14,8 +14,7 @@
 
 namespace nuvra::fw {
 
-using SecondLaunchCallback =
-    std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
+using SecondLaunchCallback = std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
 using ShortcutHandler = std::function<void(App& app, const std::string& shortcut, platform::ShortcutState state)>;
 
 // Window-state kinds (bit flags).

@@ -35,8 +35,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 bool ident_ok(std::string_view id) {
-  return !id.empty() &&
-         std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
 }
 
 // "2024-01-31T12:00:00Z", with optional fraction and numeric offset.

@@ -173,7 +173,8 @@ class Updater final : public Plugin {
       events.send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
     };
     auto& pf = app.platform();
-    auto reply = pf.update_fetch(update->record.url, headers_arg(a), timeout_arg(a, std::chrono::minutes(30)), progress);
+    auto reply =
+        pf.update_fetch(update->record.url, headers_arg(a), timeout_arg(a, std::chrono::minutes(30)), progress);
     if (!reply) return inv.responder.reject_text("the update could not be downloaded: " + reply.error());
     if (reply->status != 200) {
       return inv.responder.reject_text("the update could not be downloaded: HTTP " + std::to_string(reply->status));

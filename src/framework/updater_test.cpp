@@ -6,9 +6,9 @@ namespace nuvra::fw {
 namespace {
 
 TEST(Updater, VersionsOrderBySemanticPrecedence) {
-  const char* ascending[] = {"0.1.9",          "0.1.12-alpha",   "0.1.12-alpha.1", "0.1.12-alpha.beta",
-                             "0.1.12-beta",    "0.1.12-beta.2",  "0.1.12-beta.11", "0.1.12-rc.1",
-                             "0.1.12",         "v0.1.13",        "0.2.0",          "1.0.0",
+  const char* ascending[] = {"0.1.9",       "0.1.12-alpha",  "0.1.12-alpha.1", "0.1.12-alpha.beta",
+                             "0.1.12-beta", "0.1.12-beta.2", "0.1.12-beta.11", "0.1.12-rc.1",
+                             "0.1.12",      "v0.1.13",       "0.2.0",          "1.0.0",
                              "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     auto a = parse_semver(ascending[i]), b = parse_semver(ascending[i + 1]);
@@ -39,7 +39,8 @@ TEST(Updater, ReleaseRecordsAreChecked) {
   EXPECT_EQ(rec->url, "https://dl.nuvra.app/a");
   EXPECT_EQ(rec->signature, "sig");
   EXPECT_EQ(rec->pub_date, "2026-01-31T12:00:00Z");
-  auto flat = parse_release_record(Json::parse(R"({"version":"0.2.0","url":"https://d/x","signature":"s"})"), "linux-x86_64");
+  auto flat =
+      parse_release_record(Json::parse(R"({"version":"0.2.0","url":"https://d/x","signature":"s"})"), "linux-x86_64");
   ASSERT_TRUE(flat);
   EXPECT_FALSE(flat->pub_date);
 
@@ -54,7 +55,8 @@ TEST(Updater, ReleaseRecordsAreChecked) {
       {R"({"version":"0.2.0","url":"https://d/x"})", "has no \"url\" and \"signature\" for linux-x86_64"},
       {R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"https://d","signature":"s"}}})",
        "has no entry for linux-x86_64"},
-      {R"({"version":"0.2.0","pub_date":"yesterday","url":"https://d/x","signature":"s"})", "has an invalid \"pub_date\""},
+      {R"({"version":"0.2.0","pub_date":"yesterday","url":"https://d/x","signature":"s"})",
+       "has an invalid \"pub_date\""},
       {R"({"version":"0.2.0","notes":5,"url":"https://d/x","signature":"s"})", "has \"notes\" that are not text"},
       {R"({"version":"0.2.0","url":"https://d/x","signature":""})", "has an empty \"signature\""},
   };

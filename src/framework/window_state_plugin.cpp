@@ -121,7 +121,8 @@ class WindowState final : public Plugin {
       g.x = *x;
       g.y = *y;
     }
-    if ((flags & kStateMaximized) && s.contains("maximized") && s["maximized"].is_boolean()) g.maximized = s["maximized"];
+    if ((flags & kStateMaximized) && s.contains("maximized") && s["maximized"].is_boolean())
+      g.maximized = s["maximized"];
     if ((flags & kStateFullscreen) && s.contains("fullscreen") && s["fullscreen"].is_boolean()) {
       g.fullscreen = s["fullscreen"];
     }

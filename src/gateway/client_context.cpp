@@ -13,12 +13,14 @@ bool is_alpha(char c) { return is_lower(c) || (c >= 'A' && c <= 'Z'); }
 
 bool valid_version(std::string_view v) {
   if (v.empty() || v.size() > 32 || !(is_alpha(v[0]) || is_digit(v[0]))) return false;
-  return std::all_of(v.begin(), v.end(), [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
+  return std::all_of(v.begin(), v.end(),
+                     [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 bool valid_capability(std::string_view c) {
   if (c.empty() || c.size() > 64 || !(is_lower(c[0]) || is_digit(c[0]))) return false;
-  return std::all_of(c.begin(), c.end(), [](char x) { return is_lower(x) || is_digit(x) || x == '.' || x == '_' || x == '-'; });
+  return std::all_of(c.begin(), c.end(),
+                     [](char x) { return is_lower(x) || is_digit(x) || x == '.' || x == '_' || x == '-'; });
 }
 
 bool valid_ui(std::string_view u) {

@@ -69,7 +69,8 @@ TEST(ClientContext, CapabilitiesAreSortedAndUnique) {
   struct Case {
     Caps in, out;
   };
-  const Case cases[] = {{{"b", "a", "b"}, {"a", "b"}}, {{"ab", "a"}, {"a", "ab"}}, {{"a.b", "a-b", "a_b"}, {"a-b", "a.b", "a_b"}}};
+  const Case cases[] = {
+      {{"b", "a", "b"}, {"a", "b"}}, {{"ab", "a"}, {"a", "ab"}}, {{"a.b", "a-b", "a_b"}, {"a-b", "a.b", "a_b"}}};
   for (const auto& c : cases) {
     auto r = build_client_context({.capabilities = c.in});
     ASSERT_TRUE(r);

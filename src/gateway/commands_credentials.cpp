@@ -31,8 +31,6 @@ void session_refresh_write(fw::CommandCall& call) {
   answer(call, gateway::session_refresh_write(call.text("origin"), call.json("record")));
 }
 
-void session_refresh_clear(fw::CommandCall& call) {
-  answer(call, gateway::session_refresh_clear(call.text("origin")));
-}
+void session_refresh_clear(fw::CommandCall& call) { answer(call, gateway::session_refresh_clear(call.text("origin"))); }
 
 }  // namespace nuvra::gateway

@@ -51,6 +51,8 @@ std::string device_label_from(const std::optional<std::string>& computername,
   return std::string(kPlatformWord) + ", " + hex;
 }
 
-std::string device_label() { return device_label_from(env("COMPUTERNAME"), env("HOSTNAME"), read_hostname_file("/etc/hostname")); }
+std::string device_label() {
+  return device_label_from(env("COMPUTERNAME"), env("HOSTNAME"), read_hostname_file("/etc/hostname"));
+}
 
 }  // namespace nuvra::gateway

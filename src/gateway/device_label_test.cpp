@@ -67,7 +67,7 @@ TEST(DeviceLabel, Sources) {
       {nullopt, "abc", "other\n", "linux, 5a251d"},
       {" \t abc \u3000", nullopt, nullopt, "linux, 5a251d"},
       {nullopt, nullopt, nullopt, "linux"},
-      {"  ", "abc", "abc", "linux"},                 // the first present source decides, blank or not
+      {"  ", "abc", "abc", "linux"},                  // the first present source decides, blank or not
       {"\xff\xfe", "abc", nullopt, "linux, 5a251d"},  // not UTF-8: passed over
       {nullopt, nullopt, "\n", "linux"},
   };

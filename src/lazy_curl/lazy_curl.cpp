@@ -83,8 +83,7 @@ extern "C" {
 // decides libcurl's memory functions.
 CURLcode curl_global_init(long flags) {
   REAL(curl_global_init_mem);
-  return real ? real(flags, plain_malloc, wiping_free, wiping_realloc, wiping_strdup, plain_calloc)
-              : CURLE_FAILED_INIT;
+  return real ? real(flags, plain_malloc, wiping_free, wiping_realloc, wiping_strdup, plain_calloc) : CURLE_FAILED_INIT;
 }
 
 CURL* curl_easy_init(void) {
@@ -223,18 +222,10 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
   CURLSHcode r;
   switch (option) {
     case CURLSHOPT_SHARE:
-    case CURLSHOPT_UNSHARE:
-      r = real(share, option, va_arg(ap, int));
-      break;
-    case CURLSHOPT_LOCKFUNC:
-      r = real(share, option, va_arg(ap, curl_lock_function));
-      break;
-    case CURLSHOPT_UNLOCKFUNC:
-      r = real(share, option, va_arg(ap, curl_unlock_function));
-      break;
-    default:
-      r = real(share, option, va_arg(ap, void*));
-      break;
+    case CURLSHOPT_UNSHARE: r = real(share, option, va_arg(ap, int)); break;
+    case CURLSHOPT_LOCKFUNC: r = real(share, option, va_arg(ap, curl_lock_function)); break;
+    case CURLSHOPT_UNLOCKFUNC: r = real(share, option, va_arg(ap, curl_unlock_function)); break;
+    default: r = real(share, option, va_arg(ap, void*)); break;
   }
   va_end(ap);
   return r;

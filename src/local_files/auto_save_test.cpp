@@ -13,10 +13,10 @@ namespace nuvra::local_files {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
 using test::bytes_of;
 using test::entries;
+using test::TempDir;
+using test::write_file;
 
 TEST(AutoSaveTarget, NamesFoldersAndFreeNames) {
   TempDir tmp;

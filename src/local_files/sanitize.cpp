@@ -18,10 +18,8 @@ bool is_refused_char(char32_t c) {
     case U':':
     case U'<':
     case U'>':
-    case U'?':
-      return true;
-    default:
-      return false;
+    case U'?': return true;
+    default: return false;
   }
 }
 

@@ -27,7 +27,7 @@ struct LocalFilesRecord {
   std::deque<std::filesystem::path> written;         // canonical, newest first, at most 1024
   std::optional<std::filesystem::path> data_folder;  // canonical application data folder, if it existed at start-up
   std::optional<std::filesystem::path> store_path;   // data folder / "native-paths.json", as the platform names it
-  PathSet chosen;                       // canonical paths chosen in this run, at most 4096
+  PathSet chosen;                                    // canonical paths chosen in this run, at most 4096
 };
 
 struct LocalFiles {

@@ -66,14 +66,14 @@ http::BodyReader body_reader(const std::shared_ptr<SharedBody<Stream>>& shared, 
 }  // namespace
 
 Expected<gateway::ApiRequest, std::string> prepare_api_request(const gateway::ApiOriginsRecord& snapshot,
-                                                                const std::string& method, const std::string& url,
-                                                                const std::string& token) {
+                                                               const std::string& method, const std::string& url,
+                                                               const std::string& token) {
   return gateway::build_api_request(http::shared_http_client(), snapshot, method, url, token);
 }
 
-Expected<UploadAnswer, std::string> read_api_response(const gateway::ApiOriginsRecord& snapshot,
-                                                      const std::string& url, const std::string& token,
-                                                      const fw::Json& body, const rt::CancelToken* cancel) {
+Expected<UploadAnswer, std::string> read_api_response(const gateway::ApiOriginsRecord& snapshot, const std::string& url,
+                                                      const std::string& token, const fw::Json& body,
+                                                      const rt::CancelToken* cancel) {
   auto req = prepare_api_request(snapshot, "POST", url, token);
   if (!req) return make_unexpected(req.error());
   gateway::set_json_body(*req, body);
@@ -84,8 +84,8 @@ Expected<UploadAnswer, std::string> read_api_response(const gateway::ApiOriginsR
   return answer;
 }
 
-Expected<std::uint16_t, PutFailure> put_upload(const url::Url& target, const std::string& content_type,
-                                               UploadBody body, const rt::CancelToken& cancel) {
+Expected<std::uint16_t, PutFailure> put_upload(const url::Url& target, const std::string& content_type, UploadBody body,
+                                               const rt::CancelToken& cancel) {
   const std::uint64_t size = body.total();
   auto shared = std::make_shared<SharedBody<UploadBody>>(std::move(body));
   http::Request req;

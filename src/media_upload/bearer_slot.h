@@ -66,8 +66,7 @@ class BearerReceiver {
   // Waits for a value, a dropped sender, the deadline or the token. A value
   // that is there wins over a cancel seen at the same moment. The slot is
   // closed when the wait ends, whatever ended it.
-  BearerWaitEnd wait(const rt::CancelToken& cancel, std::chrono::steady_clock::time_point deadline,
-                     std::string& out);
+  BearerWaitEnd wait(const rt::CancelToken& cancel, std::chrono::steady_clock::time_point deadline, std::string& out);
 
  private:
   void close();

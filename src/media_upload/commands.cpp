@@ -34,8 +34,7 @@ void run(fw::CommandCall& call, ResolvedUpload upload, std::optional<std::string
   auto origins = state_of<gateway::ApiOrigins>(call);
   auto uploads = state_of<UploadState>(call);
   if (!origins || !uploads) return call.reject_text(fw::kBackgroundTaskFailed);
-  UploadRequest req{std::move(upload), std::move(upload_id), std::move(api_base), std::move(token),
-                    std::move(channel)};
+  UploadRequest req{std::move(upload), std::move(upload_id), std::move(api_base), std::move(token), std::move(channel)};
   answer(call, run_upload(*origins, *uploads, std::move(req)));
 }
 
@@ -47,8 +46,7 @@ void path_upload(fw::CommandCall& call, bool streaming) {
   if (!resolved) return call.reject_text(std::move(resolved.error()));
   std::optional<fw::Channel> channel;
   if (streaming) channel = call.channel("onEvent");
-  run(call, std::move(*resolved), call.opt_text("uploadId"), call.text("apiBase"), token_of(call),
-      std::move(channel));
+  run(call, std::move(*resolved), call.opt_text("uploadId"), call.text("apiBase"), token_of(call), std::move(channel));
 }
 
 // upload_chosen_file: the credential first (no dialog without one), then the

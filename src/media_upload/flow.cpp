@@ -25,7 +25,6 @@ const std::string* text_member(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-
 }  // namespace
 
 UploadAnswer json_error_object(const std::string& message) {
@@ -84,10 +83,8 @@ Expected<UploadAnswer, std::string> upload_via_presign(const ResolvedUpload& upl
   auto t2 = await_bearer_or_cancel(hooks, cancel, token);
   if (!t2) return make_unexpected(t2.error());
   if (cancel.is_cancelled()) return cancelled();
-  Json record_body = {{"contentType", upload.content_type},
-                      {"fileName", upload.name},
-                      {"filePath", *asset_url},
-                      {"size", upload.size}};
+  Json record_body = {
+      {"contentType", upload.content_type}, {"fileName", upload.name}, {"filePath", *asset_url}, {"size", upload.size}};
   auto record = read_api_response(snapshot, base + kRecordPath, *t2, record_body, nullptr);
   if (!record) return make_unexpected(record.error());
   if (record->status >= 400) return std::move(*record);

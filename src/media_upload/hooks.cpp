@@ -7,12 +7,9 @@ namespace nuvra::media_upload {
 
 fw::Json UploadEvent::to_json() const {
   switch (kind) {
-    case Kind::Phase:
-      return {{"event", "phase"}, {"phase", phase}};
-    case Kind::Progress:
-      return {{"event", "progress"}, {"sent", sent}, {"total", total}};
-    case Kind::NeedBearer:
-      break;
+    case Kind::Phase: return {{"event", "phase"}, {"phase", phase}};
+    case Kind::Progress: return {{"event", "progress"}, {"sent", sent}, {"total", total}};
+    case Kind::NeedBearer: break;
   }
   return {{"event", "needBearer"}};
 }

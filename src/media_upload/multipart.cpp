@@ -37,9 +37,7 @@ Expected<std::span<const std::uint8_t>, std::string> MultipartBody::next_chunk()
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   switch (stage_) {
-    case Stage::Head:
-      stage_ = Stage::File;
-      return text(head_);
+    case Stage::Head: stage_ = Stage::File; return text(head_);
     case Stage::File: {
       auto chunk = file_.next_chunk();
       if (!chunk) return chunk;
@@ -47,8 +45,7 @@ Expected<std::span<const std::uint8_t>, std::string> MultipartBody::next_chunk()
       stage_ = Stage::Done;
       return text(tail_);
     }
-    case Stage::Done:
-      break;
+    case Stage::Done: break;
   }
   return std::span<const std::uint8_t>{};
 }

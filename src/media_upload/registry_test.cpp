@@ -89,7 +89,10 @@ TEST(UploadRegistry, ProvideBearerReachesOnlyAWaitingUpload) {
   auto up = register_upload(reg, "b");
   ASSERT_TRUE(up);
   std::atomic<int> asked{0};
-  UploadHooks hooks{"b", reg, fw::Channel([&](fw::Json) { ++asked; return true; })};
+  UploadHooks hooks{"b", reg, fw::Channel([&](fw::Json) {
+                      ++asked;
+                      return true;
+                    })};
   std::optional<std::string> got;
   std::thread waiter([&] { got = *hooks.request_bearer(up->cancel); });
   while (asked == 0) std::this_thread::sleep_for(1ms);
@@ -104,7 +107,10 @@ TEST(UploadRegistry, ReleaseEndsAPendingBearerWait) {
   auto up = register_upload(reg, "w");
   ASSERT_TRUE(up);
   std::atomic<int> asked{0};
-  UploadHooks hooks{"w", reg, fw::Channel([&](fw::Json) { ++asked; return true; })};
+  UploadHooks hooks{"w", reg, fw::Channel([&](fw::Json) {
+                      ++asked;
+                      return true;
+                    })};
   std::optional<std::string> got = "unset";
   auto start = std::chrono::steady_clock::now();
   std::thread waiter([&] { got = *hooks.request_bearer(up->cancel); });

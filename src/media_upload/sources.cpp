@@ -42,14 +42,10 @@ Expected<ResolvedUpload, std::string> resolve_upload_file(const fs::path& path, 
   auto file = rt::open_checked(path, {cap, links});
   if (!file) {
     switch (file.error().kind) {
-      case Kind::missing:
-        return make_unexpected(std::string("Could not read file metadata"));
-      case Kind::not_regular:
-        return make_unexpected(std::string("Choose a file"));
-      case Kind::too_large:
-        return make_unexpected("Choose a file smaller than " + limit_text(cap));
-      default:
-        return make_unexpected(std::string(kCouldNotReadFile));
+      case Kind::missing: return make_unexpected(std::string("Could not read file metadata"));
+      case Kind::not_regular: return make_unexpected(std::string("Choose a file"));
+      case Kind::too_large: return make_unexpected("Choose a file smaller than " + limit_text(cap));
+      default: return make_unexpected(std::string(kCouldNotReadFile));
     }
   }
   if (file->size == 0) return make_unexpected("Choose a file smaller than " + limit_text(cap));

@@ -19,8 +19,8 @@
 
 namespace nuvra::media_upload {
 
-inline constexpr std::uint64_t kFileCap = 536870912;   // 512 MiB
-inline constexpr std::uint64_t kBytesCap = 10485760;   // 10 MiB
+inline constexpr std::uint64_t kFileCap = 536870912;  // 512 MiB
+inline constexpr std::uint64_t kBytesCap = 10485760;  // 10 MiB
 inline constexpr const char* kNoCredential = "No credential configured";
 
 // The smaller of the caller's limit and the command's cap.

@@ -33,7 +33,7 @@ TEST(MimeTypes, ByExtensionWithoutRegardToCase) {
   struct Case {
     const char* name;
     const char* type;
-  // clang-format off
+    // clang-format off
   } cases[] = {
       {"clip.mp4", "video/mp4"},     {"CLIP.MP4", "video/mp4"},       {"photo.JpEg", "image/jpeg"},
       {"a.tar.PNG", "image/png"},    {"voice.wav", "audio/wav"},      {"noext", "application/octet-stream"},
@@ -124,8 +124,8 @@ TEST(ResolveUploadPath, OnlyFilesChosenInThisRunPass) {
   (**files.record.lock()).chosen.insert(std::filesystem::canonical(dir / "chosen.webp"));
 
   const std::string refused = "not_registered: that file was not chosen in this session";
-  for (auto p : {(dir / "other.webp").string(), std::string("chosen.webp"), std::string(""),
-                 (dir / "gone.webp").string()}) {
+  for (auto p :
+       {(dir / "other.webp").string(), std::string("chosen.webp"), std::string(""), (dir / "gone.webp").string()}) {
     auto r = resolve_upload_path(files, p, kFileCap);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error(), refused) << p;

@@ -22,8 +22,8 @@
 
 namespace nuvra::media_upload {
 
-inline constexpr std::uint64_t kChunkSize = 262144;       // 256 KiB
-inline constexpr std::uint64_t kProgressStep = 1048576;   // 1 MiB
+inline constexpr std::uint64_t kChunkSize = 262144;      // 256 KiB
+inline constexpr std::uint64_t kProgressStep = 1048576;  // 1 MiB
 inline constexpr const char* kEarlyEof = "early eof";
 inline constexpr const char* kCouldNotReadFile = "Could not read the file";
 

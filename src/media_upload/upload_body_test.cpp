@@ -99,8 +99,8 @@ TEST(UploadBody, RewindSendsTheSameBytesAgainWithoutRepeatingProgress) {
   EXPECT_EQ(again.bytes, data);
   EXPECT_EQ(progress, (std::vector<std::uint64_t>{MiB, 2 * MiB, 2 * MiB + 5}));
 
-  MultipartBody mp("file", "r.bin", "application/octet-stream", std::move(*UploadBody::open(file_upload(p, data.size()), {})),
-                   "b0undary");
+  MultipartBody mp("file", "r.bin", "application/octet-stream",
+                   std::move(*UploadBody::open(file_upload(p, data.size()), {})), "b0undary");
   Drained once, twice;
   drain_into(mp, once);
   ASSERT_TRUE(mp.rewind());

@@ -5,7 +5,6 @@
 
 #include "local_files/name_rules.h"
 #include "runtime/headers.h"
-#include "runtime/text.h"
 #include "runtime/json_reader.h"
 #include "runtime/text.h"
 
@@ -14,7 +13,6 @@ namespace nuvra::media_upload {
 namespace {
 
 using fw::Json;
-
 
 constexpr std::array<std::string_view, 7> kMetaKeys = {"apiBase",     "bearer",   "apiKey",  "fileName",
                                                        "contentType", "maxBytes", "uploadId"};

@@ -22,15 +22,15 @@ TEST(UploadBytesMeta, ObjectAndArrayFormsWithTheirRules) {
   EXPECT_EQ(array->max_bytes, 7u);
 
   const char* refused[] = {
-      R"({"apiBase":"a","fileName":"f"})",                                        // contentType missing
-      R"({"apiBase":"a","fileName":"f","contentType":"c","apiBase":"b"})",        // a known key twice
+      R"({"apiBase":"a","fileName":"f"})",                                  // contentType missing
+      R"({"apiBase":"a","fileName":"f","contentType":"c","apiBase":"b"})",  // a known key twice
       R"({"apiBase":"a","fileName":"f","contentType":"c","maxBytes":-1})",
       R"({"apiBase":"a","fileName":"f","contentType":"c","maxBytes":1.0})",
       R"({"apiBase":"a","fileName":"f","contentType":"c","maxBytes":18446744073709551616})",
       R"({"apiBase":"a","fileName":"f","contentType":"c","bearer":5})",
       R"({"apiBase":"a","fileName":"f","contentType":"c"} x)",
-      R"(["a",null,null,"f","c",null])",                                          // six values
-      R"(["a",null,null,"f","c",null,null,null])",                                // eight
+      R"(["a",null,null,"f","c",null])",            // six values
+      R"(["a",null,null,"f","c",null,null,null])",  // eight
       R"("text")",
       "nuvra",
   };

@@ -154,14 +154,10 @@ Expected<DisplayRender, fw::CommandError> render_display_copy(std::span<const st
   CodecRender r;
   c->render(source.data(), source.size(), kind, edge, kDecodeLimit, kJpegQuality, &scale_for_codec, &r);
   switch (r.outcome) {
-    case CodecRender::Outcome::Unsupported:
-      return make_unexpected(unsupported());
-    case CodecRender::Outcome::Failed:
-      return make_unexpected(bad_image(std::move(r.message)));
-    case CodecRender::Outcome::Fits:
-      return DisplayRender{{r.source.width, r.source.height}, std::nullopt};
-    case CodecRender::Outcome::Copied:
-      break;
+    case CodecRender::Outcome::Unsupported: return make_unexpected(unsupported());
+    case CodecRender::Outcome::Failed: return make_unexpected(bad_image(std::move(r.message)));
+    case CodecRender::Outcome::Fits: return DisplayRender{{r.source.width, r.source.height}, std::nullopt};
+    case CodecRender::Outcome::Copied: break;
   }
   EncodedCopy copy{std::move(r.bytes), std::move(r.extension), {r.size.width, r.size.height}};
   return DisplayRender{{r.source.width, r.source.height}, std::move(copy)};

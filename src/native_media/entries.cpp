@@ -14,18 +14,12 @@ namespace {
 
 const char* state_name(MediaWorkState::Kind k) {
   switch (k) {
-    case MediaWorkState::Kind::Idle:
-      return "idle";
-    case MediaWorkState::Kind::Queued:
-      return "queued";
-    case MediaWorkState::Kind::Running:
-      return "running";
-    case MediaWorkState::Kind::Ready:
-      return "ready";
-    case MediaWorkState::Kind::Skipped:
-      return "skipped";
-    case MediaWorkState::Kind::Failed:
-      return "failed";
+    case MediaWorkState::Kind::Idle: return "idle";
+    case MediaWorkState::Kind::Queued: return "queued";
+    case MediaWorkState::Kind::Running: return "running";
+    case MediaWorkState::Kind::Ready: return "ready";
+    case MediaWorkState::Kind::Skipped: return "skipped";
+    case MediaWorkState::Kind::Failed: return "failed";
   }
   return "idle";
 }

@@ -62,34 +62,20 @@ bool is_display_source(ImageFormat format) {
 
 std::string_view image_format_name(ImageFormat format) {
   switch (format) {
-    case ImageFormat::Png:
-      return "png";
-    case ImageFormat::Jpeg:
-      return "jpeg";
-    case ImageFormat::Gif:
-      return "gif";
-    case ImageFormat::WebP:
-      return "webp";
-    case ImageFormat::Bmp:
-      return "bmp";
-    case ImageFormat::Ico:
-      return "ico";
-    case ImageFormat::Tiff:
-      return "tiff";
-    case ImageFormat::Pnm:
-      return "pnm";
-    case ImageFormat::Hdr:
-      return "hdr";
-    case ImageFormat::OpenExr:
-      return "openexr";
-    case ImageFormat::Farbfeld:
-      return "farbfeld";
-    case ImageFormat::Qoi:
-      return "qoi";
-    case ImageFormat::Dds:
-      return "dds";
-    case ImageFormat::Avif:
-      return "avif";
+    case ImageFormat::Png: return "png";
+    case ImageFormat::Jpeg: return "jpeg";
+    case ImageFormat::Gif: return "gif";
+    case ImageFormat::WebP: return "webp";
+    case ImageFormat::Bmp: return "bmp";
+    case ImageFormat::Ico: return "ico";
+    case ImageFormat::Tiff: return "tiff";
+    case ImageFormat::Pnm: return "pnm";
+    case ImageFormat::Hdr: return "hdr";
+    case ImageFormat::OpenExr: return "openexr";
+    case ImageFormat::Farbfeld: return "farbfeld";
+    case ImageFormat::Qoi: return "qoi";
+    case ImageFormat::Dds: return "dds";
+    case ImageFormat::Avif: return "avif";
   }
   return "unknown";
 }

@@ -38,8 +38,7 @@ TEST(SystemMediaTools, EachToolIsTheFirstExecutableFileOfItsNameOnThePath) {
   tool(c / "ffprobe");
   tool(d / "ffmpeg");
   const Case cases[] = {
-      {"later folders are searched", a.string() + ":" + c.string(), (c / "ffmpeg").string(),
-       (c / "ffprobe").string()},
+      {"later folders are searched", a.string() + ":" + c.string(), (c / "ffmpeg").string(), (c / "ffprobe").string()},
       {"a file without execute permission and a folder are passed over; a link counts",
        a.string() + ":" + b.string() + ":" + c.string(), (c / "ffmpeg").string(), (b / "ffprobe").string()},
       {"empty entries are skipped", "::" + c.string() + ":", (c / "ffmpeg").string(), (c / "ffprobe").string()},

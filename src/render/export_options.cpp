@@ -72,7 +72,8 @@ Expected<RateControl, std::string> parse_rate_control(const fw::Json& v) {
   if (!mode->is_string()) return make_unexpected(fw::invalid_type_text(*mode, "`crf` or `bitrate`"));
   const auto m = mode->get<std::string>();
   const bool crf = m == "crf";
-  if (!crf && m != "bitrate") return make_unexpected("unknown variant `" + rt::text_prefix(m) + "`, expected `crf` or `bitrate`");
+  if (!crf && m != "bitrate")
+    return make_unexpected("unknown variant `" + rt::text_prefix(m) + "`, expected `crf` or `bitrate`");
   const std::string_view key = crf ? "value" : "kbps";
   const std::string_view shape = crf ? "struct variant RateControl::Crf" : "struct variant RateControl::Bitrate";
   std::optional<std::uint32_t> number;
@@ -111,27 +112,18 @@ Expected<std::optional<ExportOptions>, std::string> parse_export_options(const f
       return {};
     };
     Expected<void, std::string> r;
-    if (k == "width")
-      r = u32(o.width);
-    else if (k == "height")
-      r = u32(o.height);
-    else if (k == "fps")
-      r = u32(o.fps);
-    else if (k == "audioBitrateKbps")
-      r = u32(o.audio_bitrate_kbps);
-    else if (k == "speed")
-      r = text(o.speed);
-    else if (k == "pixelFormat")
-      r = text(o.pixel_format);
-    else if (k == "proresProfile")
-      r = text(o.prores_profile);
+    if (k == "width") r = u32(o.width);
+    else if (k == "height") r = u32(o.height);
+    else if (k == "fps") r = u32(o.fps);
+    else if (k == "audioBitrateKbps") r = u32(o.audio_bitrate_kbps);
+    else if (k == "speed") r = text(o.speed);
+    else if (k == "pixelFormat") r = text(o.pixel_format);
+    else if (k == "proresProfile") r = text(o.prores_profile);
     else if (k == "rateControl") {
       if (!val.is_null()) {
         auto rc = parse_rate_control(val);
-        if (!rc)
-          r = make_unexpected(rc.error());
-        else
-          o.rate_control = *rc;
+        if (!rc) r = make_unexpected(rc.error());
+        else o.rate_control = *rc;
       }
     } else {
       r = make_unexpected("unknown field `" + rt::text_prefix(k) + "`, " + std::string(kOptionsFields));
@@ -221,14 +213,10 @@ Expected<std::optional<ExportOptions>, std::string> validate_export_options(std:
   if (o.pixel_format) {
     bool ok = false;
     const auto& pf = *o.pixel_format;
-    if (family == EncoderFamily::Gif)
-      ok = false;
-    else if (family == EncoderFamily::ProRes)
-      ok = is_one_of(pf, {"yuv422p10le", "yuv444p10le"});
-    else if (family == EncoderFamily::H264 || hw)
-      ok = pf == "yuv420p";
-    else
-      ok = is_one_of(pf, {"yuv420p", "yuv420p10le"});
+    if (family == EncoderFamily::Gif) ok = false;
+    else if (family == EncoderFamily::ProRes) ok = is_one_of(pf, {"yuv422p10le", "yuv444p10le"});
+    else if (family == EncoderFamily::H264 || hw) ok = pf == "yuv420p";
+    else ok = is_one_of(pf, {"yuv420p", "yuv420p10le"});
     if (!ok) return fail("That pixel format is not available for this encoder.");
   }
   if (o.prores_profile) {

@@ -36,10 +36,8 @@ void run_job(ExportContext& ctx) {
   ctx.bearer.reset();
 
   if (auto* failed = std::get_if<std::string>(&outcome)) {
-    if (*failed == kPreparationCancelled)
-      apply_worker_event(*ctx.job, CancelledEvent{}, ctx.output_path);
-    else
-      fail_render_job(*ctx.job, *failed);
+    if (*failed == kPreparationCancelled) apply_worker_event(*ctx.job, CancelledEvent{}, ctx.output_path);
+    else fail_render_job(*ctx.job, *failed);
   } else if (ctx.cancel.try_take()) {
     apply_worker_event(*ctx.job, CancelledEvent{}, ctx.output_path);
   } else {

@@ -31,7 +31,9 @@ TEST(ParseWorkerEvent, LinesAcceptedAndIgnored) {
        "\r\n",
        2},
       {R"({"type":"error","message":"boom"})", 3},
-      {"\xEF\xBB\xBF" R"( {"type":"cancelled"})", 2},  // the reader skips a byte-order mark
+      {"\xEF\xBB\xBF"
+       R"( {"type":"cancelled"})",
+       2},  // the reader skips a byte-order mark
       // ignored
       {"plain text", -1},
       {"", -1},

@@ -66,7 +66,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
       if (v[k] < 0) return std::nullopt;
     }
   }
-  std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+  std::uint32_t n =
+      (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
   *o++ = std::uint8_t(n >> 16);
   if (pad < 2) *o++ = std::uint8_t(n >> 8);
   if (pad < 1) *o++ = std::uint8_t(n);

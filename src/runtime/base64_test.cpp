@@ -9,7 +9,8 @@ namespace nuvra {
 namespace {
 
 TEST(Base64, RoundTripsAndRefusesMalformedText) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x80", 3)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x80", 3)}) {
     auto enc = base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     auto dec = base64_decode(enc);
     ASSERT_TRUE(dec) << enc;

@@ -28,8 +28,7 @@ struct CancelToken::State {
   }
 };
 
-CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept
-    : state_(std::move(o.state_)), id_(o.id_) {
+CancelRegistration::CancelRegistration(CancelRegistration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
   o.id_ = 0;
 }
 

@@ -83,14 +83,11 @@ Expected<Child, std::string> Child::spawn(const SpawnOptions& opts) {
   auto* fa = &parts.actions;
   auto wire = [&](Stdio mode, int target, int child_end) {
     switch (mode) {
-      case Stdio::Pipe:
-        posix_spawn_file_actions_adddup2(fa, child_end, target);
-        break;
+      case Stdio::Pipe: posix_spawn_file_actions_adddup2(fa, child_end, target); break;
       case Stdio::Null:
         posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
-      case Stdio::Inherit:
-        break;
+      case Stdio::Inherit: break;
     }
   };
   wire(opts.in, 0, in_pipe.read.get());

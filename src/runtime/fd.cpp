@@ -159,20 +159,13 @@ bool fill_random(void* out, std::size_t size) {
 
 std::string OpenError::text() const {
   switch (kind) {
-    case Kind::missing:
-      return "missing";
-    case Kind::link:
-      return "a link";
-    case Kind::outside:
-      return "outside its folder";
-    case Kind::not_regular:
-      return "not a regular file";
-    case Kind::too_large:
-      return "too large";
-    case Kind::would_wait:
-      return "would wait";
-    case Kind::failed:
-      break;
+    case Kind::missing: return "missing";
+    case Kind::link: return "a link";
+    case Kind::outside: return "outside its folder";
+    case Kind::not_regular: return "not a regular file";
+    case Kind::too_large: return "too large";
+    case Kind::would_wait: return "would wait";
+    case Kind::failed: break;
   }
   return std::strerror(error);
 }
@@ -192,20 +185,15 @@ unexpected<OpenError> refused(Kind kind, int error = 0) { return make_unexpected
 unexpected<OpenError> open_failed(int e, bool cached_only) {
   switch (e) {
     case ENOENT:
-    case ENOTDIR:
-      return refused(Kind::missing, e);
-    case ELOOP:
-      return refused(Kind::link, e);
-    case EXDEV:
-      return refused(Kind::outside, e);
+    case ENOTDIR: return refused(Kind::missing, e);
+    case ELOOP: return refused(Kind::link, e);
+    case EXDEV: return refused(Kind::outside, e);
     case ENXIO:  // a socket, or a device without its driver
-    case ENODEV:
-      return refused(Kind::not_regular, e);
+    case ENODEV: return refused(Kind::not_regular, e);
     case EAGAIN:
       if (cached_only) return refused(Kind::would_wait, e);
       break;
-    default:
-      break;
+    default: break;
   }
   return refused(Kind::failed, e);
 }

@@ -18,7 +18,7 @@ namespace nuvra::rt {
 
 namespace {
 
-using Members = Json::object_t::Container;  // the ordered object's own vector
+using Members = Json::object_t::Container;                 // the ordered object's own vector
 using Staged = std::vector<std::pair<std::string, Json>>;  // an object's first members, as it is read
 using Bytes = Json::binary_t;
 
@@ -113,7 +113,8 @@ constexpr auto kBlank = [] {
 template <class Handler>
 class Reader {
  public:
-  Reader(std::string_view text, Handler& h) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), h_(h) {
+  Reader(std::string_view text, Handler& h)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), h_(h) {
     open_.swap(t_open);
   }
   ~Reader() {
@@ -174,8 +175,7 @@ class Reader {
         case Tok::Null:
           if (!h_.null()) return false;
           break;
-        default:
-          return error();
+        default: return error();
       }
       // After a value: close what ends here, up to the next value.
       for (;;) {
@@ -248,8 +248,7 @@ class Reader {
       case '5': case '6': case '7': case '8': case '9':
         return number();
       // clang-format on
-      default:
-        return fail_at(p_);
+      default: return fail_at(p_);
     }
   }
 
@@ -446,8 +445,7 @@ class Reader {
         rt::append_utf8(buf_, char32_t(cp));
         return true;
       }
-      default:
-        return fail_at(p_), false;
+      default: return fail_at(p_), false;
     }
     buf_.push_back(out);
     ++p_;
@@ -458,13 +456,13 @@ class Reader {
   const char* p_;
   const char* const end_;
   Handler& h_;
-  std::size_t last_ = 0;      // the current token's last byte, or where an error stopped reading
-  std::string_view str_;      // String: in the text, or in buf_ when it had escapes
+  std::size_t last_ = 0;  // the current token's last byte, or where an error stopped reading
+  std::string_view str_;  // String: in the text, or in buf_ when it had escapes
   std::string buf_;
   std::uint64_t u_ = 0;
   std::int64_t i_ = 0;
   double d_ = 0;
-  std::vector<bool> open_;    // true: an object
+  std::vector<bool> open_;                       // true: an object
   static thread_local std::vector<bool> t_open;  // the last read's, kept for the next
 };
 
@@ -587,10 +585,10 @@ class Builder {
   struct Frame {
     Json* value;  // stays put: its container grows only once it is complete
     Kind kind;
-    bool arguments;           // the call's arguments (CallByteArrays)
-    bool own = false;         // its members or elements are in its own vector, not its depth's buffer
-    std::size_t member = 0;   // object: the member whose value comes next
-    NameIndex names;          // object
+    bool arguments;          // the call's arguments (CallByteArrays)
+    bool own = false;        // its members or elements are in its own vector, not its depth's buffer
+    std::size_t member = 0;  // object: the member whose value comes next
+    NameIndex names;         // object
   };
 
   // What an object or array of one depth holds while it is read; an array
@@ -605,9 +603,7 @@ class Builder {
   std::vector<Json>& staged_elements() { return levels_[frames_.size() - 1].elements; }
   static Json::array_t& elements_of(Frame& f) { return f.value->get_ref<Json::array_t&>(); }
 
-  Json* member_value(Frame& f) {
-    return f.own ? &members_of(*f.value)[f.member].second : &staging()[f.member].second;
-  }
+  Json* member_value(Frame& f) { return f.own ? &members_of(*f.value)[f.member].second : &staging()[f.member].second; }
 
   // A level's staged members or elements move into the container's own
   // vector, made room for `room`.
@@ -661,8 +657,8 @@ class Builder {
       if (o_.byte_arrays->arguments.empty()) {
         arguments = frames_.empty();
       } else {
-        arguments = frames_.size() == 1 && frames_[0].kind == Kind::Object &&
-                    current_name(0) == o_.byte_arrays->arguments;
+        arguments =
+            frames_.size() == 1 && frames_[0].kind == Kind::Object && current_name(0) == o_.byte_arrays->arguments;
       }
     }
     Json* at;
@@ -705,7 +701,8 @@ class Builder {
   bool byte_place() {
     if (frames_.empty() || !frames_.back().arguments) return false;
     Frame& f = frames_.back();
-    return f.kind == Kind::Array || (f.kind == Kind::Object && current_name(frames_.size() - 1) == o_.byte_arrays->member);
+    return f.kind == Kind::Array ||
+           (f.kind == Kind::Object && current_name(frames_.size() - 1) == o_.byte_arrays->member);
   }
 
   // A value other than a byte in the innermost byte array: it is an array
@@ -745,12 +742,24 @@ class ScalarFinder {
  public:
   ScalarFinder(std::string_view name, std::size_t size) : name_(name), size_(size) {}
 
-  bool null() { return seen([] { return Json(nullptr); }); }
-  bool boolean(bool b) { return seen([b] { return Json(b); }); }
-  bool number_integer(std::int64_t v) { return seen([v] { return Json(v); }); }
-  bool number_unsigned(std::uint64_t v) { return seen([v] { return Json(v); }); }
-  bool number_float(double v) { return seen([v] { return Json(v); }); }
-  bool string(std::string_view s) { return seen([s] { return Json(std::string(s)); }); }
+  bool null() {
+    return seen([] { return Json(nullptr); });
+  }
+  bool boolean(bool b) {
+    return seen([b] { return Json(b); });
+  }
+  bool number_integer(std::int64_t v) {
+    return seen([v] { return Json(v); });
+  }
+  bool number_unsigned(std::uint64_t v) {
+    return seen([v] { return Json(v); });
+  }
+  bool number_float(double v) {
+    return seen([v] { return Json(v); });
+  }
+  bool string(std::string_view s) {
+    return seen([s] { return Json(std::string(s)); });
+  }
   bool start_object() { return open(); }
   bool start_array() { return depth_ > 0 && open(); }
   bool end_object() { return close(); }
@@ -805,12 +814,9 @@ class ScalarFinder {
 
 std::string JsonReadError::text() const {
   switch (kind) {
-    case Kind::Syntax:
-      return "invalid JSON at byte " + std::to_string(offset);
-    case Kind::TooDeep:
-      return "JSON nested deeper than " + std::to_string(limit) + " levels";
-    case Kind::TooLarge:
-      return "JSON text larger than " + std::to_string(limit) + " bytes";
+    case Kind::Syntax: return "invalid JSON at byte " + std::to_string(offset);
+    case Kind::TooDeep: return "JSON nested deeper than " + std::to_string(limit) + " levels";
+    case Kind::TooLarge: return "JSON text larger than " + std::to_string(limit) + " bytes";
     case Kind::Duplicate:
       return "JSON member " + Json(name).dump(-1, ' ', false, Json::error_handler_t::replace) + " given twice";
   }

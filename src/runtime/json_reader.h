@@ -60,9 +60,9 @@ struct JsonReadOptions {
 struct JsonReadError {
   enum class Kind { Syntax, TooDeep, TooLarge, Duplicate };
   Kind kind = Kind::Syntax;
-  std::size_t offset = 0;   // Syntax: the byte where reading stopped
-  std::size_t limit = 0;    // TooDeep, TooLarge: the limit passed
-  std::string name;         // Duplicate: a short prefix of the name
+  std::size_t offset = 0;  // Syntax: the byte where reading stopped
+  std::size_t limit = 0;   // TooDeep, TooLarge: the limit passed
+  std::string name;        // Duplicate: a short prefix of the name
   // "invalid JSON at byte 12", "JSON nested deeper than 512 levels",
   // "JSON text larger than 1024 bytes", "JSON member \"a\" given twice".
   std::string text() const;

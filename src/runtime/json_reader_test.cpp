@@ -26,9 +26,7 @@ std::string many_members(std::size_t n, const std::string& extra = {}) {
   return s + extra + "}";
 }
 
-std::string dumped(const Expected<Json, JsonReadError>& r) {
-  return r ? r->dump() : "error: " + r.error().text();
-}
+std::string dumped(const Expected<Json, JsonReadError>& r) { return r ? r->dump() : "error: " + r.error().text(); }
 
 TEST(JsonReader, ReadsValuesInOrderAndRefusesWhatBreaksTheLimits) {
   JsonReadOptions small;
@@ -149,13 +147,16 @@ TEST(JsonReader, NamesGivenAgainAreFoundAmongManyMembers) {
 TEST(JsonReader, LongContainersKeepTheirOrderAcrossTheirFirstValues) {
   auto elements = [](std::size_t n) {
     std::string s = "[";
-    for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + (i % 3 ? std::to_string(i) : "[" + std::to_string(i) + ",{\"e\":\"x\"}]");
+    for (std::size_t i = 0; i < n; ++i)
+      s += (i ? "," : "") + (i % 3 ? std::to_string(i) : "[" + std::to_string(i) + ",{\"e\":\"x\"}]");
     return s + "]";
   };
   std::vector<std::string> texts;
   for (std::size_t n : {1, 63, 64, 65, 129, 300}) {
-    texts.push_back(many_members(n, ",\"k0\":\"again\",\"late\":" + elements(n) + ",\"k" + std::to_string(n - 1) + "\":{}"));
-    texts.push_back("{\"a\":" + many_members(n, ",\"k0\":[1]") + ",\"b\":" + elements(n) + ",\"a\":" + many_members(n) + "}");
+    texts.push_back(
+        many_members(n, ",\"k0\":\"again\",\"late\":" + elements(n) + ",\"k" + std::to_string(n - 1) + "\":{}"));
+    texts.push_back("{\"a\":" + many_members(n, ",\"k0\":[1]") + ",\"b\":" + elements(n) + ",\"a\":" + many_members(n) +
+                    "}");
     texts.push_back("[" + many_members(n) + "," + elements(n) + "," + many_members(n / 2 + 1) + "]");
     // Arrays within arrays down past the levels whose buffers are kept.
     std::string deep;

@@ -1,12 +1,12 @@
 #include "runtime/runtime.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <pthread.h>
-
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>

@@ -81,15 +81,22 @@ TEST(Text, LossyUtf8ReplacesMaximalInvalidSubparts) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xe2\x82\xac", "\xe2\x82\xac"},
-      {"\xe2\x82", r},                      // a cut sequence is one replacement
+      {"\xe2\x82", r},  // a cut sequence is one replacement
       {"\xe2\x82x", r + "x"},
       {"\xf0\x9f\x98", r},
       {"\xc0\xaf", r + r},                  // overlong forms: each byte
       {"\xed\xa0\x80", r + r + r},          // a surrogate: each byte
       {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"a\xff" "b", "a" + r + "b"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
       // Runs longer than a word on both sides of each fault.
-      {"0123456789\xc3\xa9" "abcdefgh\xff" "ijklmnopqrst\xe2\x82", "0123456789\xc3\xa9" "abcdefgh" + r + "ijklmnopqrst" + r},
+      {"0123456789\xc3\xa9"
+       "abcdefgh\xff"
+       "ijklmnopqrst\xe2\x82",
+       "0123456789\xc3\xa9"
+       "abcdefgh" +
+           r + "ijklmnopqrst" + r},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out);
@@ -119,15 +126,19 @@ TEST(Text, ErrorPlaceOfARefusedSequence) {
     std::size_t at;
   };
   const Case cases[] = {
-      {"\x80", 0},          // a continuation byte cannot lead
-      {"\xc0\x80", 0},      // nor can an overlong lead
-      {"\xf5\x80", 0},      // past U+10FFFF
-      {"\xc2" "A", 1},       // the second byte is no continuation
+      {"\x80", 0},      // a continuation byte cannot lead
+      {"\xc0\x80", 0},  // nor can an overlong lead
+      {"\xf5\x80", 0},  // past U+10FFFF
+      {"\xc2"
+       "A",
+       1},                  // the second byte is no continuation
       {"\xe0\x80\x80", 1},  // overlong: E0 wants A0..BF next
       {"\xed\xa0\x80", 1},  // a surrogate
       {"\xf4\x90\x80\x80", 1},
-      {"\xf0\x9f\x98" "A", 3},
-      {"\xe2\x82", 2},      // cut short: the end of the text
+      {"\xf0\x9f\x98"
+       "A",
+       3},
+      {"\xe2\x82", 2},  // cut short: the end of the text
   };
   for (const auto& c : cases) {
     char32_t cp;

@@ -62,22 +62,22 @@ const fw::Config& build_context() {
   pthread_attr_t attr;
   pthread_t thread;
   if (pthread_attr_init(&attr) != 0) fatal("unable to create thread with 8MiB stack");
-  bool started = pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
-                 pthread_create(
-                     &thread, &attr,
-                     [](void* p) -> void* {
-                       auto* job = static_cast<ContextJob*>(p);
-                       // An exception must not leave the thread (that would abort).
-                       try {
-                         job->config = &compiled_config();
-                       } catch (const std::exception& e) {
-                         job->error = e.what();
-                       } catch (...) {
-                         job->error = "unknown failure";
-                       }
-                       return nullptr;
-                     },
-                     &job) == 0;
+  bool started = pthread_attr_setstacksize(&attr, kContextStack) == 0 && pthread_create(
+                                                                             &thread, &attr,
+                                                                             [](void* p) -> void* {
+                                                                               auto* job = static_cast<ContextJob*>(p);
+                                                                               // An exception must not leave the thread
+                                                                               // (that would abort).
+                                                                               try {
+                                                                                 job->config = &compiled_config();
+                                                                               } catch (const std::exception& e) {
+                                                                                 job->error = e.what();
+                                                                               } catch (...) {
+                                                                                 job->error = "unknown failure";
+                                                                               }
+                                                                               return nullptr;
+                                                                             },
+                                                                             &job) == 0;
   pthread_attr_destroy(&attr);
   if (!started) fatal("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
@@ -95,8 +95,8 @@ fw::Builder assemble_builder() {
       .plugin(fw::dialog_plugin())
       .plugin(fw::process_plugin())
       .plugin(fw::updater_plugin())
-      .plugin(fw::window_state_plugin(".window-state.json", fw::kStateSize | fw::kStatePosition |
-                                                                fw::kStateMaximized | fw::kStateFullscreen))
+      .plugin(fw::window_state_plugin(".window-state.json",
+                                      fw::kStateSize | fw::kStatePosition | fw::kStateMaximized | fw::kStateFullscreen))
       .plugin(fw::global_shortcut_plugin(handle_global_shortcut));
 
   builder.manage(std::make_shared<local_files::WatchState>());

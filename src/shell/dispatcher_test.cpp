@@ -52,8 +52,8 @@ TEST(CommandTable, HoldsThe54CommandsWithTheirRunModes) {
 }
 
 TEST(CommandTable, MatchesNamesExactly) {
-  for (const char* n : {"Notify", "notify ", " notify", "notif", "notifyy", "", "NOTIFY", "app-ready",
-                        "plugin:notify", "native_media_settings_sett"}) {
+  for (const char* n : {"Notify", "notify ", " notify", "notif", "notifyy", "", "NOTIFY", "app-ready", "plugin:notify",
+                        "native_media_settings_sett"}) {
     EXPECT_EQ(find_command(n), nullptr) << n;
   }
   EXPECT_NE(find_command("native_media_settings_set"), nullptr);
@@ -87,9 +87,8 @@ struct Dispatcher : ::testing::Test {
 
 TEST_F(Dispatcher, CommandsThatNeedLocalFilesAreRefusedBeforeTheSetupRan) {
   for (const char* cmd : {"open_path", "read_local_media", "upload_path", "upload_path_stream"}) {
-    EXPECT_EQ(error_of(cmd, Json{{"path", 5}}),
-              "state not managed for field `files` on command `" + std::string(cmd) +
-                  "`. You must call `.manage()` before using this command");
+    EXPECT_EQ(error_of(cmd, Json{{"path", 5}}), "state not managed for field `files` on command `" + std::string(cmd) +
+                                                    "`. You must call `.manage()` before using this command");
   }
 }
 
@@ -99,7 +98,8 @@ TEST_F(Dispatcher, RefusedArgumentsAnswerTheFrameworkText) {
     Json args;
     const char* text;
   } cases[] = {
-      {"notify", Json{{"title", "t"}}, "invalid args `body` for command `notify`: command notify missing required key body"},
+      {"notify", Json{{"title", "t"}},
+       "invalid args `body` for command `notify`: command notify missing required key body"},
       {"notify", Json{{"body", "b"}, {"title", nullptr}},
        "invalid args `title` for command `notify`: invalid type: null, expected a string"},
       {"api_text_stream", Json{{"url", "https://a"}, {"onEvent", 1}},
@@ -117,13 +117,15 @@ TEST_F(Dispatcher, RefusedArgumentsAnswerTheFrameworkText) {
        "invalid args `origins` for command `configure_api_origins`: invalid type: string \"https://a\", expected a "
        "sequence"},
       {"cancel_api_stream", Json::object(),
-       "invalid args `streamId` for command `cancel_api_stream`: command cancel_api_stream missing required key streamId"},
+       "invalid args `streamId` for command `cancel_api_stream`: command cancel_api_stream missing required key "
+       "streamId"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.cmd, c.args), c.text) << c.cmd;
   // A raw body where keys are expected.
   auto a = answer(h.call("notify", fw::Bytes{'h', 'i'}));
-  EXPECT_EQ(a.value, "invalid args `title` for command `notify`: command notify expected a value for key title but "
-                     "the IPC call used a bytes payload");
+  EXPECT_EQ(a.value,
+            "invalid args `title` for command `notify`: command notify expected a value for key title but "
+            "the IPC call used a bytes payload");
   // Optional streamId may be missing for the other streams: the argument
   // rule lets them through to their bodies.
   for (const char* cmd : {"api_stream", "api_event_stream"}) {

@@ -52,8 +52,8 @@ Expected<void, std::string> setup_app(fw::App& app) {
   auto& pf = app.platform();
   if (pf.has_window(kMainWindow)) {
     auto ap = pf.window_appearance(kMainWindow);
-    platform::Rgba color = ap && *ap == platform::Appearance::Dark ? platform::Rgba{9, 9, 13, 255}
-                                                                    : platform::Rgba{255, 255, 255, 255};
+    platform::Rgba color =
+        ap && *ap == platform::Appearance::Dark ? platform::Rgba{9, 9, 13, 255} : platform::Rgba{255, 255, 255, 255};
     (void)app.set_background(kMainWindow, color);
   }
 

@@ -41,10 +41,10 @@ TEST(Setup, ReadsTheRecordRegistersCommandLineFilesAndDrops) {
   test::write_file(home / "drop1.png", "2");
   fs::create_directories(home / "drop-dir");
   auto a = (home / "a").string(), b = (home / "b").string();
-  test::write_file(data / "native-paths.json",
-                   R"({"written":[")" + (home / "w.png").string() + R"(","/gone.png"],"extra":1,"version":2,)" +
-                       R"("roots":[")" + a + R"(",")" + a + R"(",")" + (home / "link-to-b").string() + R"(",")" + a +
-                       R"(","/gone"]})");
+  test::write_file(data / "native-paths.json", R"({"written":[")" + (home / "w.png").string() +
+                                                   R"(","/gone.png"],"extra":1,"version":2,)" + R"("roots":[")" + a +
+                                                   R"(",")" + a + R"(",")" + (home / "link-to-b").string() + R"(",")" +
+                                                   a + R"(","/gone"]})");
   test::ScopedEnv env(test::private_home_env(home.path()));
   (void)compiled_config();
   AppHarness h(assemble_builder(), compiled_config(), test::minimal_bundle().bundle(),

@@ -57,12 +57,9 @@ struct BlobRef {
 VImage load_buffer(CodecSource format, VipsBlob* blob) {
   auto* opts = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
   switch (format) {
-    case CodecSource::Png:
-      return VImage::pngload_buffer(blob, opts);
-    case CodecSource::Jpeg:
-      return VImage::jpegload_buffer(blob, opts);
-    default:
-      return VImage::webpload_buffer(blob, opts);
+    case CodecSource::Png: return VImage::pngload_buffer(blob, opts);
+    case CodecSource::Jpeg: return VImage::jpegload_buffer(blob, opts);
+    default: return VImage::webpload_buffer(blob, opts);
   }
 }
 

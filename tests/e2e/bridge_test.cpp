@@ -21,7 +21,8 @@ TEST_F(BridgeTest, JsonCallsCarryArgumentsHeadersAndTheCallingWindow) {
     return out;)");
   // Members compared by name: the page's objects reach this test through the
   // script engine, which does not promise their order.
-  EXPECT_EQ(nlohmann::json(r["args"]), nlohmann::json::parse(R"({"text":"grüße \u2028","n":1.5,"list":[1,null,true]})"));
+  EXPECT_EQ(nlohmann::json(r["args"]),
+            nlohmann::json::parse(R"({"text":"grüße \u2028","n":1.5,"list":[1,null,true]})"));
   EXPECT_EQ(r["headers"], Json::parse(R"({"x-nuvra-file-name":"a%20b.png"})")) << "only the page's own fields";
   EXPECT_EQ(r["window"], "main");
 

@@ -3,9 +3,9 @@
 // hiding the window), a screenshot kept under build/e2e-artifacts, and the
 // shipped program itself (no automation hooks) on a desktop.
 #include "e2e_fixture.h"
-#include "x11_input.h"
 #include "support/build_paths.h"
 #include "support/wait.h"
+#include "x11_input.h"
 
 namespace nuvra::test {
 namespace {
@@ -30,7 +30,8 @@ TEST_F(DefaultInterfaceTest, ShowsItselfRendersAndIsCaptured) {
   // checked through the headless host, where it needs no clock.
   start({.program = kE2eUiProgram});
   ASSERT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 10s));
-  ASSERT_TRUE(eventually("document.querySelector('.titlebar') && document.getElementById('status').textContent === 'Version 0.1.12'"));
+  ASSERT_TRUE(eventually(
+      "document.querySelector('.titlebar') && document.getElementById('status').textContent === 'Version 0.1.12'"));
   Json page = app().eval(R"(
     return { regions: document.querySelectorAll("[data-nuvra-drag-region]").length,
              buttons: [...document.querySelectorAll(".titlebar button")].map((b) => b.className),
@@ -58,8 +59,8 @@ TEST_F(DefaultInterfaceTest, TheTitleBarMovesAndClosesTheWindow) {
   int x = before["x"], y = before["y"];
   // Press in the drag region of the title bar and move.
   auto moved = [&](const Json& s) { return s["x"] == x - 120 && s["y"] == y + 60; };
-  ASSERT_TRUE(drag_pointer(session_->display(), x + 400, y + 18, x + 400 - 120, y + 18 + 60,
-                           [&] { return moved(state()); }));
+  ASSERT_TRUE(
+      drag_pointer(session_->display(), x + 400, y + 18, x + 400 - 120, y + 18 + 60, [&] { return moved(state()); }));
   EXPECT_TRUE(wait_state(moved, 5s)) << state();
 
   // The maximize button toggles.

@@ -57,8 +57,9 @@ TEST_F(DesktopEventsTest, TheWindowStartsHiddenAndIsRevealedAfterThreeSeconds) {
   // The fallback runs once (it showed the window): hide_main_window, twice,
   // answers null both times and the window stays hidden.
   ASSERT_TRUE(eventually("window.__e2e && window.__e2e.loaded"));
-  EXPECT_EQ(app().eval("await __NUVRA__.invoke('hide_main_window'); return await __NUVRA__.invoke('hide_main_window');"),
-            Json(nullptr));
+  EXPECT_EQ(
+      app().eval("await __NUVRA__.invoke('hide_main_window'); return await __NUVRA__.invoke('hide_main_window');"),
+      Json(nullptr));
   EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == false; }));
 }
 
@@ -102,7 +103,8 @@ TEST_F(DesktopEventsTest, ASecondLaunchHandsItsFilesOverAndEnds) {
   std::string abs = (work / "clip one.mp4").string();
   EXPECT_EQ((*ev)["payload"], Json::array({abs, abs})) << "relative names mean the second launch's folder";
   EXPECT_EQ((*ev)["to"], "main");
-  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 30s)) << "a second launch shows the window";
+  EXPECT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }, 30s))
+      << "a second launch shows the window";
   ASSERT_TRUE(eventually("window.__e2e.events.some((e) => e.event === 'os-open-files')"));
 
   // Without arguments it only shows the window.
@@ -161,8 +163,8 @@ TEST_F(DesktopEventsTest, TheGlobalShortcutShowsTheWindowAndTellsThePage) {
   // A second, independent instance (no session bus: no hand-over) finds the
   // combination taken and says so on standard error.
   TempDir other_home("nuvra-e2e-home2");
-  DesktopApp other(*session_, {.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
-                               .home = other_home.path()});
+  DesktopApp other(*session_,
+                   {.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}}, .home = other_home.path()});
   auto until = Clock::now() + 60s;
   while (other.stderr_text().find("is unavailable") == std::string::npos && Clock::now() < until) {
     std::this_thread::sleep_for(50ms);
@@ -194,7 +196,8 @@ TEST_F(DesktopEventsTest, TheWindowStateIsRestoredOnTheNextStart) {
   auto file = home() / ".config/com.nuvra.shell/.window-state.json";
   ASSERT_TRUE(std::filesystem::exists(file));
   Json saved = Json::parse(read_file(file));
-  EXPECT_EQ(saved["main"], Json::parse(R"({"width":1100,"height":700,"x":210,"y":140,"maximized":false,"fullscreen":false})"));
+  EXPECT_EQ(saved["main"],
+            Json::parse(R"({"width":1100,"height":700,"x":210,"y":140,"maximized":false,"fullscreen":false})"));
 
   start();
   Json s = state();

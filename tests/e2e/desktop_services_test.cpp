@@ -48,7 +48,8 @@ TEST_F(TrayTest, TheTrayMenuDrivesTheProgram) {
   EXPECT_EQ(props["Title"], "Nuvra");
   EXPECT_EQ(props["Status"], "Active");
   EXPECT_EQ(props["IconName"], "nuvra-tray");
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(props["IconThemePath"].get<std::string>()) / "nuvra-tray.png"));
+  EXPECT_TRUE(
+      std::filesystem::exists(std::filesystem::path(props["IconThemePath"].get<std::string>()) / "nuvra-tray.png"));
   Json menu = mock_->ask("menu")["menu"];
   ASSERT_EQ(menu.size(), 4u) << menu;
   EXPECT_EQ(menu[0]["label"], "Open Nuvra");
@@ -89,12 +90,9 @@ TEST_F(TrayTest, TheProgressBarReachesTheLauncherEntry) {
     double progress;
     bool visible, urgent;
   } cases[] = {
-      {R"({"status":"normal","progress":40})", 0.4, true, false},
-      {R"({"progress":75})", 0.75, true, false},
-      {R"({"status":"paused","progress":50})", 0.5, true, false},
-      {R"({"status":"indeterminate"})", 0, true, false},
-      {R"({"status":"error","progress":90})", 0.9, true, true},
-      {R"({"status":"none"})", 0, false, false},
+      {R"({"status":"normal","progress":40})", 0.4, true, false}, {R"({"progress":75})", 0.75, true, false},
+      {R"({"status":"paused","progress":50})", 0.5, true, false}, {R"({"status":"indeterminate"})", 0, true, false},
+      {R"({"status":"error","progress":90})", 0.9, true, true},   {R"({"status":"none"})", 0, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(app().eval(std::string("return await __NUVRA__.invoke('plugin:window|set_progress_bar', { value: ") +
@@ -197,8 +195,10 @@ class DialogTest : public DesktopTest {
 
 TEST_F(DialogTest, DialogsAskThePortalAndAnswerOnce) {
   mock_->ask(R"(choose ["/tmp/a b.mp4", "/tmp/c.png"])");
-  Json r = app().request({{"dialog", {{"kind", "open-multiple"}, {"title", "Add media"},
-                                      {"filters", {{{"name", "Media"}, {"extensions", {"mp4", "png"}}}}}}}});
+  Json r = app().request({{"dialog",
+                           {{"kind", "open-multiple"},
+                            {"title", "Add media"},
+                            {"filters", {{{"name", "Media"}, {"extensions", {"mp4", "png"}}}}}}}});
   ASSERT_TRUE(r.contains("ok")) << r;
   std::set<std::string> chosen(r["ok"].begin(), r["ok"].end());
   EXPECT_EQ(chosen, (std::set<std::string>{"/tmp/a b.mp4", "/tmp/c.png"}));

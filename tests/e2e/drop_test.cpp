@@ -1,7 +1,7 @@
 // A real drag and drop of files from another program onto the webview.
 #include "e2e_fixture.h"
-#include "x11_input.h"
 #include "support/build_paths.h"
+#include "x11_input.h"
 
 namespace nuvra::test {
 namespace {
@@ -30,7 +30,7 @@ TEST_F(DesktopTest, FilesDroppedOnTheWindowReachTheProgram) {
   ASSERT_TRUE(dropped) << source.stderr_text();
   EXPECT_EQ((*dropped)["window"], "main");
   EXPECT_EQ((*dropped)["dropped"], Json::array({(files / "one.png").string(), (files / "two words.wav").string(),
-                                               (files / "folder").string()}));
+                                                (files / "folder").string()}));
   // The page itself is not told of the drop.
   EXPECT_EQ(app().eval("return window.__e2e.events.length;"), 0);
 }

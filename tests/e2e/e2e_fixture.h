@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include "support/build_paths.h"
 #include "support/desktop_session.h"
 #include "support/temp_dir.h"
-#include "support/build_paths.h"
 
 namespace nuvra::test {
 

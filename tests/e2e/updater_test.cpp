@@ -28,10 +28,11 @@ class UpdaterTest : public DesktopTest {
     auto certs = make_test_certificates(work_->path() / "tls");
     ca_ = certs.ca_file;
     Env tools = {{"PATH", "/usr/bin:/bin"}, {"HOME", work_->path().string()}};
-    ASSERT_EQ(run_to_end({"minisign", "-G", "-W", "-p", (*work_ / "key.pub").string(), "-s", (*work_ / "key.sec").string()},
-                         tools, work_->path())
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_to_end({"minisign", "-G", "-W", "-p", (*work_ / "key.pub").string(), "-s", (*work_ / "key.sec").string()},
+                   tools, work_->path())
+            .status,
+        0);
     pubkey_ = run_to_end({"sh", "-c", "base64 -w0 < key.pub"}, tools, work_->path()).out;
     write_file(*work_ / "update.bin", payload_);
     write_file(*work_ / "other.bin", "something else");
@@ -53,10 +54,12 @@ class UpdaterTest : public DesktopTest {
         res.status = 204;
         return;
       }
-      Json record = {{"version", "0.2.0"},
-                     {"notes", "Faster exports"},
-                     {"pub_date", "2026-02-01T10:00:00Z"},
-                     {"platforms", {{key_, {{"url", url("/download/nuvra")}, {"signature", bad_signature_ ? other_signature_ : signature_}}}}}};
+      Json record = {
+          {"version", "0.2.0"},
+          {"notes", "Faster exports"},
+          {"pub_date", "2026-02-01T10:00:00Z"},
+          {"platforms",
+           {{key_, {{"url", url("/download/nuvra")}, {"signature", bad_signature_ ? other_signature_ : signature_}}}}}};
       res.set_content(record.dump(), "application/json");
     });
     server_->Get("/download/nuvra", [this](const httplib::Request&, httplib::Response& res) {
@@ -121,8 +124,9 @@ TEST_F(UpdaterTest, ChecksDownloadsVerifiesAndInstalls) {
   EXPECT_EQ(r["update"]["currentVersion"], "0.1.12");
   EXPECT_EQ(r["update"]["body"], "Faster exports");
   EXPECT_EQ(r["update"]["date"], "2026-02-01T10:00:00Z");
-  EXPECT_EQ(r["events"], Json::parse(R"(["{\"event\":\"Started\",\"data\":{\"contentLength\":)" +
-                                     std::to_string(payload_.size()) + R"(}}","Progress","{\"event\":\"Finished\"}"])"));
+  EXPECT_EQ(r["events"],
+            Json::parse(R"(["{\"event\":\"Started\",\"data\":{\"contentLength\":)" + std::to_string(payload_.size()) +
+                        R"(}}","Progress","{\"event\":\"Finished\"}"])"));
   EXPECT_EQ(slurp(program_), payload_) << "the program's own file was replaced";
   struct stat st {};
   ::stat(program_.c_str(), &st);

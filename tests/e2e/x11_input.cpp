@@ -35,8 +35,8 @@ bool press_chord(const std::string& display, const std::vector<std::string>& key
   return true;
 }
 
-bool drag_pointer(const std::string& display, int x, int y, int to_x, int to_y,
-                  const std::function<bool()>& arrived, std::chrono::milliseconds limit) {
+bool drag_pointer(const std::string& display, int x, int y, int to_x, int to_y, const std::function<bool()>& arrived,
+                  std::chrono::milliseconds limit) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return false;
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(25)); };

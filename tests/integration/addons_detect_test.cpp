@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "support/headless_host.h"
 #include "support/build_paths.h"
+#include "support/headless_host.h"
 
 namespace nuvra::test {
 namespace {
@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 fs::path fixture_home() { return fs::path(source_dir()) / "tests/fixtures/addons/home"; }
 
 Json report(const fs::path& path, const Json& version, const char* host, const char* kind) {
-  return Json{{"plugin", "blender"}, {"path", path.string()}, {"version", version}, {"hostVersion", host},
-              {"kind", kind}};
+  return Json{
+      {"plugin", "blender"}, {"path", path.string()}, {"version", version}, {"hostVersion", host}, {"kind", kind}};
 }
 
 TEST(AddonsDetect, ReportsEveryBlenderCopyInVersionFolderOrder) {
@@ -57,8 +57,9 @@ TEST(AddonsDetect, BlenderFolderFollowsXdgConfigHome) {
   o.env["XDG_CONFIG_HOME"] = config.path().string();
   HeadlessHost host(o);
   Json answer = host.call("detect_plugins");
-  EXPECT_EQ(answer["ok"], Json::array({report(config.path() / "blender/10.0/scripts/addons/nuvra_blender", "1.3.0",
-                                              "10.0", "addon")}));
+  EXPECT_EQ(
+      answer["ok"],
+      Json::array({report(config.path() / "blender/10.0/scripts/addons/nuvra_blender", "1.3.0", "10.0", "addon")}));
 }
 
 TEST(AddonsDetect, NothingInstalledOrNoHomeIsAnEmptyList) {

@@ -32,8 +32,8 @@ TEST_F(AddonsFetch, ReleaseListComesFromTheOriginsFixedPath) {
   server.on("/downloads/plugins.json", Reply::json(list));
   // Path, query and fragment of the given text are dropped; blanks around it
   // are accepted; the port stays.
-  for (const std::string& origin : {server.origin(), server.url("/somewhere/else?x=1#top"),
-                                    " \t" + server.origin() + "/\n"}) {
+  for (const std::string& origin :
+       {server.origin(), server.url("/somewhere/else?x=1#top"), " \t" + server.origin() + "/\n"}) {
     SCOPED_TRACE(origin);
     EXPECT_EQ(releases(origin).value("ok", Json()), list);
   }
@@ -67,7 +67,8 @@ TEST_F(AddonsFetch, ReleaseListFailuresAreCommandErrors) {
   Case cases[] = {
       {"declared 65,537 bytes", Reply::bytes(65537, "application/json"), too_large},
       {"65,537 bytes without a declared length", chunked_over, too_large},
-      {"octet stream", Reply::bytes(10, "application/octet-stream"), command_error("bad_content_type", "unexpected content type")},
+      {"octet stream", Reply::bytes(10, "application/octet-stream"),
+       command_error("bad_content_type", "unexpected content type")},
       {"not found", Reply::status_only(404), Json{{"code", "http"}, {"message", "HTTP 404"}, {"status", 404}}},
       {"redirect to another host", Reply::redirect("https://localhost:" + std::to_string(server.port()) + "/x"),
        command_error("redirect_refused", "redirect to another host refused")},

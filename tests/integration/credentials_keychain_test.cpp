@@ -223,8 +223,9 @@ TEST(CredentialsKeychain, ArgumentFailuresComeFirstInEachForm) {
   EXPECT_EQ(error(host.call("session_refresh_write", {{"origin", kOrigin}, {"record", extra}})),
             (Json{{"code", "too_long"}, {"message", "A session record is at most 1024 characters"}}));
   extra["refreshToken"] = "r";
-  EXPECT_EQ(error(host.call("session_refresh_write", {{"origin", kOrigin}, {"record", extra}})),
-            (Json{{"code", "invalid_argument"}, {"message", "A session record is {refreshToken, expiresAt, accountId}"}}));
+  EXPECT_EQ(
+      error(host.call("session_refresh_write", {{"origin", kOrigin}, {"record", extra}})),
+      (Json{{"code", "invalid_argument"}, {"message", "A session record is {refreshToken, expiresAt, accountId}"}}));
   // A missing argument is the dispatcher's refusal.
   EXPECT_EQ(error(host.call("session_refresh_write", {{"origin", kOrigin}})),
             "invalid args `record` for command `session_refresh_write`: command session_refresh_write missing "

@@ -43,9 +43,9 @@ TEST(GatewayLinks, WebAndMailLinksOpenAsTheirParsedSerialisation) {
 
 TEST(GatewayLinks, OtherSchemesAndUnparsableLinksAreBlocked) {
   HeadlessHost host;
-  for (std::string link : {"data:text/html,<b>x</b>", "file:///etc/passwd", "ftp://example.com/x", "http:/x",
-                           "javascript:alert(1)", "", "nuvra://open", "https:", "\x01https://example.com/",
-                           "ht\ntps://example.com/"}) {
+  for (std::string link :
+       {"data:text/html,<b>x</b>", "file:///etc/passwd", "ftp://example.com/x", "http:/x", "javascript:alert(1)", "",
+        "nuvra://open", "https:", "\x01https://example.com/", "ht\ntps://example.com/"}) {
     EXPECT_EQ(error_of(host.call("open_external", {{"url", link}})), "blocked non-web url scheme: " + link);
   }
   for (std::string link : {"https://", "https://exa mple.com/", "http://[::1/", "https://example.com:99999/"}) {

@@ -95,10 +95,11 @@ TEST_F(GatewayOrigins, SilentOriginNeverDelaysTheAnswerAndItsPingEnds) {
 
 TEST_F(GatewayOrigins, ClientContext) {
   EXPECT_TRUE(resolved_null(host->call("configure_client_context", Json::object())));
-  EXPECT_TRUE(resolved_null(host->call(
-      "configure_client_context",
-      {{"surface", "desktop"}, {"platform", "linux"}, {"version", "1.2.3-beta+5"}, {"capabilities", {"b", "a", "b"}},
-       {"ui", "a=1;b=2"}})));
+  EXPECT_TRUE(resolved_null(host->call("configure_client_context", {{"surface", "desktop"},
+                                                                    {"platform", "linux"},
+                                                                    {"version", "1.2.3-beta+5"},
+                                                                    {"capabilities", {"b", "a", "b"}},
+                                                                    {"ui", "a=1;b=2"}})));
   EXPECT_TRUE(resolved_null(host->call("configure_client_context", {{"surface", nullptr}, {"ui", nullptr}})));
   EXPECT_EQ(error_of(host->call("configure_client_context", {{"surface", "Desktop"}, {"capabilities", {"Video"}}})),
             (Json{{"code", "invalid_argument"}, {"message", "invalid surface"}}));

@@ -164,11 +164,12 @@ TEST(LocalFilesPick, AnEventFromThePageIsNoSecondLaunch) {
   auto seen = h.wait_for([](const Json& j) { return j.value("event", "") == "single-instance://second-launch"; });
   EXPECT_TRUE(seen) << "the event still reaches the windows";
   auto r = h.call("read_local_media", {{"path", (tmp / "secret.txt").string()}, {"maxBytes", 100}});
-  EXPECT_EQ(r["error"], Json::parse(R"({"code":"not_registered","message":"that file was not chosen in this session"})"))
+  EXPECT_EQ(r["error"],
+            Json::parse(R"({"code":"not_registered","message":"that file was not chosen in this session"})"))
       << r.dump();
   const auto lines = h.lines();
-  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
-                           [](const Json& j) { return j.value("event", "") == "os-open-files"; }));
+  EXPECT_TRUE(
+      std::none_of(lines.begin(), lines.end(), [](const Json& j) { return j.value("event", "") == "os-open-files"; }));
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ TEST(LocalFilesQuit, EveryEndDuringDownloadsLeavesNothingBehind) {
   server.on("/a.png", Reply::text("\x89PNG", "image/png"));
 
   std::size_t stalls = 0;
-  for (const ProgramEnd end : {ProgramEnd{"quit", 0, true}, ProgramEnd{"end of input", 0, false},
-                               ProgramEnd{"SIGTERM", SIGTERM, false}, ProgramEnd{"SIGINT", SIGINT, false},
-                               ProgramEnd{"SIGHUP", SIGHUP, false}}) {
+  for (const ProgramEnd end :
+       {ProgramEnd{"quit", 0, true}, ProgramEnd{"end of input", 0, false}, ProgramEnd{"SIGTERM", SIGTERM, false},
+        ProgramEnd{"SIGINT", SIGINT, false}, ProgramEnd{"SIGHUP", SIGHUP, false}}) {
     SCOPED_TRACE(end.name);
     TempDir out{"nuvra-quit"};
     const fs::path autosave = out / "auto/new";

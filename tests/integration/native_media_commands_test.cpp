@@ -75,16 +75,16 @@ TEST(NativeMediaSettingsCommand, ArrayFormAndNamesGivenTwice) {
   };
   for (const auto& c : cases) {
     const int id = host.next_id();
-    host.send_raw(R"({"call":)" + std::to_string(id) + R"(,"cmd":"native_media_settings_set","args":)" + c.args +
-                  "}");
+    host.send_raw(R"({"call":)" + std::to_string(id) + R"(,"cmd":"native_media_settings_set","args":)" + c.args + "}");
     EXPECT_EQ(host.wait_answer(id)["error"], refused + c.reason) << c.args;
   }
   EXPECT_EQ(read_file(file), before);
 
   // A name given twice in another argument is not the settings' concern.
   const int id = host.next_id();
-  host.send_raw(R"({"call":)" + std::to_string(id) +
-                R"(,"cmd":"native_media_settings_set","args":{"x":{"a":1,"a":2},"settings":{"proxiesEnabled":false}}})");
+  host.send_raw(
+      R"({"call":)" + std::to_string(id) +
+      R"(,"cmd":"native_media_settings_set","args":{"x":{"a":1,"a":2},"settings":{"proxiesEnabled":false}}})");
   EXPECT_EQ(host.wait_answer(id)["ok"]["proxiesEnabled"], false);
 }
 

@@ -488,10 +488,8 @@ TEST_F(RenderExport, DestinationRules) {
   };
   for (const auto& c : cases) {
     auto r = start(args(timeline()), c.dest);
-    if (c.want.is_null())
-      EXPECT_EQ(r, (Json{{"call", r["call"]}, {"ok", nullptr}})) << c.name;
-    else
-      EXPECT_EQ(r["error"], c.want) << c.name;
+    if (c.want.is_null()) EXPECT_EQ(r, (Json{{"call", r["call"]}, {"ok", nullptr}})) << c.name;
+    else EXPECT_EQ(r["error"], c.want) << c.name;
   }
   EXPECT_EQ(read_file(out / "taken.mp4"), "keep");
   EXPECT_FALSE(fs::exists(out / "nowhere.mp4"));

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/build_paths.h"
 #include "support/headless_host.h"
 #include "support/https_server.h"
 #include "support/render_runtime.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
-#include "support/build_paths.h"
 
 namespace nuvra::test {
 namespace {

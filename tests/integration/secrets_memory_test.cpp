@@ -44,13 +44,14 @@ TEST(SecretsInMemory, NoCredentialOutlivesTheCallsThatCarriedIt) {
   api.on("/v1/me", Reply::json(R"({"name":"me"})"));
   ASSERT_TRUE(host.call("api_request", {{"method", "GET"}, {"url", api.url("/v1/me")}, {"bearer", request_bearer.text}})
                   .contains("ok"));
-  ASSERT_TRUE(host.call("api_request", {{"method", "POST"}, {"url", api.url("/v1/me")}, {"apiKey", request_key.text},
-                                        {"body", {{"a", 1}}}})
-                  .contains("ok"));
+  ASSERT_TRUE(
+      host.call("api_request",
+                {{"method", "POST"}, {"url", api.url("/v1/me")}, {"apiKey", request_key.text}, {"body", {{"a", 1}}}})
+          .contains("ok"));
   api.on("/v1/events", Reply::stream({"data: 1\n\n", "data: 2\n\n"}, 0ms));
-  ASSERT_TRUE(host.call("api_event_stream",
-                        {{"url", api.url("/v1/events")}, {"bearer", stream_bearer.text}, {"onEvent", 1}})
-                  .contains("ok"));
+  ASSERT_TRUE(
+      host.call("api_event_stream", {{"url", api.url("/v1/events")}, {"bearer", stream_bearer.text}, {"onEvent", 1}})
+          .contains("ok"));
 
   // An upload whose presign goes with a bearer the page hands over.
   api.on("/v1/assets/uploads/presign",
@@ -94,8 +95,8 @@ TEST(SecretsInMemory, NoCredentialOutlivesTheCallsThatCarriedIt) {
   if (!control) GTEST_SKIP() << "this machine does not let a parent read its child's memory (Yama ptrace_scope)";
   EXPECT_FALSE(control->empty());
 
-  for (const Credential* c : {&request_bearer, &stream_bearer, &request_key, &upload_start, &upload_fresh, &stored_key,
-                              &refresh_token}) {
+  for (const Credential* c :
+       {&request_bearer, &stream_bearer, &request_key, &upload_start, &upload_fresh, &stored_key, &refresh_token}) {
     auto hits = find_in_process_memory(host.pid(), secret_pieces(c->text));
     ASSERT_TRUE(hits);
     std::string where;

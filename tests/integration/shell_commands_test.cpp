@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "runtime/child_process.h"
+#include "support/build_paths.h"
 #include "support/headless_host.h"
 #include "support/temp_dir.h"
-#include "support/build_paths.h"
 
 namespace nuvra::test {
 namespace {
@@ -85,8 +85,9 @@ TEST(ShellCommands, MalformedLinesAreReportedAndTheHostGoesOn) {
 
 TEST(ShellCommands, ADesktopLineOfNoKnownKindIsAnsweredAsAnUnknownLine) {
   HeadlessHost host;
-  const char* unknown[] = {R"({"desktop":"bogus"})", R"({"desktop":"Drop","paths":[]})", R"({"desktop":""})",
-                           R"({"desktop":null})", R"({"quit":"later"})", R"({"neither":1})"};
+  const char* unknown[] = {R"({"desktop":"bogus"})", R"({"desktop":"Drop","paths":[]})",
+                           R"({"desktop":""})",      R"({"desktop":null})",
+                           R"({"quit":"later"})",    R"({"neither":1})"};
   for (const char* line : unknown) host.send_raw(line);
   // A known kind is played, not refused.
   host.send_raw(R"({"desktop":"tray","item":"no such item"})");
@@ -114,20 +115,29 @@ TEST(ShellCommands, APipedFileOfLinesGetsEveryAnswer) {
     std::string lines;
     std::vector<int> answered;
   } cases[] = {
-      {"end of input", R"({"call":1,"cmd":"device_label","args":{}})" "\n", {1}},
-      {"quit at once", R"({"call":1,"cmd":"app_ready","args":{}})" "\n" R"({"quit":true})" "\n", {1}},
+      {"end of input",
+       R"({"call":1,"cmd":"device_label","args":{}})"
+       "\n",
+       {1}},
+      {"quit at once",
+       R"({"call":1,"cmd":"app_ready","args":{}})"
+       "\n"
+       R"({"quit":true})"
+       "\n",
+       {1}},
       {"no final newline",
-       R"({"call":1,"cmd":"device_label","args":{}})" "\n" R"({"call":2,"cmd":"app_ready","args":{}})", {1, 2}},
+       R"({"call":1,"cmd":"device_label","args":{}})"
+       "\n"
+       R"({"call":2,"cmd":"app_ready","args":{}})",
+       {1, 2}},
   };
   for (const auto& c : cases) {
     auto input = home.path() / "lines.jsonl";
     std::ofstream(input) << c.lines;
     rt::SpawnOptions o{"/bin/sh", {"-c", "exec \"$0\" < \"$1\"", headless_path(), input.string()}};
-    o.env = std::vector<std::string>{"HOME=" + home.path().string(),
-                                     "XDG_DATA_HOME=" + (home.path() / "data").string(),
+    o.env = std::vector<std::string>{"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                                      "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
-                                     "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
-                                     "PATH=/usr/bin:/bin"};
+                                     "XDG_CACHE_HOME=" + (home.path() / "cache").string(), "PATH=/usr/bin:/bin"};
     auto run = rt::run_captured(o, 60s);
     ASSERT_TRUE(run) << c.name;
     EXPECT_TRUE(run->status.success()) << c.name << ": " << run->err;

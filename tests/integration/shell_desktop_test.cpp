@@ -41,10 +41,11 @@ TEST(ShellDesktop, ASecondLaunchRegistersItsFilesAnnouncesThemAndShowsTheWindow)
   fs::create_directories(home / "dir");
   HeadlessHost host(HeadlessHost::Options{.home = home.path()});
   host.call("app_ready");
-  auto got = after(host, {{"desktop", "second-launch"},
-                          {"args", {"/opt/nuvra/nuvra", "-psn_0_1", (home / "dir").string(), (home / "a.mov").string(),
-                                    "missing.mov"}},
-                          {"cwd", "/"}});
+  auto got = after(
+      host,
+      {{"desktop", "second-launch"},
+       {"args", {"/opt/nuvra/nuvra", "-psn_0_1", (home / "dir").string(), (home / "a.mov").string(), "missing.mov"}},
+       {"cwd", "/"}});
   std::vector<std::string> expected = {"event:os-open-files"};
   expected.insert(expected.end(), kShow.begin(), kShow.end());
   EXPECT_EQ(got, expected);

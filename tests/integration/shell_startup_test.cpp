@@ -89,8 +89,7 @@ TEST(ShellStartup, AWindowHiddenAgainIsShownByTheFallback) {
   host.call("app_ready");
   host.call("hide_main_window");
   EXPECT_FALSE(host.call("plugin:window|is_visible")["ok"].get<bool>());
-  ASSERT_TRUE(host.wait_for(
-      [n = 0](const Json& j) mutable { return is_window_op(j, "show") && ++n == 2; }, 10s));
+  ASSERT_TRUE(host.wait_for([n = 0](const Json& j) mutable { return is_window_op(j, "show") && ++n == 2; }, 10s));
 }
 
 TEST(ShellStartup, FilesOnTheCommandLineAreAnnouncedAfterAboutTwoAndAHalfSeconds) {
@@ -144,8 +143,8 @@ TEST(ShellStartup, TheRecordIsReadNotWrittenAtStartUp) {
   auto record = home / ".local/share/com.nuvra.shell/native-paths.json";
   EXPECT_FALSE(fs::exists(record)) << "a first start creates no record";
   fs::create_directories(home / "roots/a");
-  const std::string text = R"({"version":1,"roots":[")" + (home / "roots/a").string() +
-                           R"(","/no/longer/there"],"written":[]})";
+  const std::string text =
+      R"({"version":1,"roots":[")" + (home / "roots/a").string() + R"(","/no/longer/there"],"written":[]})";
   write_file(record, text);
   HeadlessHost second(HeadlessHost::Options{.home = home.path()});
   second.call("app_ready");

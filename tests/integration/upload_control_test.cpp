@@ -160,7 +160,8 @@ TEST_F(UploadControl, UploadIdsAreUniqueWhileRunningAndDefaultIdsCount) {
 
 TEST_F(UploadControl, ControlCommandsRefuseMissingArguments) {
   auto r = host->call("upload_cancel", Json::object());
-  EXPECT_EQ(r["error"], "invalid args `uploadId` for command `upload_cancel`: command upload_cancel missing required key uploadId");
+  EXPECT_EQ(r["error"],
+            "invalid args `uploadId` for command `upload_cancel`: command upload_cancel missing required key uploadId");
   auto b = host->call("upload_provide_bearer", {{"uploadId", "x"}, {"bearer", 5}});
   ASSERT_TRUE(b["error"].is_string());
   EXPECT_NE(b["error"].get<std::string>().find("invalid args `bearer`"), std::string::npos);

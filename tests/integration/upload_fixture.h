@@ -41,10 +41,10 @@ inline bool iequals(std::string_view a, std::string_view b) {
 struct ReceivedBody {
   std::string method, path, target;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string head;             // the first kKeep bytes of the body
-  std::uint64_t size = 0;       // bytes received
-  std::uint64_t checksum = 0;   // FNV-1a over every byte received
-  bool complete = false;        // the body reached its declared length
+  std::string head;                 // the first kKeep bytes of the body
+  std::uint64_t size = 0;           // bytes received
+  std::uint64_t checksum = 0;       // FNV-1a over every byte received
+  bool complete = false;            // the body reached its declared length
   std::vector<ReceivedPart> parts;  // a multipart/form-data body, as a parser read it
 
   static constexpr std::size_t kKeep = 1 << 20;
@@ -193,7 +193,8 @@ class StreamingServer {
         bytes_now_.fetch_add(n, std::memory_order_relaxed);
         return true;
       }
-      if (rec.head.size() < ReceivedBody::kKeep) rec.head.append(data, std::min(n, ReceivedBody::kKeep - rec.head.size()));
+      if (rec.head.size() < ReceivedBody::kKeep)
+        rec.head.append(data, std::min(n, ReceivedBody::kKeep - rec.head.size()));
       rec.checksum = fnv1a(rec.checksum, data, n);
       rec.size += n;
       bytes_now_ += n;

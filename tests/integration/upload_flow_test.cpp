@@ -20,8 +20,8 @@ TEST_F(UploadFlow, StreamedUploadMakesThreeRequestsAndReportsItsPhases) {
   // starting token is used.
   auto answer = host->wait_answer(id, 30s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-  EXPECT_EQ(answer["ok"], Json({{"status", 201}, {"body", R"({"url":"https://cdn.example/obj-1"})"},
-                                {"headers", Json::object()}}));
+  EXPECT_EQ(answer["ok"],
+            Json({{"status", 201}, {"body", R"({"url":"https://cdn.example/obj-1"})"}, {"headers", Json::object()}}));
 
   auto presign = api.requests_to("/v1/assets/uploads/presign");
   auto record = api.requests_to("/v1/assets/uploads/record");
@@ -82,7 +82,8 @@ TEST_F(UploadFlow, FreshBearersFromThePageGoToTheirRequestOnly) {
   EXPECT_EQ(host->call("upload_provide_bearer", {{"uploadId", "u-b"}, {"bearer", " \t "}})["ok"], true);
   auto answer = host->wait_answer(id, 20s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-  EXPECT_EQ(api.requests_to("/v1/assets/uploads/presign").at(0).header("authorization"), "Bearer  fresh-1");  // passed on untrimmed
+  EXPECT_EQ(api.requests_to("/v1/assets/uploads/presign").at(0).header("authorization"),
+            "Bearer  fresh-1");  // passed on untrimmed
   EXPECT_EQ(api.requests_to("/v1/assets/uploads/record").at(0).header("authorization"), "Bearer tok-start");
   EXPECT_EQ(host->call("upload_provide_bearer", {{"uploadId", "u-b"}, {"bearer", "late"}})["ok"], false);
 }
@@ -169,10 +170,8 @@ TEST_F(UploadFlow, RefusedRequestsRejectWithTheirTexts) {
       {"no credential at all", {{"bearer", nullptr}}, std::nullopt, "No credential configured"},
       {"undeclared API base", {{"apiBase", "https://127.0.0.1:1"}}, std::nullopt, "host not allowed"},
       {"plain http storage", {}, std::string("http://127.0.0.1:9/o"), "not_https: only https URLs are allowed"},
-      {"storage host not allowed", {}, std::string("https://storage.invalid/o"),
-       "host_not_allowed: host not allowed"},
-      {"storage URL with credentials", {}, storage.url("/o").insert(8, "u:p@"),
-       "host_not_allowed: host not allowed"},
+      {"storage host not allowed", {}, std::string("https://storage.invalid/o"), "host_not_allowed: host not allowed"},
+      {"storage URL with credentials", {}, storage.url("/o").insert(8, "u:p@"), "host_not_allowed: host not allowed"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -152,7 +152,7 @@ TEST_F(UploadSources, APickedFileUploadsButIsNotChosenForLater) {
 
 TEST_F(UploadSources, BytesWithTheirMetadataHeader) {
   grant();
-  Json meta = {{"apiBase", api.origin()}, {"bearer", "tok"}, {"fileName", "Ünïcode name.png"},
+  Json meta = {{"apiBase", api.origin()},         {"bearer", "tok"},       {"fileName", "Ünïcode name.png"},
                {"contentType", "image/x-custom"}, {"uploadId", "bytes-1"}, {"extra", {{"ignored", 1}}}};
   std::string bytes = "\x89PNG\r\n\x1a\n raw \x00\xff";
   auto r = host->call_raw("upload_bytes", bytes, {{"X-Nuvra-Upload", percent_encode(meta.dump())}});
@@ -192,16 +192,19 @@ TEST_F(UploadSources, BytesArgumentsAndSizesAreCheckedFirst) {
       {"empty object", "x", {{"x-nuvra-upload", "%7B%7D"}}, invalid},
       {"no content type", "x", {{"x-nuvra-upload", enc(no_type)}}, invalid},
       {"bad escape", "x", {{"x-nuvra-upload", "%7B%zz"}}, invalid},
-      {"key given twice", "x",
+      {"key given twice",
+       "x",
        {{"x-nuvra-upload", percent_encode(R"({"apiBase":"a","fileName":"f","contentType":"c","fileName":"g"})")}},
        invalid},
       {"text after the value", "x", {{"x-nuvra-upload", enc(meta) + "%20x"}}, invalid},
-      {"fractional limit", "x",
-       {{"x-nuvra-upload",
-         percent_encode(R"({"apiBase":"a","fileName":"f","contentType":"c","maxBytes":1.5})")}},
+      {"fractional limit",
+       "x",
+       {{"x-nuvra-upload", percent_encode(R"({"apiBase":"a","fileName":"f","contentType":"c","maxBytes":1.5})")}},
        invalid},
       {"empty body", "", {{"x-nuvra-upload", enc(meta)}}, "Choose an image smaller than 10 MB"},
-      {"over the limit", std::string(1001, 'b'), {{"x-nuvra-upload", enc(limited)}},
+      {"over the limit",
+       std::string(1001, 'b'),
+       {{"x-nuvra-upload", enc(limited)}},
        "Choose an image smaller than 1000 bytes"},
       {"type not sendable", "x", {{"x-nuvra-upload", enc(bad_type)}}, "invalid_argument: contentType is not valid"},
   };
@@ -215,7 +218,10 @@ TEST_F(UploadSources, BytesArgumentsAndSizesAreCheckedFirst) {
 
 TEST_F(UploadSources, BytesInTheOlderJsonForm) {
   grant();
-  Json ok = {{"apiBase", api.origin()}, {"apiKey", "k"}, {"fileName", "j.png"}, {"contentType", "image/png"},
+  Json ok = {{"apiBase", api.origin()},
+             {"apiKey", "k"},
+             {"fileName", "j.png"},
+             {"contentType", "image/png"},
              {"bytes", {1, 2, 255}}};
   auto r = host->call("upload_bytes", ok);
   ASSERT_EQ(r["ok"]["status"], 201) << r.dump();

@@ -1,6 +1,7 @@
 #include "support/desktop_session.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,6 @@
 
 #include <cstring>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
 
@@ -142,8 +141,8 @@ RunResult run_to_end(const std::vector<std::string>& argv, const Env& env, const
     if (f.fd >= 0) ::close(f.fd);
   }
   auto left = until - std::chrono::steady_clock::now();
-  r.status = wait_pid(pid, std::max<std::chrono::milliseconds>(
-                               std::chrono::duration_cast<std::chrono::milliseconds>(left), 100ms));
+  r.status = wait_pid(
+      pid, std::max<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(left), 100ms));
   if (!r.status) end_group(pid);
   return r;
 }
@@ -165,8 +164,8 @@ DesktopSession::DesktopSession(Options opts) : dir_(std::make_unique<TempDir>("n
   int disp[2];
   if (pipe2(disp, O_CLOEXEC)) throw std::runtime_error("pipe");
   std::string screen = std::to_string(opts.width) + "x" + std::to_string(opts.height) + "x24";
-  xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, env,
-                dir_->path(), {{disp[1], 3}});
+  xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, env, dir_->path(),
+                {{disp[1], 3}});
   ::close(disp[1]);
   auto number = read_line(disp[0], 15s);
   ::close(disp[0]);

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "support/build_paths.h"
+#include "support/temp_dir.h"
 
 namespace nuvra::test {
 
@@ -93,8 +93,8 @@ class DesktopApp {
   struct Options {
     std::string program = std::string(binary_dir()) + "/nuvra-desktop-e2e";
     std::vector<std::string> args;
-    Env env;                     // added to the session's and the home's
-    std::filesystem::path home;  // required
+    Env env;                                   // added to the session's and the home's
+    std::filesystem::path home;                // required
     std::optional<std::filesystem::path> cwd;  // default: home
     bool wait_ready = true;
   };

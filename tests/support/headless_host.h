@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "support/build_paths.h"
+#include "support/temp_dir.h"
 
 namespace nuvra::test {
 

@@ -54,16 +54,16 @@ struct Reply {
   // Sent as given. A body without a content-type here goes out as
   // "text/plain" (the server library insists on one).
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                                          // Length framing, with `generated` unset
+  std::string body;                        // Length framing, with `generated` unset
   std::optional<std::uint64_t> generated;  // a body of this many pattern_bytes in place of `body`
   std::size_t piece_size = 64 * 1024;      // the writes of a generated body
   Framing framing = Framing::Length;
   // Length framing: the content-length to announce. When it is more than the
   // body, the server sends the body and then cuts the connection.
   std::optional<std::uint64_t> declared_length;
-  std::vector<std::string> pieces;         // Chunked and Close framing, written in order
-  std::chrono::milliseconds pause{0};      // before each piece after the first (and each generated write)
-  std::chrono::milliseconds delay{0};      // before the status line
+  std::vector<std::string> pieces;     // Chunked and Close framing, written in order
+  std::chrono::milliseconds pause{0};  // before each piece after the first (and each generated write)
+  std::chrono::milliseconds delay{0};  // before the status line
   // After the body (with Length framing: after the part of the body short of
   // declared_length): keep the connection open and send nothing more until
   // release_stalls() or the server stops; then the connection is cut.

@@ -122,9 +122,9 @@ struct PrivateKeyring::Dbus {
 
   GVariant* call(const char* path, const char* iface, const char* method, GVariant* args, const char* reply) {
     GError* err = nullptr;
-    GVariant* out = g_dbus_connection_call_sync(conn, kSecrets, path, iface, method, args,
-                                                reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                10000, nullptr, &err);
+    GVariant* out =
+        g_dbus_connection_call_sync(conn, kSecrets, path, iface, method, args, reply ? G_VARIANT_TYPE(reply) : nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
     if (!out) fail(method, err);
     return out;
   }
@@ -149,8 +149,8 @@ struct PrivateKeyring::Dbus {
   }
 
   void open_session() {
-    GVariant* r = call(kServicePath, kServiceIface, "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")),
-                       "(vo)");
+    GVariant* r = call(kServicePath, kServiceIface, "OpenSession",
+                       g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
     GVariant* output = nullptr;
     const char* path = nullptr;
     g_variant_get(r, "(v&o)", &output, &path);
@@ -171,11 +171,10 @@ PrivateKeyring::PrivateKeyring(Mode mode) : dir_("nuvra-bus") {
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> base_env{"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-                                    "HOME=" + daemon_home().string(),
-                                    "XDG_DATA_HOME=" + (daemon_home() / ".local/share").string(),
-                                    "XDG_CONFIG_HOME=" + (daemon_home() / ".config").string(),
-                                    "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string()};
+  std::vector<std::string> base_env{
+      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+      "HOME=" + daemon_home().string(), "XDG_DATA_HOME=" + (daemon_home() / ".local/share").string(),
+      "XDG_CONFIG_HOME=" + (daemon_home() / ".config").string(), "XDG_RUNTIME_DIR=" + (dir_.path() / "run").string()};
   bus_pid_ = spawn({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address"},
                    base_env, -1, out[1]);
   ::close(out[1]);
@@ -190,10 +189,11 @@ PrivateKeyring::PrivateKeyring(Mode mode) : dir_("nuvra-bus") {
 
   dbus_ = std::make_unique<Dbus>();
   GError* err = nullptr;
-  dbus_->conn = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
+  dbus_->conn =
+      g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &err);
   if (!dbus_->conn) {
     stop(bus_pid_);
     fail("connect to the private bus", err);
@@ -299,10 +299,9 @@ void PrivateKeyring::put(const std::string& account, const std::string& bytes) {
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(account.c_str()));
   g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Item.Attributes", g_variant_builder_end(&attrs));
-  GVariant* secret = g_variant_new("(o@ay@ays)", dbus_->session.c_str(),
-                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                                   g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1),
-                                   "text/plain");
+  GVariant* secret =
+      g_variant_new("(o@ay@ays)", dbus_->session.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1), "text/plain");
   GVariant* r = dbus_->call("/org/freedesktop/secrets/aliases/default", "org.freedesktop.Secret.Collection",
                             "CreateItem", g_variant_new("(a{sv}@(oayays)b)", &props, secret, TRUE), "(oo)");
   g_variant_unref(r);

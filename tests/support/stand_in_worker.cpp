@@ -1,4 +1,5 @@
 #include "support/stand_in_worker.h"
+
 #include "support/build_paths.h"
 
 namespace nuvra::test {

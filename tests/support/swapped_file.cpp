@@ -12,14 +12,10 @@ namespace fs = std::filesystem;
 
 std::string swap_name(Swap how) {
   switch (how) {
-    case Swap::link_out:
-      return "a link out";
-    case Swap::fifo:
-      return "a FIFO";
-    case Swap::dev_zero:
-      return "a link to /dev/zero";
-    case Swap::folder:
-      return "a folder";
+    case Swap::link_out: return "a link out";
+    case Swap::fifo: return "a FIFO";
+    case Swap::dev_zero: return "a link to /dev/zero";
+    case Swap::folder: return "a folder";
   }
   return "?";
 }
@@ -33,18 +29,12 @@ void swap_file(const fs::path& p, Swap how, const fs::path& outside) {
   }
   fs::create_directories(p.parent_path(), ec);
   switch (how) {
-    case Swap::link_out:
-      fs::create_symlink(outside, p);
-      return;
+    case Swap::link_out: fs::create_symlink(outside, p); return;
     case Swap::fifo:
       if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + p.string());
       return;
-    case Swap::dev_zero:
-      fs::create_symlink("/dev/zero", p);
-      return;
-    case Swap::folder:
-      fs::create_directory(p);
-      return;
+    case Swap::dev_zero: fs::create_symlink("/dev/zero", p); return;
+    case Swap::folder: fs::create_directory(p); return;
   }
 }
 

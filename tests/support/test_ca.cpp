@@ -79,7 +79,8 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
 void write_pem(const std::filesystem::path& p, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(p.c_str(), "wb");
   check(f != nullptr, "writing PEM");
-  bool ok = cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  bool ok =
+      cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   std::fclose(f);
   check(ok, "writing PEM");
 }

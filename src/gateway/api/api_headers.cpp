@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "runtime/headers.h"
 #include "runtime/fd.h"
+#include "runtime/headers.h"
 #include "runtime/text.h"
 
 namespace nuvra::gateway {

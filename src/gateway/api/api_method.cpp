@@ -1,7 +1,8 @@
 #include "gateway/api/api_method.h"
-#include "runtime/text.h"
 
 #include <cstdint>
+
+#include "runtime/text.h"
 
 namespace nuvra::gateway {
 
@@ -11,28 +12,17 @@ namespace {
 // every other one leaves a non-ASCII character, which no token holds.
 const char* ascii_upper_of(std::uint32_t cp) {
   switch (cp) {
-    case 0x00DF:
-      return "SS";
-    case 0x0131:
-      return "I";
-    case 0x017F:
-      return "S";
-    case 0xFB00:
-      return "FF";
-    case 0xFB01:
-      return "FI";
-    case 0xFB02:
-      return "FL";
-    case 0xFB03:
-      return "FFI";
-    case 0xFB04:
-      return "FFL";
-    case 0xFB05:
-      return "ST";
-    case 0xFB06:
-      return "ST";
-    default:
-      return nullptr;
+    case 0x00DF: return "SS";
+    case 0x0131: return "I";
+    case 0x017F: return "S";
+    case 0xFB00: return "FF";
+    case 0xFB01: return "FI";
+    case 0xFB02: return "FL";
+    case 0xFB03: return "FFI";
+    case 0xFB04: return "FFL";
+    case 0xFB05: return "ST";
+    case 0xFB06: return "ST";
+    default: return nullptr;
   }
 }
 
@@ -71,10 +61,8 @@ bool is_http_token(std::string_view s) {
       case '_':
       case '`':
       case '|':
-      case '~':
-        continue;
-      default:
-        return false;
+      case '~': continue;
+      default: return false;
     }
   }
   return true;

@@ -18,9 +18,8 @@ ApiOriginsRecord record(ApiOrigins& s) { return *snapshot_api_origins(s); }
 
 TEST(ApiOrigins, StoresBareOriginsAndTheirHealthUrls) {
   ApiOrigins s;
-  auto urls = declare_api_origins(s, {"https://api.example.com/v1/", "https://API.example.com:443/x?y#z",
-                                      "https://api.example.com:8443"},
-                                  {});
+  auto urls = declare_api_origins(
+      s, {"https://api.example.com/v1/", "https://API.example.com:443/x?y#z", "https://api.example.com:8443"}, {});
   ASSERT_TRUE(urls);
   EXPECT_EQ(record(s).origins, (Texts{"https://api.example.com", "https://api.example.com:8443"}));
   EXPECT_EQ(*urls, (Texts{"https://api.example.com/health/live", "https://api.example.com:8443/health/live"}));

@@ -39,8 +39,8 @@ const char* find_line_end(const char* p, const char* end) {
 Expected<std::vector<StreamEvent>, EventStreamTooLong> EventStreamParser::feed(std::string_view chunk) {
   std::vector<StreamEvent> events;
   auto fed = feed_each(chunk, [&](const StreamEventView& e) {
-    events.push_back(StreamEvent{std::string(e.type), std::string(e.data),
-                                 e.id ? std::optional<std::string>(*e.id) : std::nullopt});
+    events.push_back(
+        StreamEvent{std::string(e.type), std::string(e.data), e.id ? std::optional<std::string>(*e.id) : std::nullopt});
     return true;
   });
   if (!fed) return make_unexpected(fed.error());

@@ -108,9 +108,11 @@ TEST(EventStreamParser, ALineEndIsFoundWhereverItFallsInAWord) {
   for (const char* end : {"\n", "\r", "\r\n"}) {
     for (std::size_t n = 0; n < 20; ++n) {
       const std::string value = std::string(n, 'x') + (n % 3 == 1 ? "\xc3\xa9" : "");
-      const std::string stream = "data: " + value + end + "id: " + std::to_string(n) + end + end + "data: z" + end + end;
+      const std::string stream =
+          "data: " + value + end + "id: " + std::to_string(n) + end + end + "data: z" + end + end;
       EventStreamParser p;
-      EXPECT_EQ(feed_all(p, {stream}), (Events{ev(value, "message", std::to_string(n)), ev("z", "message", std::to_string(n))}))
+      EXPECT_EQ(feed_all(p, {stream}),
+                (Events{ev(value, "message", std::to_string(n)), ev("z", "message", std::to_string(n))}))
           << n;
     }
   }

@@ -40,8 +40,8 @@ struct ApiOrigins {
 };
 
 struct StreamCancelsRecord {
-  std::set<std::string> cancelled;                   // ids cancelled before their stream began
-  std::map<std::string, rt::CancelToken> running;    // cancel signal of each running stream
+  std::set<std::string> cancelled;                 // ids cancelled before their stream began
+  std::map<std::string, rt::CancelToken> running;  // cancel signal of each running stream
 };
 
 struct StreamCancels {

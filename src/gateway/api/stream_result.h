@@ -38,7 +38,6 @@ fw::Json stream_result(std::uint16_t status, const HeaderMap& headers, bool canc
 
 // A send that failed before any answer (status 0, no headers), or a read of
 // the answer with `status` and `headers`.
-StreamOutcome stream_failure(const http::RequestError& error, std::uint16_t status = 0,
-                             const HeaderMap& headers = {});
+StreamOutcome stream_failure(const http::RequestError& error, std::uint16_t status = 0, const HeaderMap& headers = {});
 
 }  // namespace nuvra::gateway

@@ -68,8 +68,9 @@ std::size_t utf16_length(std::string_view utf8) {
 }
 
 std::string serialize_session_record(const SessionRecord& r) {
-  return "{\"refreshToken\":" + fw::sorted_json_text(r.refresh_token) + ",\"expiresAt\":" + std::to_string(r.expires_at) +
-         ",\"accountId\":" + fw::sorted_json_text(r.account_id) + "}";
+  return "{\"refreshToken\":" + fw::sorted_json_text(r.refresh_token) +
+         ",\"expiresAt\":" + std::to_string(r.expires_at) + ",\"accountId\":" + fw::sorted_json_text(r.account_id) +
+         "}";
 }
 
 fw::Json session_record_json(const SessionRecord& r) {

@@ -39,7 +39,6 @@ std::string serialize_session_record(const SessionRecord& record);
 
 fw::Json session_record_json(const SessionRecord& record);
 
-
 // The number of UTF-16 code units of UTF-8 text (a character outside the
 // Basic Multilingual Plane counts two).
 std::size_t utf16_length(std::string_view utf8);

@@ -12,17 +12,19 @@ namespace {
 using fw::Json;
 
 TEST(ServerOrigin, OnlyTheExactAsciiSerialisationOfAnOriginPasses) {
-  for (const char* good : {"https://api.nuvra.example", "https://api.nuvra.example:8443", "http://127.0.0.1:8787",
-                           "http://localhost:3000", "http://[::1]:8080", "https://xn--bcher-kva.example",
-                           "http://a.example"}) {
+  for (const char* good :
+       {"https://api.nuvra.example", "https://api.nuvra.example:8443", "http://127.0.0.1:8787", "http://localhost:3000",
+        "http://[::1]:8080", "https://xn--bcher-kva.example", "http://a.example"}) {
     EXPECT_TRUE(is_bare_origin(good)) << good;
   }
-  for (const char* bad : {"https://api.nuvra.example/", "HTTPS://api.nuvra.example", "https://API.nuvra.example",
-                          "https://api.nuvra.example:443", "http://a.example:80", " https://a.example",
-                          "https://a.example ", "api.nuvra.example", "https://user@a.example",
-                          "https://u:p@a.example", "https://a.example?x", "https://a.example#f",
-                          "https://b\xc3\xbc" "cher.example", "data:text/plain,x", "null", "", "file:///tmp",
-                          "https://a.example/path", "https://127.000.0.1"}) {
+  for (const char* bad :
+       {"https://api.nuvra.example/", "HTTPS://api.nuvra.example", "https://API.nuvra.example",
+        "https://api.nuvra.example:443", "http://a.example:80", " https://a.example", "https://a.example ",
+        "api.nuvra.example", "https://user@a.example", "https://u:p@a.example", "https://a.example?x",
+        "https://a.example#f",
+        "https://b\xc3\xbc"
+        "cher.example",
+        "data:text/plain,x", "null", "", "file:///tmp", "https://a.example/path", "https://127.000.0.1"}) {
     EXPECT_FALSE(is_bare_origin(bad)) << bad;
   }
   EXPECT_EQ(session_account_name("https://a.example").value(), "nuvra-session:https://a.example");
@@ -35,7 +37,8 @@ Json record(Json token, Json expires, Json account) {
   return Json{{"refreshToken", std::move(token)}, {"expiresAt", std::move(expires)}, {"accountId", std::move(account)}};
 }
 
-const Json kShapeError = {{"code", "invalid_argument"}, {"message", "A session record is {refreshToken, expiresAt, accountId}"}};
+const Json kShapeError = {{"code", "invalid_argument"},
+                          {"message", "A session record is {refreshToken, expiresAt, accountId}"}};
 const Json kLengthError = {{"code", "too_long"}, {"message", "A session record is at most 1024 characters"}};
 
 Json refusal(const Json& r) {
@@ -98,7 +101,8 @@ TEST(NewSessionRecord, LengthCountsUtf16UnitsOfTheCompactTextFirst) {
     token += std::string((length - frame) % units, 'x');
     return record(token, 1, "a");
   };
-  for (auto [unit, units] : {std::pair<const char*, std::size_t>{"x", 1}, {"\xf0\x9f\x98\x80", 2}, {"\x01", 6}, {"\xc3\xa9", 1}}) {
+  for (auto [unit, units] :
+       {std::pair<const char*, std::size_t>{"x", 1}, {"\xf0\x9f\x98\x80", 2}, {"\x01", 6}, {"\xc3\xa9", 1}}) {
     SCOPED_TRACE(unit);
     EXPECT_EQ(refusal(of_length(1024, unit, units)), "accepted");
     EXPECT_EQ(refusal(of_length(1025, unit, units)), kLengthError);
@@ -113,7 +117,8 @@ TEST(NewSessionRecord, LengthCountsUtf16UnitsOfTheCompactTextFirst) {
 TEST(NewSessionRecord, StoredTextIsCanonical) {
   Json r = {{"accountId", "a"}, {"refreshToken", "q\"\\\b\f\n\r\t\x01\x1f\x7f\xc3\xa9/"}, {"expiresAt", 42}};
   EXPECT_EQ(new_session_record_text(r).value(),
-            "{\"refreshToken\":\"q\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9/\",\"expiresAt\":42,\"accountId\":\"a\"}");
+            "{\"refreshToken\":\"q\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9/"
+            "\",\"expiresAt\":42,\"accountId\":\"a\"}");
 }
 
 TEST(SessionRecordText, ReadsOneValueAndRefusesRepeatedKeys) {

@@ -136,8 +136,8 @@ GVariant* prompt_sync(SecretService* self, SecretPrompt* prompt, GCancellable* c
       ->prompt_sync(self, prompt, cancellable, return_type, error);
 }
 
-void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
-                  GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+void prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type, GCancellable* cancellable,
+                  GAsyncReadyCallback callback, gpointer user_data) {
   extend_for_prompt(self);
   SECRET_SERVICE_CLASS(nuvra_secret_service_parent_class)
       ->prompt_async(self, prompt, return_type, cancellable, callback, user_data);

@@ -44,12 +44,9 @@ fw::CommandError classify_request_error(const http::RequestError& error) {
   switch (error.kind) {
     case http::ErrorKind::RedirectRefused:
       return fw::CommandError::make("redirect_refused", "redirect to another host refused");
-    case http::ErrorKind::TimedOut:
-      return fw::CommandError::make("timeout", "the request timed out");
-    case http::ErrorKind::Cancelled:
-      return fw::CommandError::make("cancelled", "the request was cancelled");
-    default:
-      return fw::CommandError::make("network", "could not reach the server");
+    case http::ErrorKind::TimedOut: return fw::CommandError::make("timeout", "the request timed out");
+    case http::ErrorKind::Cancelled: return fw::CommandError::make("cancelled", "the request was cancelled");
+    default: return fw::CommandError::make("network", "could not reach the server");
   }
 }
 

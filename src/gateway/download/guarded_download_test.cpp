@@ -99,8 +99,8 @@ TEST_F(GuardedDownload, SendsTheUserAgentAndReadsTheBody) {
 }
 
 TEST_F(GuardedDownload, PolicyRefusalSendsNothing) {
-  auto r = get_checked(http::policy_http_client(), new_url_policy({}, {}), server.url("/a"), 10,
-                       accept_any_content_type);
+  auto r =
+      get_checked(http::policy_http_client(), new_url_policy({}, {}), server.url("/a"), 10, accept_any_content_type);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code_message(), "host_not_allowed: host not allowed");
   EXPECT_EQ(server.requests().size(), 0u);
@@ -184,7 +184,8 @@ TEST_F(GuardedDownload, ApiClientNeverFollows) {
 
 TEST_F(GuardedDownload, TransportFailures) {
   const UrlPolicy closed = new_url_policy({"https://127.0.0.1:" + std::to_string(test::closed_port())}, {});
-  auto r = get_checked(http::policy_http_client(), closed, closed.allowed_origins[0] + "/x", 10, accept_any_content_type);
+  auto r =
+      get_checked(http::policy_http_client(), closed, closed.allowed_origins[0] + "/x", 10, accept_any_content_type);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code_message(), "network: could not reach the server");
 
@@ -195,10 +196,17 @@ TEST_F(GuardedDownload, TransportFailures) {
 }
 
 TEST_F(GuardedDownload, TextReadsInvalidUtf8AsReplacement) {
-  server.on("/t", Reply::text("a\xff" "b\xe2\x82" "c", "text/plain"));
-  auto t = fetch_text_checked(http::policy_http_client(), policy(), server.url("/t"), 100, is_text_or_json_content_type);
+  server.on("/t", Reply::text("a\xff"
+                              "b\xe2\x82"
+                              "c",
+                              "text/plain"));
+  auto t =
+      fetch_text_checked(http::policy_http_client(), policy(), server.url("/t"), 100, is_text_or_json_content_type);
   ASSERT_TRUE(t);
-  EXPECT_EQ(*t, "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c");
+  EXPECT_EQ(*t,
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd"
+            "c");
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ Expected<Response, RequestError> HttpClient::send(Request request) {
     return make_unexpected(RequestError{ErrorKind::InvalidRequest, "URL scheme is not http or https", 0});
   }
   for (const auto& [name, value] : request.headers) {
-    if (!rt::is_http_token(name)) return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid header name", 0});
+    if (!rt::is_http_token(name))
+      return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid header name", 0});
     if (!rt::is_http_field_value(value)) {
       return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid header value", 0});
     }
@@ -141,8 +142,8 @@ Expected<Response, RequestError> HttpClient::send(Request request) {
   reader->engine = engine_;
   reader->t = t;
   if (t->req.cancel) {
-    reader->on_token = t->req.cancel->on_cancel(
-        [weak_t = std::weak_ptr<Transfer>(t), weak_e = std::weak_ptr<Engine>(engine_)] {
+    reader->on_token =
+        t->req.cancel->on_cancel([weak_t = std::weak_ptr<Transfer>(t), weak_e = std::weak_ptr<Engine>(engine_)] {
           auto tt = weak_t.lock();
           auto ee = weak_e.lock();
           if (!tt) return;
@@ -157,7 +158,8 @@ Expected<Response, RequestError> HttpClient::send(Request request) {
   if (!engine_->post(Engine::Op::Start, t, /*caller_drives=*/true)) {
     return make_unexpected(RequestError{ErrorKind::InvalidRequest, "HTTP client: stopped", 0});
   }
-  engine_->await(*t, [&] { return t->head_ready || t->finished || t->abort.load(); }, /*keep_own=*/true);
+  engine_->await(
+      *t, [&] { return t->head_ready || t->finished || t->abort.load(); }, /*keep_own=*/true);
   {
     std::unique_lock lk(t->mu);
     if (t->abort.load() && !t->head_ready) {
@@ -194,8 +196,8 @@ LowSpeedLimit stall_limit() {
 
 HttpClient& shared_http_client() {
   // Never destroyed: requests may still run while the process exits.
-  static HttpClient* client = new HttpClient(ClientOptions{"nuvra-http-api", std::chrono::seconds(20),
-                                                           std::chrono::seconds(30), RedirectRule{}});
+  static HttpClient* client = new HttpClient(
+      ClientOptions{"nuvra-http-api", std::chrono::seconds(20), std::chrono::seconds(30), RedirectRule{}});
   return *client;
 }
 

@@ -226,5 +226,4 @@ HttpClient& shared_http_client();
 // The policy client (same_origin_redirects), created on first use.
 HttpClient& policy_http_client();
 
-
 }  // namespace nuvra::gateway::http

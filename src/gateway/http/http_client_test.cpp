@@ -371,10 +371,8 @@ TEST(HttpStallRule, ADefaultOfAMinuteThatTheEnvironmentMayShorten) {
       {nullptr, 60s}, {"", 60s}, {"2", 2s}, {"3600", 3600s}, {"0", 60s}, {"3601", 60s}, {"-1", 60s}, {"1s", 60s},
   };
   for (const auto& [text, window] : cases) {
-    if (text)
-      env.set("NUVRA_HTTP_STALL_SECONDS", text);
-    else
-      env.unset("NUVRA_HTTP_STALL_SECONDS");
+    if (text) env.set("NUVRA_HTTP_STALL_SECONDS", text);
+    else env.unset("NUVRA_HTTP_STALL_SECONDS");
     EXPECT_EQ(stall_limit().window, window) << (text ? text : "(unset)");
     EXPECT_EQ(stall_limit().bytes_per_second, 1024u);
   }
@@ -414,8 +412,8 @@ TEST_F(HttpClientTest, BodyCutShortIsTransport) {
 
 TEST_F(HttpClientTest, ControlBytesInHeadersAreRefusedBeforeSending) {
   server.on("/h", Reply::text("x"));
-  for (std::string bad : {std::string("a\r\nInjected: 1"), std::string("a\nb"), std::string("nul\0x", 5),
-                          std::string("del\x7f")}) {
+  for (std::string bad :
+       {std::string("a\r\nInjected: 1"), std::string("a\nb"), std::string("nul\0x", 5), std::string("del\x7f")}) {
     Request req = get(at(server, "/h"));
     req.headers = {{"x-test", bad}};
     auto r = client.send(std::move(req));
@@ -511,12 +509,9 @@ TEST(Redirects, SameOriginRule) {
     bool follow;
   };
   const Case cases[] = {
-      {"https://a.example.com/other", &one, true},
-      {"https://a.example.com:443/other", &one, true},
-      {"https://a.example.com/last", &three, true},
-      {"https://a.example.com/fifth", &four, false},
-      {"https://b.example.com/x", &one, false},
-      {"http://a.example.com/x", &one, false},
+      {"https://a.example.com/other", &one, true},   {"https://a.example.com:443/other", &one, true},
+      {"https://a.example.com/last", &three, true},  {"https://a.example.com/fifth", &four, false},
+      {"https://b.example.com/x", &one, false},      {"http://a.example.com/x", &one, false},
       {"https://a.example.com:8443/x", &one, false},
   };
   for (const auto& c : cases) {

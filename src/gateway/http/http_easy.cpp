@@ -105,7 +105,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* ud) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t.collecting.push_back({rt::ascii_lowercase(line.substr(0, colon)), std::string(rt::trim_header_line(line.substr(colon + 1)))});
+  t.collecting.push_back(
+      {rt::ascii_lowercase(line.substr(0, colon)), std::string(rt::trim_header_line(line.substr(colon + 1)))});
   return len;
 }
 
@@ -292,16 +293,11 @@ RequestError error_from_curl(CURLcode rc, const char* errbuf, long os_errno) {
   err.text = detail.empty() ? curl_easy_strerror(rc) : detail;
   if (os_errno == ETIMEDOUT) rc = CURLE_OPERATION_TIMEDOUT;
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      err.kind = ErrorKind::TimedOut;
-      break;
+    case CURLE_OPERATION_TIMEDOUT: err.kind = ErrorKind::TimedOut; break;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-      err.kind = ErrorKind::InvalidRequest;
-      break;
-    default:
-      err.kind = ErrorKind::Transport;
+    case CURLE_BAD_FUNCTION_ARGUMENT: err.kind = ErrorKind::InvalidRequest; break;
+    default: err.kind = ErrorKind::Transport;
   }
   return err;
 }

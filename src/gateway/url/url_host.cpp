@@ -118,7 +118,8 @@ bool unicode_form_fits(std::string_view uni) {
   std::size_t total = 0, start = 0;
   while (true) {
     const auto dot = uni.find('.', start);
-    const std::string_view label = uni.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view label =
+        uni.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (starts_with_xn(label, 0)) return false;
     std::size_t code_points = 0;
     bool ascii = true;
@@ -215,7 +216,8 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view ascii) {
   while (true) {
     const auto dot = ascii.find('.', start);
     if (count == 4) return std::nullopt;
-    auto n = parse_ipv4_number(ascii.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    auto n =
+        parse_ipv4_number(ascii.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (!n) return std::nullopt;
     numbers[count++] = *n;
     if (dot == std::string_view::npos) break;

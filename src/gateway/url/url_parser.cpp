@@ -61,8 +61,8 @@ class Parser {
     const std::size_t n = in_.size();
     if (n > 0 && is_ascii_alpha(static_cast<unsigned char>(in_[0]))) {
       std::size_t i = 1;
-      while (i < n && (is_ascii_alnum(static_cast<unsigned char>(in_[i])) || in_[i] == '+' || in_[i] == '-' ||
-                       in_[i] == '.')) {
+      while (i < n &&
+             (is_ascii_alnum(static_cast<unsigned char>(in_[i])) || in_[i] == '+' || in_[i] == '-' || in_[i] == '.')) {
         ++i;
       }
       if (i < n && in_[i] == ':') return after_scheme(i);

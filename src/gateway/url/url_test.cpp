@@ -106,10 +106,10 @@ const HrefCase kStandardHrefs[] = {
     {"https://XN--LS8H.la/", "https://xn--ls8h.la/"},
     {"https://xn--zca.example/", "https://xn--zca.example/"},
     {"https://a.xn--tda/", "https://a.xn--tda/"},
-    {"https://xn--abc-.example/", nullptr},      // decodes to ASCII only
-    {"https://xn--/", nullptr},                  // decodes to nothing
-    {"https://xn--a.example/", nullptr},         // not Punycode
-    {"https://xn--xn---epa.example/", nullptr},  // decodes to a label that begins with "xn--"
+    {"https://xn--abc-.example/", nullptr},         // decodes to ASCII only
+    {"https://xn--/", nullptr},                     // decodes to nothing
+    {"https://xn--a.example/", nullptr},            // not Punycode
+    {"https://xn--xn---epa.example/", nullptr},     // decodes to a label that begins with "xn--"
     {"https://xn--tda\xC3\xBC.example/", nullptr},  // an "xn--" label that is not ASCII
     {"https://xn--ss-/", nullptr},
     {"https://xn--u-ccb.example/", nullptr},  // decodes to "u" and a combining mark, not NFC
@@ -117,8 +117,13 @@ const HrefCase kStandardHrefs[] = {
     {"https://1.\xD7\x90/", nullptr},
     {"https://a.\xD7\x90/", "https://a.xn--4db/"},
     {"https://\xD7\x90!\xCC\x80/", nullptr},
-    {"https://\xD8\xA7" "1" "\xD9\xA1/", nullptr},  // European and Arabic digits together
-    {"https://a\xE2\x80\x8C" "b.example/", nullptr},  // a joiner outside its context
+    {"https://\xD8\xA7"
+     "1"
+     "\xD9\xA1/",
+     nullptr},  // European and Arabic digits together
+    {"https://a\xE2\x80\x8C"
+     "b.example/",
+     nullptr},  // a joiner outside its context
     // Non-special and opaque hosts, ports, and IPv4 in hosts that end in a number.
     {"foo://%e2%98%83/", "foo://%e2%98%83/"},
     {"foo://\xC3\xBC/", "foo://%C3%BC/"},

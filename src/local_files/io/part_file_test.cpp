@@ -21,11 +21,11 @@ namespace nuvra::local_files {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytes_of;
+using test::entries;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-using test::bytes_of;
-using test::entries;
 
 TEST(PartFileName, Format) {
   const std::regex shape(R"(\.(.+)\.[0-9a-f]{32}\.nuvra-part)");

@@ -96,7 +96,8 @@ void HeadlessPlatform::restart() {
 }
 
 Expected<void, std::string> HeadlessPlatform::create_window(const WindowConfig& cfg) {
-  if (windows_.count(cfg.label)) return make_unexpected("a window labelled " + rt::text_prefix(cfg.label) + " already exists");
+  if (windows_.count(cfg.label))
+    return make_unexpected("a window labelled " + rt::text_prefix(cfg.label) + " already exists");
   WindowGeometry g;
   g.width = int(cfg.width);
   g.height = int(cfg.height);
@@ -106,8 +107,14 @@ Expected<void, std::string> HeadlessPlatform::create_window(const WindowConfig& 
   g.always_on_top = cfg.always_on_top;
   g.title = cfg.title;
   windows_[cfg.label] = g;
-  report({{"platform", "window"}, {"label", cfg.label}, {"op", "create"}, {"visible", cfg.visible},
-          {"width", cfg.width}, {"height", cfg.height}, {"decorations", cfg.decorations}, {"url", cfg.url}});
+  report({{"platform", "window"},
+          {"label", cfg.label},
+          {"op", "create"},
+          {"visible", cfg.visible},
+          {"width", cfg.width},
+          {"height", cfg.height},
+          {"decorations", cfg.decorations},
+          {"url", cfg.url}});
   return {};
 }
 
@@ -125,7 +132,10 @@ Expected<void, std::string> HeadlessPlatform::window_op(const std::string& label
   auto& g = it->second;
   switch (op) {
     case WindowOp::Show: g.visible = true; break;
-    case WindowOp::Hide: g.visible = false; g.focused = false; break;
+    case WindowOp::Hide:
+      g.visible = false;
+      g.focused = false;
+      break;
     case WindowOp::Focus: g.focused = true; break;
     case WindowOp::Minimize: g.minimized = true; break;
     case WindowOp::Unminimize: g.minimized = false; break;
@@ -179,8 +189,11 @@ Expected<void, std::string> HeadlessPlatform::set_always_on_top(const std::strin
 
 Expected<void, std::string> HeadlessPlatform::set_progress_bar(const std::string& label, const ProgressBar& bar) {
   if (!windows_.count(label)) return make_unexpected(std::string("window not found"));
-  report({{"platform", "window"}, {"label", label}, {"op", "set_progress_bar"},
-          {"status", progress_status_name(bar.status)}, {"progress", bar.progress}});
+  report({{"platform", "window"},
+          {"label", label},
+          {"op", "set_progress_bar"},
+          {"status", progress_status_name(bar.status)},
+          {"progress", bar.progress}});
   return {};
 }
 
@@ -199,8 +212,15 @@ Expected<void, std::string> HeadlessPlatform::set_window_geometry(const std::str
   }
   w.maximized = g.maximized;
   w.fullscreen = g.fullscreen;
-  report({{"platform", "window"}, {"label", label}, {"op", "set_geometry"}, {"x", w.x}, {"y", w.y},
-          {"width", w.width}, {"height", w.height}, {"maximized", g.maximized}, {"fullscreen", g.fullscreen}});
+  report({{"platform", "window"},
+          {"label", label},
+          {"op", "set_geometry"},
+          {"x", w.x},
+          {"y", w.y},
+          {"width", w.width},
+          {"height", w.height},
+          {"maximized", g.maximized},
+          {"fullscreen", g.fullscreen}});
   return {};
 }
 
@@ -300,13 +320,18 @@ Expected<void, std::string> HeadlessPlatform::create_tray(const TraySpec& spec) 
   for (const auto& item : spec.menu) {
     menu.push_back(item.id.empty() ? Json({{"separator", true}}) : Json({{"id", item.id}, {"text", item.text}}));
   }
-  report({{"platform", "tray"}, {"id", spec.id}, {"tooltip", spec.tooltip}, {"menu", menu},
-          {"menuOnLeftClick", spec.menu_on_left_click}, {"iconBytes", spec.icon_rgba.size()}});
+  report({{"platform", "tray"},
+          {"id", spec.id},
+          {"tooltip", spec.tooltip},
+          {"menu", menu},
+          {"menuOnLeftClick", spec.menu_on_left_click},
+          {"iconBytes", spec.icon_rgba.size()}});
   return {};
 }
 
 Expected<void, std::string> HeadlessPlatform::register_shortcut(const std::string& accelerator) {
-  if (taken_shortcuts_.count(accelerator)) return make_unexpected(std::string("the shortcut is held by another program"));
+  if (taken_shortcuts_.count(accelerator))
+    return make_unexpected(std::string("the shortcut is held by another program"));
   shortcuts_.insert(accelerator);
   report({{"platform", "shortcut"}, {"accelerator", accelerator}});
   return {};

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,8 +22,8 @@
 #include "platform/uri_scheme.h"
 #include "platform/window.h"
 #include "runtime/base64.h"
-#include "runtime/json_member.h"
 #include "runtime/fd.h"
+#include "runtime/json_member.h"
 #include "runtime/json_reader.h"
 #include "runtime/secret.h"
 
@@ -115,15 +115,9 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j,
   in_flight().add();
   call.answer = [&out, id](Answer a) {
     switch (a.kind) {
-      case AnswerKind::Json:
-        out.write({{"call", id}, {"ok", a.json}});
-        break;
-      case AnswerKind::Bytes:
-        out.write({{"call", id}, {"bytes", base64_encode(a.bytes)}});
-        break;
-      case AnswerKind::Error:
-        out.write({{"call", id}, {"error", a.json}});
-        break;
+      case AnswerKind::Json: out.write({{"call", id}, {"ok", a.json}}); break;
+      case AnswerKind::Bytes: out.write({{"call", id}, {"bytes", base64_encode(a.bytes)}}); break;
+      case AnswerKind::Error: out.write({{"call", id}, {"error", a.json}}); break;
       case AnswerKind::JsonText:
         out.write_joined("{\"call\":" + id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",\"ok\":", a.text,
                          "}");
@@ -186,8 +180,8 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
 
 // False when the line names no desktop action this host plays.
 bool handle_desktop(HeadlessPlatform& platform, const Json& j) {
-  static const std::set<std::string> kKinds = {"drop", "second-launch", "deep-link", "tray",
-                                               "tray-click", "shortcut", "close-request"};
+  static const std::set<std::string> kKinds = {"drop",       "second-launch", "deep-link",    "tray",
+                                               "tray-click", "shortcut",      "close-request"};
   const std::string kind = rt::member_text(j, "desktop");
   if (!kKinds.count(kind)) return false;
   auto strings = [&](const char* key) {

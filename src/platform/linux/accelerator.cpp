@@ -46,9 +46,9 @@ std::string key_name(const std::string& key) {
     unsigned char c = key[0];
     if (std::isalpha(c)) return std::string(1, char(std::toupper(c)));
     if (std::isdigit(c)) return key;
-    static constexpr std::string_view kPunct[][2] = {{"-", "minus"}, {"=", "equal"}, {",", "comma"},
-                                                     {".", "period"}, {"/", "slash"}, {";", "semicolon"},
-                                                     {"'", "apostrophe"}, {"`", "grave"}, {"[", "bracketleft"},
+    static constexpr std::string_view kPunct[][2] = {{"-", "minus"},        {"=", "equal"},     {",", "comma"},
+                                                     {".", "period"},       {"/", "slash"},     {";", "semicolon"},
+                                                     {"'", "apostrophe"},   {"`", "grave"},     {"[", "bracketleft"},
                                                      {"]", "bracketright"}, {"\\", "backslash"}};
     for (const auto& p : kPunct) {
       if (key == p[0]) return std::string(p[1]);

@@ -22,13 +22,15 @@ void run_script_in(void* view, const std::string& body, std::function<void(Expec
       gulong handler = 0;
     };
     auto* wait = new Wait{body, std::move(done)};
-    wait->handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer p) {
-      if (ev != WEBKIT_LOAD_FINISHED) return;
-      auto* wait = static_cast<Wait*>(p);
-      g_signal_handler_disconnect(v, wait->handler);
-      run_script_in(v, wait->body, std::move(wait->done));
-      delete wait;
-    }), wait);
+    wait->handler =
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer p) {
+                           if (ev != WEBKIT_LOAD_FINISHED) return;
+                           auto* wait = static_cast<Wait*>(p);
+                           g_signal_handler_disconnect(v, wait->handler);
+                           run_script_in(v, wait->body, std::move(wait->done));
+                           delete wait;
+                         }),
+                         wait);
     return;
   }
   auto* cb = new std::function<void(Expected<Json, std::string>)>(std::move(done));
@@ -117,8 +119,8 @@ void LinuxPlatformAutomation::run_in_foreign_page(LinuxPlatform& pf, const std::
     done(make_unexpected(std::string("the desktop is not ready")));
     return;
   }
-  GObjectPtr<WebKitWebView> held(
-      WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pf.core_->context, nullptr))));
+  GObjectPtr<WebKitWebView> held(WEBKIT_WEB_VIEW(
+      g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pf.core_->context, nullptr))));
   WebKitWebView* view = held.get();
   struct Job {
     GObjectPtr<WebKitWebView> view;  // held until the script has answered
@@ -127,15 +129,17 @@ void LinuxPlatformAutomation::run_in_foreign_page(LinuxPlatform& pf, const std::
     gulong handler = 0;
   };
   auto* job = new Job{std::move(held), body, std::move(done)};
-  job->handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer p) {
-    if (ev != WEBKIT_LOAD_FINISHED) return;
-    auto* job = static_cast<Job*>(p);
-    g_signal_handler_disconnect(v, job->handler);
-    run_script_in(v, job->body, [job](Expected<Json, std::string> r) {
-      std::unique_ptr<Job> owned(job);
-      owned->done(std::move(r));
-    });
-  }), job);
+  job->handler =
+      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer p) {
+                         if (ev != WEBKIT_LOAD_FINISHED) return;
+                         auto* job = static_cast<Job*>(p);
+                         g_signal_handler_disconnect(v, job->handler);
+                         run_script_in(v, job->body, [job](Expected<Json, std::string> r) {
+                           std::unique_ptr<Job> owned(job);
+                           owned->done(std::move(r));
+                         });
+                       }),
+                       job);
   webkit_web_view_load_html(view, html.c_str(), base_uri.c_str());
 }
 

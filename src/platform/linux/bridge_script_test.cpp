@@ -39,14 +39,10 @@ class BridgeScriptEngine {
 // line separators, other E2 sequences (€); JSON.parse then reads it.
 TEST(BridgeScript, BatchesAndEventsHandThePageTheirJsonTextUnchanged) {
   const std::string texts[] = {
-      R"("plain")",
-      R"({"a":"it's","b":"\"q\"","c":"\\","d":"\\'"})",
-      "\"a\u2028b\u2029\"",
-      "\"\u2028\u2028\"",
-      "\"\u20ac\u2029\"",
-      "{\"s\":\"</script><!--\"}",
-      "[1,\n2,\r3]",
-      R"({"__proto__":{"x":1}})",
+      R"("plain")",         R"({"a":"it's","b":"\"q\"","c":"\\","d":"\\'"})",
+      "\"a\u2028b\u2029\"", "\"\u2028\u2028\"",
+      "\"\u20ac\u2029\"",   "{\"s\":\"</script><!--\"}",
+      "[1,\n2,\r3]",        R"({"__proto__":{"x":1}})",
   };
   for (const auto& text : texts) {
     BridgeScriptEngine js;
@@ -73,7 +69,8 @@ TEST(BridgeScript, ALineSeparatorCutShortPassesAsItIs) {
   std::string out;
   append_script_string(out, "\"\xE2\x80");
   EXPECT_EQ(out, "\"\xE2\x80");
-  EXPECT_EQ(js_value(Json("a\u2028\u20ac")), R"("a\u2028)" "\u20ac\"");
+  EXPECT_EQ(js_value(Json("a\u2028\u20ac")), R"("a\u2028)"
+                                             "\u20ac\"");
 }
 
 }  // namespace

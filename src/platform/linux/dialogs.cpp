@@ -70,7 +70,10 @@ void show_file_dialog(Core& core, const DialogRequest& req, std::function<void(D
   GtkWindow* parent = nullptr;
   if (auto* main = core.find("main"); main && gtk_widget_get_visible(GTK_WIDGET(main->window))) parent = main->window;
   std::string title = req.title;
-  if (title.empty()) title = req.kind == DialogRequest::Kind::Save ? "Save" : req.kind == DialogRequest::Kind::Folder ? "Choose a folder" : "Open";
+  if (title.empty())
+    title = req.kind == DialogRequest::Kind::Save     ? "Save"
+            : req.kind == DialogRequest::Kind::Folder ? "Choose a folder"
+                                                      : "Open";
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, accept, "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, req.kind == DialogRequest::Kind::OpenFiles);

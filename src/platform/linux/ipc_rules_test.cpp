@@ -11,7 +11,7 @@ TEST(IpcRules, OnlyTheBundleOriginIsTheBundle) {
   struct Case {
     const char* uri;
     bool bundle;
-  // clang-format off
+    // clang-format off
   } cases[] = {
       {"nuvra://localhost", true},           {"nuvra://localhost/", true},
       {"nuvra://localhost/index.html?x", true}, {"nuvra://localhost?x", true},
@@ -34,7 +34,9 @@ TEST(IpcRules, CommandNamesComeFromTheEscapedPath) {
 }
 
 TEST(IpcRules, PageHeadersAreTheNamedOnesOnly) {
-  Headers all = {{"Origin", "nuvra://localhost"}, {"X-Nuvra-Upload", "%7B%7D"}, {"Content-Type", "x"},
+  Headers all = {{"Origin", "nuvra://localhost"},
+                 {"X-Nuvra-Upload", "%7B%7D"},
+                 {"Content-Type", "x"},
                  {"x-nuvra-file-name", "a.png"}};
   auto got = page_headers(all, " x-nuvra-file-name , X-Nuvra-Upload,x-nuvra-file-name,missing");
   ASSERT_EQ(got.size(), 2u);
@@ -47,9 +49,9 @@ TEST(IpcRules, PageHeadersAreTheNamedOnesOnly) {
 TEST(IpcRules, ChannelArgumentsNameTheirId) {
   EXPECT_EQ(channel_id(Json("__CHANNEL__:42")), 42u);
   EXPECT_EQ(channel_id(Json("__CHANNEL__:4294967295")), 4294967295u);
-  for (const Json& bad : {Json("__CHANNEL__:"), Json("__CHANNEL__:-1"), Json("__CHANNEL__:+1"), Json("__CHANNEL__:01"),
-                          Json("__CHANNEL__:4294967296"), Json("__CHANNEL__:1x"), Json(42), Json(nullptr),
-                          Json("channel:1")}) {
+  for (const Json& bad :
+       {Json("__CHANNEL__:"), Json("__CHANNEL__:-1"), Json("__CHANNEL__:+1"), Json("__CHANNEL__:01"),
+        Json("__CHANNEL__:4294967296"), Json("__CHANNEL__:1x"), Json(42), Json(nullptr), Json("channel:1")}) {
     EXPECT_FALSE(channel_id(bad)) << bad;
   }
 }
@@ -57,7 +59,8 @@ TEST(IpcRules, ChannelArgumentsNameTheirId) {
 TEST(IpcRules, PolicySourcesJoinTheirDirective) {
   EXPECT_EQ(add_policy_source("default-src 'self'; media-src 'self' blob:", "media-src", "http://127.0.0.1:5"),
             "default-src 'self'; media-src 'self' blob: http://127.0.0.1:5");
-  EXPECT_EQ(add_policy_source("default-src 'self'", "connect-src", "http://a"), "default-src 'self'; connect-src http://a");
+  EXPECT_EQ(add_policy_source("default-src 'self'", "connect-src", "http://a"),
+            "default-src 'self'; connect-src http://a");
 }
 
 TEST(IpcRules, SecretsCompareWhole) {
@@ -75,7 +78,7 @@ TEST(Accelerator, ProgramTextsBecomeGtkTexts) {
   struct Case {
     const char* in;
     const char* out;
-  // clang-format off
+    // clang-format off
   } cases[] = {
       {"CmdOrCtrl+Shift+P", "<Ctrl><Shift>P"}, {"CommandOrControl+Alt+f4", "<Ctrl><Alt>F4"},
       {"Super+Space", "<Super>space"},         {"Cmd+Q", "<Super>Q"},

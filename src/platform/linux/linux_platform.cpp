@@ -185,10 +185,9 @@ void LinuxPlatform::start_ready() {
 
   // The standard quit accelerator.
   g_autoptr(GSimpleAction) quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect(quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
-                     static_cast<LinuxPlatform*>(self)->exit(0);
-                   }),
-                   this);
+  g_signal_connect(
+      quit, "activate",
+      G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) { static_cast<LinuxPlatform*>(self)->exit(0); }), this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
   const gchar* accels[] = {"<Primary>q", nullptr};
   gtk_application_set_accels_for_action(GTK_APPLICATION(app_), "app.quit", accels);
@@ -327,7 +326,9 @@ Expected<void, std::string> LinuxPlatform::open_uri(const std::string& uri) { re
 
 Expected<void, std::string> LinuxPlatform::reveal_path(const std::string& path) { return reveal_in_file_manager(path); }
 
-Expected<void, std::string> LinuxPlatform::create_tray(const TraySpec& spec) { return create_app_indicator(*core_, spec); }
+Expected<void, std::string> LinuxPlatform::create_tray(const TraySpec& spec) {
+  return create_app_indicator(*core_, spec);
+}
 
 Expected<void, std::string> LinuxPlatform::register_shortcut(const std::string& accelerator) {
   return bind_global_shortcut(*core_, accelerator);

@@ -63,40 +63,23 @@ bool fold_length(std::string_view value, std::optional<std::string_view>& length
 
 const char* reason(int status) {
   switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Content Too Large";
-    case 414:
-      return "URI Too Long";
-    case 416:
-      return "Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
   }
 }
 
@@ -393,10 +376,8 @@ bool MediaServer::on_io(Conn& c, GIOCondition cond) {
     return false;
   }
   switch (c.state) {
-    case Conn::State::Reading:
-      return read_more(c) && serve_buffered(c);
-    case Conn::State::Writing:
-      return write_out(c);
+    case Conn::State::Reading: return read_more(c) && serve_buffered(c);
+    case Conn::State::Writing: return write_out(c);
     case Conn::State::Draining: {
       char buf[16384];
       for (;;) {
@@ -408,9 +389,7 @@ bool MediaServer::on_io(Conn& c, GIOCondition cond) {
       drop(c.id);
       return false;
     }
-    default:
-      watch(c, GIOCondition(0));
-      return true;
+    default: watch(c, GIOCondition(0)); return true;
   }
 }
 

@@ -169,8 +169,7 @@ std::string ipc_json_refusal(const rt::JsonReadError& e) {
       return "the call's arguments nest deeper than " + std::to_string(e.limit) + " levels";
     case rt::JsonReadError::Kind::TooLarge:
       return "the call's arguments are longer than " + std::to_string(e.limit >> 20) + " MiB";
-    default:
-      return "the call's arguments are not valid JSON";
+    default: return "the call's arguments are not valid JSON";
   }
 }
 
@@ -358,8 +357,8 @@ namespace {
 template <class Body>
 GBytes* owned_bytes(Body body) {
   auto* holder = new Body(std::move(body));
-  return g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                    [](gpointer p) { delete static_cast<Body*>(p); }, holder);
+  return g_bytes_new_with_free_func(
+      holder->data(), holder->size(), [](gpointer p) { delete static_cast<Body*>(p); }, holder);
 }
 
 // Takes `bytes` over.

@@ -38,11 +38,10 @@ std::string write_icon(const Core& core, const TraySpec& spec) {
 Expected<void, std::string> create_app_indicator(Core& core, const TraySpec& spec) {
   if (spec.id.empty()) return make_unexpected(std::string("the tray needs an id"));
   std::string dir = write_icon(core, spec);
-  AppIndicator* ind = dir.empty()
-                          ? app_indicator_new(spec.id.c_str(), "application-x-executable",
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                          : app_indicator_new_with_path(spec.id.c_str(), "nuvra-tray",
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  AppIndicator* ind = dir.empty() ? app_indicator_new(spec.id.c_str(), "application-x-executable",
+                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                                  : app_indicator_new_with_path(spec.id.c_str(), "nuvra-tray",
+                                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   if (!ind) return make_unexpected(std::string("the tray item cannot be made"));
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open_item = nullptr;

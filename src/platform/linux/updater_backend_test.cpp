@@ -39,14 +39,17 @@ class Minisign : public ::testing::Test {
     test::write_file(dir_ / "update.bin", data_);
   }
   void keys(const std::string& name) {
-    auto r = test::run_to_end({"minisign", "-G", "-W", "-p", (dir_ / (name + ".pub")).string(), "-s",
-                               (dir_ / (name + ".sec")).string()},
-                              {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path().string()}}, dir_.path());
+    auto r = test::run_to_end(
+        {"minisign", "-G", "-W", "-p", (dir_ / (name + ".pub")).string(), "-s", (dir_ / (name + ".sec")).string()},
+        {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path().string()}}, dir_.path());
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::string sign(const std::string& key, bool legacy, const std::string& file = "update.bin") {
-    std::vector<std::string> argv{"minisign", "-S", "-s", (dir_ / (key + ".sec")).string(), "-m", (dir_ / file).string(),
-                                  "-x", (dir_ / "sig").string(), "-t", "nuvra 0.2.0"};
+    std::vector<std::string> argv{"minisign", "-S",
+                                  "-s",       (dir_ / (key + ".sec")).string(),
+                                  "-m",       (dir_ / file).string(),
+                                  "-x",       (dir_ / "sig").string(),
+                                  "-t",       "nuvra 0.2.0"};
     if (legacy) argv.push_back("-l");
     auto r = test::run_to_end(argv, {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path().string()}}, dir_.path());
     EXPECT_EQ(r.status, 0) << r.err;
@@ -130,9 +133,8 @@ class HttpsFeed : public ::testing::Test {
     server_->Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(3 * 1024 * 1024, 'b'), "application/octet-stream");
     });
-    server_->Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("http://127.0.0.1:9/big");
-    });
+    server_->Get("/to-http",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://127.0.0.1:9/big"); });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -150,15 +152,21 @@ class HttpsFeed : public ::testing::Test {
 };
 
 TEST_F(HttpsFeed, FetchesOverTlsWithHeadersAndProgress) {
-  auto r = https_get(url("/feed"), {{"Accept", "application/json"}, {"X-Test", "1"}}, std::chrono::seconds(10), {}, "t");
+  auto r =
+      https_get(url("/feed"), {{"Accept", "application/json"}, {"X-Test", "1"}}, std::chrono::seconds(10), {}, "t");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "application/json|1");
   EXPECT_EQ(https_get(url("/none"), {}, std::chrono::seconds(10), {}, "t")->status, 204);
   std::size_t seen = 0;
   std::optional<std::uint64_t> total;
-  auto big = https_get(url("/big"), {}, std::chrono::seconds(10),
-                       [&](std::size_t n, std::optional<std::uint64_t> t) { seen += n; total = t; }, "t");
+  auto big = https_get(
+      url("/big"), {}, std::chrono::seconds(10),
+      [&](std::size_t n, std::optional<std::uint64_t> t) {
+        seen += n;
+        total = t;
+      },
+      "t");
   ASSERT_TRUE(big);
   EXPECT_EQ(seen, 3u * 1024 * 1024);
   EXPECT_EQ(total, 3u * 1024 * 1024);
@@ -168,7 +176,8 @@ TEST_F(HttpsFeed, RefusesPlainHttpUntrustedPeersAndDowngrades) {
   EXPECT_FALSE(https_get("http://127.0.0.1:" + std::to_string(port_) + "/feed", {}, std::chrono::seconds(5), {}, "t"));
   EXPECT_FALSE(https_get(url("/to-http"), {}, std::chrono::seconds(5), {}, "t")) << "no redirect to http";
   env_.unset("SSL_CERT_FILE");
-  EXPECT_FALSE(https_get(url("/feed"), {}, std::chrono::seconds(5), {}, "t")) << "the test CA is not trusted by default";
+  EXPECT_FALSE(https_get(url("/feed"), {}, std::chrono::seconds(5), {}, "t"))
+      << "the test CA is not trusted by default";
 }
 
 }  // namespace

@@ -30,9 +30,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
       else webkit_policy_decision_ignore(d);
       return TRUE;
     }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(d);
-      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(d); return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
       // What the webview cannot show would become a download.
       if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(d))) {
@@ -88,10 +86,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
       case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
       case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
       case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
-      case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
-        break;
-      default:
-        webkit_context_menu_remove(menu, item);
+      case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING: break;
+      default: webkit_context_menu_remove(menu, item);
     }
   }
   // Nothing left: no menu at all.
@@ -227,8 +223,8 @@ std::string bundle_url(const std::string& path) {
 void run_in_page(NativeWindow& w, const std::string& script) {
   const char* uri = webkit_web_view_get_uri(w.view);
   if (!uri || !is_bundle_uri(uri)) return;
-  webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void deliver_uri_list_drop(Core& core, NativeWindow& w, const std::string& uri_list) {
@@ -278,8 +274,8 @@ WebKitWebView* create_webview(Core& core, NativeWindow& w) {
   webkit_settings_set_user_agent_with_application_details(settings, core.identity.product_name.c_str(),
                                                           core.identity.version.c_str());
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.context,
-                                            "user-content-manager", ucm, "settings", settings, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core.context, "user-content-manager",
+                                            ucm, "settings", settings, nullptr));
 
   auto* data = new ViewData{&core};
   g_object_set_data_full(G_OBJECT(view), "nuvra-view", data, [](gpointer p) { delete static_cast<ViewData*>(p); });

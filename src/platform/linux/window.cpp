@@ -95,9 +95,9 @@ gboolean on_focus(GtkWidget*, GdkEvent*, gpointer data) {
 GdkPixbuf* icon_pixbuf(const AppIdentity& id) {
   if (id.icon_width <= 0 || id.icon_rgba.size() != std::size_t(id.icon_width) * id.icon_height * 4) return nullptr;
   auto* copy = new std::vector<std::uint8_t>(id.icon_rgba);
-  return gdk_pixbuf_new_from_data(copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, id.icon_width, id.icon_height,
-                                  id.icon_width * 4,
-                                  [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
+  return gdk_pixbuf_new_from_data(
+      copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, id.icon_width, id.icon_height, id.icon_width * 4,
+      [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
 }
 
 // A rectangle worth restoring: its top strip lies on some monitor.
@@ -116,7 +116,8 @@ bool on_a_monitor(int x, int y, int width) {
 
 Expected<void, std::string> create_native_window(Core& core, GtkApplication* app, const WindowConfig& cfg) {
   if (cfg.label.empty()) return make_unexpected(std::string("a window needs a label"));
-  if (core.find(cfg.label)) return make_unexpected("a window labelled " + rt::text_prefix(cfg.label) + " already exists");
+  if (core.find(cfg.label))
+    return make_unexpected("a window labelled " + rt::text_prefix(cfg.label) + " already exists");
   auto owned = std::make_unique<NativeWindow>();
   NativeWindow& w = *owned;
   w.label = cfg.label;

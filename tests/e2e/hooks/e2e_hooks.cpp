@@ -28,18 +28,18 @@
 //   once in a batch, then the answer), e2e_reject {value}, e2e_seen (the e2e_* calls seen so far).
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <atomic>
 #include <mutex>
-#include <variant>
-#include <vector>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "framework/updater.h"
 #include "media_folder.h"
@@ -134,8 +134,10 @@ void handle(platform::LinuxPlatform& pf, const Json& in) {
     const Json& d = in["dialog"];
     platform::DialogRequest req;
     static const std::map<std::string, platform::DialogRequest::Kind> kKinds = {
-        {"open", platform::DialogRequest::Kind::OpenFile}, {"open-multiple", platform::DialogRequest::Kind::OpenFiles},
-        {"folder", platform::DialogRequest::Kind::Folder}, {"save", platform::DialogRequest::Kind::Save}};
+        {"open", platform::DialogRequest::Kind::OpenFile},
+        {"open-multiple", platform::DialogRequest::Kind::OpenFiles},
+        {"folder", platform::DialogRequest::Kind::Folder},
+        {"save", platform::DialogRequest::Kind::Save}};
     auto kind = kKinds.find(d.value("kind", std::string("open")));
     if (kind == kKinds.end()) return answer(make_unexpected(std::string("unknown dialog kind")));
     req.kind = kind->second;
@@ -187,7 +189,8 @@ bool test_command(platform::IpcCall& call) {
   auto answer = std::move(call.answer);
   if (call.command == "e2e_echo") {
     answer(Answer{AnswerKind::Json,
-                  {{"args", args ? *args : Json(nullptr)}, {"headers", headers_json(call.headers)},
+                  {{"args", args ? *args : Json(nullptr)},
+                   {"headers", headers_json(call.headers)},
                    {"window", call.window_label}},
                   {}});
   } else if (call.command == "e2e_echo_bytes") {

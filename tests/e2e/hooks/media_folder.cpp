@@ -83,12 +83,14 @@ platform::UriResponse serve_from_folder(const std::filesystem::path& root, const
   auto slash = req.uri.find('/', req.uri.find("://") + 3);
   std::string name = slash == std::string::npos ? "" : req.uri.substr(slash + 1);
   name = name.substr(0, name.find('?'));
-  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) return with_common(404);
+  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+    return with_common(404);
   std::ifstream in(root / name, std::ios::binary);
   std::error_code ec;
   auto size = std::filesystem::file_size(root / name, ec);
   if (!in || ec) return with_common(404);
-  std::string type = name.size() > 4 && name.substr(name.size() - 4) == ".mp4" ? "video/mp4" : "application/octet-stream";
+  std::string type =
+      name.size() > 4 && name.substr(name.size() - 4) == ".mp4" ? "video/mp4" : "application/octet-stream";
   std::optional<std::string> range;
   for (const auto& h : req.headers) {
     if (strcasecmp(h.name.c_str(), "Range") == 0) range = h.value;
@@ -112,8 +114,8 @@ platform::UriResponse serve_from_folder(const std::filesystem::path& root, const
   out.headers.push_back({"Accept-Ranges", "bytes"});
   out.headers.push_back({"Content-Length", std::to_string(length)});
   if (status == 206) {
-    out.headers.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" +
-                                                std::to_string(size)});
+    out.headers.push_back(
+        {"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" + std::to_string(size)});
   }
   if (req.method == "GET" && length) {
     out.body.resize(length);
