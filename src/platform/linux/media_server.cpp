@@ -283,7 +283,13 @@ void MediaServer::on_ready() {
       }
     }
     rt::Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!c) return;  // nothing waiting, or the system refused (it is tried again)
+    if (!c) {
+      // Out of descriptors or memory the connect stays queued and the
+      // listener ready: watching it would wake the loop without end. A
+      // sweep or a closed connection tries again.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) set_accepting(false);
+      return;  // else nothing waiting, or one connect failed
+    }
     if (victim) drop(victim->id);
     accept_one(std::move(c));
   }
