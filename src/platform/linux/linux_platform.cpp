@@ -169,11 +169,7 @@ void LinuxPlatform::start_ready() {
     core_->media = std::make_unique<MediaServer>(
         core_->identity.uri_schemes,
         [core](const std::string& scheme, UriRequest req, UriResponder respond) {
-          if (const SchemeOverride* o = core->automation ? core->automation->scheme_override(scheme) : nullptr) {
-            (*o)(std::move(req), std::move(respond));
-          } else if (core->host) {
-            core->host->on_uri_request(scheme, std::move(req), std::move(respond));
-          }
+          handle_uri_request(*core, scheme, std::move(req), std::move(respond));
         },
         [](std::function<void()> fn) { post_to_main(std::move(fn)); });
     if (auto r = core_->media->start(); !r) {
