@@ -100,6 +100,7 @@ class MediaServer {
   // The connection a newcomer displaces when every slot is taken (null: none may go).
   Conn* displaceable(gint64 now);
   void set_accepting(bool on);
+  void keep_sweeping();
   void sweep();
   void drop(std::uint64_t id);
 
