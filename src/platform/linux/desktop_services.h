@@ -32,6 +32,9 @@ Expected<void, std::string> reveal_in_file_manager(const std::string& path);
 void show_file_dialog(Core& core, const DialogRequest& req, std::function<void(DialogAnswer)> done);
 
 Expected<void, std::string> create_app_indicator(Core& core, const TraySpec& spec);
+// The tray's icon as "nuvra-tray.png" in `dir` (made if missing): `dir`, or
+// empty when there is no icon or it cannot be written (no part file stays).
+std::string write_tray_icon(const std::string& dir, const TraySpec& spec);
 
 Expected<void, std::string> bind_global_shortcut(Core& core, const std::string& accelerator);
 void unbind_global_shortcut(const std::string& accelerator);

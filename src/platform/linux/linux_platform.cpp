@@ -169,11 +169,7 @@ void LinuxPlatform::start_ready() {
     core_->media = std::make_unique<MediaServer>(
         core_->identity.uri_schemes,
         [core](const std::string& scheme, UriRequest req, UriResponder respond) {
-          if (const SchemeOverride* o = core->automation ? core->automation->scheme_override(scheme) : nullptr) {
-            (*o)(std::move(req), std::move(respond));
-          } else if (core->host) {
-            core->host->on_uri_request(scheme, std::move(req), std::move(respond));
-          }
+          handle_uri_request(*core, scheme, std::move(req), std::move(respond));
         },
         [](std::function<void()> fn) { post_to_main(std::move(fn)); });
     if (auto r = core_->media->start(); !r) {
@@ -303,9 +299,11 @@ Expected<void, std::string> LinuxPlatform::set_progress_bar(const std::string& l
 void LinuxPlatform::emit(const std::string& target, const std::string& event, const Json& payload) {
   auto script = std::make_shared<std::string>(app_event_script(core_->callback, event, payload));
   Core* core = core_.get();
-  auto shared = std::make_shared<Json>(payload);
-  post_to_main([core, target, event, script, shared] {
-    if (core->automation && core->automation->emit_observer) core->automation->emit_observer(target, event, *shared);
+  // The value itself only for a test build's observer (hooks are set before the loop runs).
+  std::shared_ptr<Json> observed;
+  if (core->automation && core->automation->emit_observer) observed = std::make_shared<Json>(payload);
+  post_to_main([core, target, event, script, observed] {
+    if (observed) core->automation->emit_observer(target, event, *observed);
     for (auto& [label, w] : core->windows) {
       if (target == "*" || target == label) run_in_page(*w, *script);
     }

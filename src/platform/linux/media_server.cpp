@@ -251,16 +251,6 @@ Expected<void, std::string> MediaServer::start() {
   g_source_set_priority(acceptor_.get(), G_PRIORITY_LOW);
   g_source_attach(acceptor_.get(), context_);
 
-  sweeper_.reset(g_timeout_source_new(kSweepMs));
-  g_source_set_callback(
-      sweeper_.get(),
-      [](gpointer self) -> gboolean {
-        static_cast<MediaServer*>(self)->sweep();
-        return G_SOURCE_CONTINUE;
-      },
-      this, nullptr);
-  g_source_attach(sweeper_.get(), context_);
-
   host_ = "127.0.0.1:" + std::to_string(port);
   origin_ = "http://" + host_;
   return {};
@@ -283,7 +273,13 @@ void MediaServer::on_ready() {
       }
     }
     rt::Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!c) return;  // nothing waiting, or the system refused (it is tried again)
+    if (!c) {
+      // Out of descriptors or memory the connect stays queued and the
+      // listener ready: watching it would wake the loop without end. A
+      // sweep or a closed connection tries again.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) set_accepting(false);
+      return;  // else nothing waiting, or one connect failed
+    }
     if (victim) drop(victim->id);
     accept_one(std::move(c));
   }
@@ -311,6 +307,22 @@ void MediaServer::set_accepting(bool on) {
   if (accepting_ == on) return;
   accepting_ = on;
   g_source_modify_unix_fd(acceptor_.get(), acceptor_tag_, on ? G_IO_IN : GIOCondition(0));
+  if (!on) keep_sweeping();  // the sweep watches the listener again
+}
+
+// Only connections and a paused listener need sweeps: an idle server does
+// not wake the loop four times a second.
+void MediaServer::keep_sweeping() {
+  if (sweeper_) return;
+  sweeper_.reset(g_timeout_source_new(kSweepMs));
+  g_source_set_callback(
+      sweeper_.get(),
+      [](gpointer self) -> gboolean {
+        static_cast<MediaServer*>(self)->sweep();
+        return G_SOURCE_CONTINUE;  // a sweep that ended itself is destroyed already
+      },
+      this, nullptr);
+  g_source_attach(sweeper_.get(), context_);
 }
 
 void MediaServer::accept_one(rt::Fd fd) {
@@ -341,6 +353,7 @@ void MediaServer::accept_one(rt::Fd fd) {
   c.tag = g_source_add_unix_fd(c.source.get(), c.fd.get(), G_IO_IN);
   g_source_attach(c.source.get(), context_);
   conns_.emplace(c.id, std::move(conn));
+  keep_sweeping();
   // A request often waits already.
   if (read_more(c)) serve_buffered(c);
 }
@@ -368,6 +381,7 @@ void MediaServer::sweep() {
     it = next;
   }
   if (!accepting_ && (conns_.size() < limits_.max_connections || displaceable(now))) set_accepting(true);
+  if (conns_.empty() && accepting_) sweeper_.reset();  // until the next connection
 }
 
 bool MediaServer::on_io(Conn& c, GIOCondition cond) {

@@ -17,8 +17,9 @@
 // Any local account can connect, so the server keeps its connections bounded
 // (Limits): at most 128 open (a newcomer displaces the oldest connection that
 // is waiting for a request, one that never sent the secret first, else the
-// oldest answer that has sent nothing for 1 s; while none can go, newcomers
-// wait in the listen queue), a request's head must arrive within 5 s of the
+// oldest answer that has sent nothing for 1 s; while none can go, and while
+// the process is out of descriptors, newcomers wait in the listen queue and
+// are tried again at each sweep), a request's head must arrive within 5 s of the
 // connection, a kept-alive connection is closed after 15 s without a request,
 // an answer that sends nothing for 60 s is ended, a client that hangs up
 // while no request is being answered is let go at once, and a request without
@@ -86,6 +87,8 @@ class MediaServer {
   const std::string& secret() const { return secret_; }
   // Connections open now (tests watch it).
   std::size_t connection_count() const { return conns_.size(); }
+  // Whether the listener is watched now (tests watch it).
+  bool accepting() const { return accepting_; }
 
   struct Conn;
   struct Ticket;
@@ -97,6 +100,7 @@ class MediaServer {
   // The connection a newcomer displaces when every slot is taken (null: none may go).
   Conn* displaceable(gint64 now);
   void set_accepting(bool on);
+  void keep_sweeping();
   void sweep();
   void drop(std::uint64_t id);
 

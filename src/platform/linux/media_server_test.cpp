@@ -450,6 +450,45 @@ TEST_F(MediaServerTest, AFloodOfUnfinishedConnectionsStaysBoundedAndLeavesNothin
   EXPECT_TRUE(eventually([&] { return connections() == 0; }));
 }
 
+// Out of descriptors, a waiting connect cannot be taken: the server stops
+// watching the listener (it would be woken for it at once, without end) and
+// takes the connect once descriptors are free again.
+TEST_F(MediaServerTest, RunningOutOfDescriptorsPausesAcceptingUntilTheyAreFree) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  // Asked once before: the sanitizer checks a type's first use through a pipe.
+  ASSERT_TRUE(on_loop([this] { return server_->accepting(); }));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = open_descriptors() + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int d; (d = ::dup(fd)) >= 0;) filler.push_back(d);
+  const int exhausted = errno;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(std::uint16_t(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const bool paused = connected && eventually([&] { return !on_loop([this] { return server_->accepting(); }); });
+  for (int d : filler) ::close(d);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(exhausted, EMFILE);
+  ASSERT_TRUE(connected) << errno;
+  EXPECT_TRUE(paused) << "the listener was still watched with no descriptor to take its connect";
+
+  const std::string request = good_request("proxy/a.mp4");
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+  char buf[64] = {};
+  ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
+  EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 206", 0), 0u) << buf;
+  EXPECT_TRUE(on_loop([this] { return server_->accepting(); }));
+  ::close(fd);
+}
+
 class MediaServerDeadlineTest : public MediaServerTest {
  protected:
   void SetUp() override {

@@ -331,15 +331,19 @@ void on_custom_request(WebKitURISchemeRequest* req, gpointer data) {
     auto shared = std::make_shared<UriResponse>(std::move(res));
     post_to_main([pending, shared] { pending->finish(shared->status, shared->headers, std::move(shared->body)); });
   };
-  const AutomationHooks* hooks = sd->core->automation.get();
-  if (const SchemeOverride* o = hooks ? hooks->scheme_override(sd->scheme) : nullptr) {
-    (*o)(std::move(r), std::move(respond));
-  } else if (sd->core->host) {
-    sd->core->host->on_uri_request(sd->scheme, std::move(r), std::move(respond));
-  }
+  handle_uri_request(*sd->core, sd->scheme, std::move(r), std::move(respond));
 }
 
 }  // namespace
+
+void handle_uri_request(Core& core, const std::string& scheme, UriRequest req, UriResponder respond) {
+  const AutomationHooks* hooks = core.automation.get();
+  if (const SchemeOverride* o = hooks ? hooks->scheme_override(scheme) : nullptr) {
+    (*o)(std::move(req), std::move(respond));
+  } else if (core.host) {
+    core.host->on_uri_request(scheme, std::move(req), std::move(respond));
+  }
+}
 
 Headers headers_of(SoupMessageHeaders* h) {
   Headers out;

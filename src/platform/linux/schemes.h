@@ -20,4 +20,8 @@ void finish_scheme_request(WebKitURISchemeRequest* req, int status, const Header
 
 Headers headers_of(SoupMessageHeaders* h);
 
+// A request to one of the program's own schemes, from the webview or the
+// media server: to the automation's override of the scheme, else the host.
+void handle_uri_request(Core& core, const std::string& scheme, UriRequest req, UriResponder respond);
+
 }  // namespace nuvra::platform::linux_gtk

@@ -18,26 +18,26 @@ struct TrayItemData {
   std::string id;
 };
 
-// The icon goes to a private runtime folder, where the indicator host reads it.
-std::string write_icon(const Core& core, const TraySpec& spec) {
+}  // namespace
+
+std::string write_tray_icon(const std::string& dir, const TraySpec& spec) {
   if (spec.icon_width <= 0 || spec.icon_rgba.size() != std::size_t(spec.icon_width) * spec.icon_height * 4) return {};
-  std::string dir = std::string(g_get_user_runtime_dir()) + "/" + core.identity.identifier;
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
   g_autoptr(GdkPixbuf) pb =
       gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width, spec.icon_height,
                                spec.icon_width * 4, nullptr, nullptr);
   std::string file = dir + "/nuvra-tray.png";
   std::string part = file + ".part";
-  const bool ok =
-      gdk_pixbuf_save(pb, part.c_str(), "png", nullptr, nullptr) && g_rename(part.c_str(), file.c_str()) == 0;
-  return ok ? dir : std::string();
+  if (gdk_pixbuf_save(pb, part.c_str(), "png", nullptr, nullptr) && g_rename(part.c_str(), file.c_str()) == 0)
+    return dir;
+  g_unlink(part.c_str());
+  return {};
 }
-
-}  // namespace
 
 Expected<void, std::string> create_app_indicator(Core& core, const TraySpec& spec) {
   if (spec.id.empty()) return make_unexpected(std::string("the tray needs an id"));
-  std::string dir = write_icon(core, spec);
+  // A private runtime folder, where the indicator host reads the icon.
+  std::string dir = write_tray_icon(std::string(g_get_user_runtime_dir()) + "/" + core.identity.identifier, spec);
   AppIndicator* ind = dir.empty() ? app_indicator_new(spec.id.c_str(), "application-x-executable",
                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
                                   : app_indicator_new_with_path(spec.id.c_str(), "nuvra-tray",
