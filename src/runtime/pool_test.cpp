@@ -199,6 +199,23 @@ TEST(Runtime, TasksThatBlockDoNotStarveLaterTasks) {
   gate->release();
 }
 
+// A program that has just loaded its page asks for a trim: it comes once the
+// work is quiet, not when the spacing after the last trim has passed.
+TEST(Runtime, AnAskedTrimDoesNotWaitOutTheSpacing) {
+  auto& rt = Runtime::instance();
+  rt.set_trim_timing_for_tests(20ms, 24h);
+  const auto trims = rt.trims_for_tests();
+  rt.spawn([] {});
+  ASSERT_TRUE(test::eventually([&] { return rt.trims_for_tests() > trims; }));
+  // More work: the check now waits for the spacing, a day.
+  const auto first = rt.trims_for_tests();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn([ran] { *ran = true; });
+  ASSERT_TRUE(test::eventually([&] { return ran->load(); }));
+  rt.give_back_memory_soon();
+  EXPECT_TRUE(test::eventually([&] { return rt.trims_for_tests() > first; }, 60s));
+}
+
 TEST(Runtime, RunBlockingReturnsTheResult) {
   EXPECT_EQ(Runtime::instance().run_blocking([] { return 41 + 1; }), 42);
 }

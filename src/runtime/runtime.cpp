@@ -60,6 +60,7 @@ struct Runtime::Trimmer {
   TrimSchedule schedule{kQuiet, kSpacing};
   bool armed = false;
   asio::steady_timer check;  // used on the timer thread only
+  std::atomic<std::size_t> trims{0};
 
   static constexpr std::chrono::seconds kQuiet{2};
   static constexpr std::chrono::seconds kSpacing{30};
@@ -69,6 +70,13 @@ struct Runtime::Trimmer {
     if (armed) return;
     asio::post(check.get_executor(), [self] { self->wait(self); });
     armed = true;
+  }
+  // Under mu. An ask may bring the trim forward: a check already waiting
+  // (for the spacing, say) is cut short and looks again.
+  void ask(const std::shared_ptr<Trimmer>& self) {
+    schedule.ask();
+    if (!armed) return arm(self);
+    asio::post(check.get_executor(), [self] { self->check.cancel(); });
   }
   void wait(const std::shared_ptr<Trimmer>& self) {
     std::optional<TrimSchedule::Clock::time_point> at;
@@ -95,6 +103,7 @@ struct Runtime::Trimmer {
       armed = false;
     }
     give_back_free_memory();
+    ++trims;
   }
 };
 
@@ -124,8 +133,14 @@ void Runtime::work_done() {
 
 void Runtime::give_back_memory_soon() {
   std::lock_guard lk(trimmer_->mu);
-  trimmer_->schedule.ask();
-  trimmer_->arm(trimmer_);
+  trimmer_->ask(trimmer_);
+}
+
+std::size_t Runtime::trims_for_tests() const { return trimmer_->trims.load(); }
+
+void Runtime::set_trim_timing_for_tests(std::chrono::milliseconds quiet, std::chrono::milliseconds spacing) {
+  std::lock_guard lk(trimmer_->mu);
+  trimmer_->schedule = TrimSchedule(quiet, spacing);
 }
 
 void Runtime::spawn(std::function<void()> task) { tasks_->post(std::move(task)); }

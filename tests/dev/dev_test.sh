@@ -229,7 +229,7 @@ status)
   # shellcheck disable=SC2016 # expanded by the stand-in
   printf '#!/bin/sh\n[ "$(basename "$PWD")" != "$FAIL_IN" ]\n' >"$T/bin/ctest"
   chmod +x "$T/bin/cmake" "$T/bin/ninja" "$T/bin/ctest"
-  for log in "" "$T/phases"; do
+  for log in "" "$T/phases" phases.rel; do
     for verb_tree in "test build-sanitize" "test build" "sanitize build-sanitize"; do
       read -r verb tree <<<"$verb_tree"
       if (cd "$T" && NUVRA_PHASE_LOG=$log FAIL_IN=$tree "$SRC/dev" "$verb" >"$T/out" 2>"$T/err"); then
@@ -238,6 +238,10 @@ status)
     done
     (cd "$T" && NUVRA_PHASE_LOG=$log FAIL_IN=none "$SRC/dev" test >"$T/out" 2>"$T/err") ||
       fail "dev test failed with every run passing: $(cat "$T/err")"
+  done
+  # A log named from the caller's folder is written there, every phase.
+  for p in deps sanitize-build build sanitize-test test; do
+    grep -q "^$p " "$T/phases.rel" || fail "no $p line in $T/phases.rel"
   done
   ;;
 *)
