@@ -86,7 +86,16 @@ CURLcode curl_global_init(long flags) {
   return real ? real(flags, plain_malloc, wiping_free, wiping_realloc, wiping_strdup, plain_calloc) : CURLE_FAILED_INIT;
 }
 
+// A handle made before any initialisation would have libcurl initialise
+// itself with the plain allocator, so the first handle initialises through
+// the wiping one.
+static void init_before_first_handle() {
+  static const CURLcode done = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)done;
+}
+
 CURL* curl_easy_init(void) {
+  init_before_first_handle();
   REAL(curl_easy_init);
   return real ? real() : nullptr;
 }
@@ -165,6 +174,7 @@ void curl_free(void* p) {
 }
 
 CURLM* curl_multi_init(void) {
+  init_before_first_handle();
   REAL(curl_multi_init);
   return real ? real() : nullptr;
 }
@@ -210,6 +220,7 @@ CURLMcode curl_multi_cleanup(CURLM* multi) {
 }
 
 CURLSH* curl_share_init(void) {
+  init_before_first_handle();
   REAL(curl_share_init);
   return real ? real() : nullptr;
 }
