@@ -46,6 +46,19 @@ struct ContextJob {
   std::string error;
 };
 
+void* build_config_on_thread(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  // An exception must not leave the thread (that would abort).
+  try {
+    job->config = &compiled_config();
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
 // The end of the program, on every road out (quit, end of input, a closed
 // session or a signal, restart): downloads and saves still under way leave
 // neither their part files nor their reserved names behind, and no tool it
@@ -62,22 +75,8 @@ const fw::Config& build_context() {
   pthread_attr_t attr;
   pthread_t thread;
   if (pthread_attr_init(&attr) != 0) fatal("unable to create thread with 8MiB stack");
-  bool started = pthread_attr_setstacksize(&attr, kContextStack) == 0 && pthread_create(
-                                                                             &thread, &attr,
-                                                                             [](void* p) -> void* {
-                                                                               auto* job = static_cast<ContextJob*>(p);
-                                                                               // An exception must not leave the thread
-                                                                               // (that would abort).
-                                                                               try {
-                                                                                 job->config = &compiled_config();
-                                                                               } catch (const std::exception& e) {
-                                                                                 job->error = e.what();
-                                                                               } catch (...) {
-                                                                                 job->error = "unknown failure";
-                                                                               }
-                                                                               return nullptr;
-                                                                             },
-                                                                             &job) == 0;
+  bool started = pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
+                 pthread_create(&thread, &attr, build_config_on_thread, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!started) fatal("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);

@@ -115,9 +115,9 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j,
   in_flight().add();
   call.answer = [&out, id](Answer a) {
     switch (a.kind) {
-      case AnswerKind::Json: out.write({{"call", id}, {"ok", a.json}}); break;
+      case AnswerKind::Json: out.write({{"call", id}, {"ok", std::move(a.json)}}); break;
       case AnswerKind::Bytes: out.write({{"call", id}, {"bytes", base64_encode(a.bytes)}}); break;
-      case AnswerKind::Error: out.write({{"call", id}, {"error", a.json}}); break;
+      case AnswerKind::Error: out.write({{"call", id}, {"error", std::move(a.json)}}); break;
       case AnswerKind::JsonText:
         out.write_joined("{\"call\":" + id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",\"ok\":", a.text,
                          "}");

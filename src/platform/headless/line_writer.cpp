@@ -1,12 +1,11 @@
 #include "platform/headless/line_writer.h"
 
+#include <memory>
 #include <system_error>
 
 #include "runtime/secret.h"
 
 namespace nuvra::platform {
-
-void LineWriter::write(const Json& j) { write_text(j.dump(-1, ' ', false, Json::error_handler_t::replace)); }
 
 namespace {
 // Deferred lines waiting above this size are written by their producer, so
@@ -26,10 +25,16 @@ LineWriter::~LineWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void LineWriter::write_text(std::string s) {
-  s += '\n';
+void LineWriter::write(const Json& j) {
+  // Written into wiping memory, as every buffer a line passes through.
+  rt::WipedString line;
+  nlohmann::detail::serializer<Json>(
+      std::make_shared<nlohmann::detail::output_string_adapter<char, rt::WipedString>>(line), ' ',
+      Json::error_handler_t::replace)
+      .dump(j, false, false, 0);
+  line += '\n';
   std::unique_lock lk(mu_);
-  waiting_ += s;
+  waiting_ += line;
   flush(lk);
 }
 
@@ -43,7 +48,7 @@ void LineWriter::write_joined(std::string_view head, std::string_view body, std:
   // This thread becomes the writer at work: what waits goes first, then the line.
   idle_.wait(lk, [&] { return !flushing_; });
   flushing_ = true;
-  std::string before;
+  rt::WipedString before;
   before.swap(waiting_);
   before += head;
   idle_.notify_all();
@@ -112,13 +117,12 @@ void LineWriter::flush(std::unique_lock<std::mutex>& lk) {
   if (flushing_) return;  // the writer at work takes these lines with its next batch
   flushing_ = true;
   while (!waiting_.empty()) {
-    std::string batch;
+    rt::WipedString batch;
     batch.swap(waiting_);
     idle_.notify_all();  // a producer held at the bound may go on
     lk.unlock();
     std::fwrite(batch.data(), 1, batch.size(), out_);
     std::fflush(out_);
-    rt::wipe_buffer(batch.data(), batch.size());  // answers may carry a key or a record
     lk.lock();
   }
   flushing_ = false;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/bridge.h"
+#include "runtime/secret.h"
 
 namespace nuvra::platform {
 
@@ -24,8 +25,6 @@ class LineWriter {
   explicit LineWriter(std::FILE* out) : out_(out) {}
   ~LineWriter();
   void write(const Json& j);
-  // A line already written (without its newline).
-  void write_text(std::string line);
   // The line head + body + tail. A long body goes out from where it lies,
   // after the lines before it, rather than copied into the waiting lines.
   void write_joined(std::string_view head, std::string_view body, std::string_view tail);
@@ -47,7 +46,9 @@ class LineWriter {
   std::mutex mu_;
   std::condition_variable idle_;
   std::condition_variable work_;
-  std::string waiting_;
+  // Lines may carry a key or a record: their buffers are wiped when freed,
+  // however large, and so is every buffer they outgrow.
+  rt::WipedString waiting_;
   bool flushing_ = false;
   bool deferred_ = false;  // deferred lines wait for the writer thread
   bool stopping_ = false;
