@@ -1,6 +1,5 @@
 #include "native_media/analysis.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,8 +131,9 @@ std::optional<std::uint32_t> jpeg_pixel_width(const rt::Fd& file) {
 namespace fs = std::filesystem;
 
 Expected<void, std::string> write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  rt::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return make_unexpected(std::string(std::strerror(errno)));
+  auto created = create_part_file(path);
+  if (!created) return make_unexpected(std::string(std::strerror(created.error())));
+  rt::Fd fd = std::move(*created);
   if (auto w = rt::write_all(fd.get(), bytes); !w) return make_unexpected(std::string(std::strerror(w.error())));
   // A record must never point at a result that a crash left empty.
   if (::fsync(fd.get()) != 0) return make_unexpected(std::string(std::strerror(errno)));
@@ -178,7 +178,8 @@ Expected<void, std::string> run_analysis_branch(const std::shared_ptr<MediaServi
   const fs::path sprite_final = sprite_path(service->root, key);
   const fs::path sprite_part = part_path(sprite_final);
   // A part file left by an earlier crash must not pass for this run's sprite
-  // when FFmpeg writes no frame.
+  // when FFmpeg writes no frame; nor may what holds a part's name (a link, a
+  // FIFO) be written through.
   remove_quietly(sprite_part);
 
   const std::vector<std::string> args =
@@ -189,6 +190,7 @@ Expected<void, std::string> run_analysis_branch(const std::shared_ptr<MediaServi
   const fs::path peaks_final = peaks_path(service->root, key);
   const fs::path peaks_part = part_path(peaks_final);
   SharedPeaks peaks;
+  remove_quietly(peaks_part);
   if (probe.has_audio) {
     auto g = peaks.lock();
     if (auto o = (*g)->open(peaks_part); !o) {

@@ -1,6 +1,5 @@
 #include "native_media/job_pass.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +30,9 @@ std::string io_text(int e) { return local_files::system_error_text(e); }
 class PartWriter {
  public:
   Expected<void, std::string> open(const fs::path& p) {
-    fd_.reset(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd_) return make_unexpected(io_text(errno));
+    auto created = create_part_file(p);
+    if (!created) return make_unexpected(io_text(created.error()));
+    fd_ = std::move(*created);
     buffer_.reserve(kSourceWriteBuffer);
     return {};
   }

@@ -1,6 +1,7 @@
 // The source download of a job pass against the loopback HTTPS server.
 #include "native_media/job_pass.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 
 #include "support/https_server.h"
 #include "support/scoped_env.h"
+#include "support/swapped_file.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -124,6 +126,27 @@ TEST_F(SourceDownloadTest, FailureTexts) {
   SourceDownload refused = job("/gone");
   refused.url = "http://127.0.0.1:1/x";
   EXPECT_EQ(download_source(refused).error(), "download failed: only https URLs are allowed");
+}
+
+// What holds the part file's name (a link out, a FIFO, a link to /dev/zero,
+// a folder) is replaced: the body is never written through it, the open
+// never waits on it, and the source is a file of its own.
+TEST_F(SourceDownloadTest, APartNameTakenByOthersIsReplaced) {
+  server.on("/a.mp4", Reply::bytes(4096, "video/mp4"));
+  for (auto how : test::kSwaps) {
+    SCOPED_TRACE(test::swap_name(how));
+    test::write_file(dir / "outside", "outside");
+    fs::remove(source);
+    test::swap_file(part(), how, dir / "outside");
+    // A writer that opened the FIFO gets a reader, so a fault shows without a hang.
+    rt::Fd reader;
+    if (how == test::Swap::fifo) reader.reset(::open(part().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto done = download_source(job("/a.mp4"));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(test::read_file(dir / "outside") == "outside");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(source)));
+    EXPECT_TRUE(test::read_file(source) == HttpsServer::pattern_bytes(0, 4096));
+  }
 }
 
 TEST_F(SourceDownloadTest, CancelIsSeenAtTheNextFrame) {

@@ -58,7 +58,8 @@ std::optional<PeakPair> PeaksAccumulator::finish() {
 Expected<void, std::string> PeaksWriter::open(const std::filesystem::path& path) {
   block_.reset(new (std::nothrow) std::uint8_t[kPeaksWriteBytes]);
   if (!block_) return make_unexpected(io_text(ENOMEM));
-  fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Never through a link, never waiting for a FIFO's reader.
+  fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd_) return make_unexpected(io_text(errno));
   std::uint8_t head[kPeaksHeaderBytes];
   put_header(head, 0);

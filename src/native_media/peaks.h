@@ -105,8 +105,9 @@ class PeaksWriter {
   PeaksWriter(const PeaksWriter&) = delete;
   PeaksWriter& operator=(const PeaksWriter&) = delete;
 
-  // Creates or truncates `path` and writes the header; the system's
-  // description of the failure. Without an open file the samples go nowhere.
+  // Creates or truncates `path` (never through a link, never waiting for a
+  // FIFO's reader) and writes the header; the system's description of the
+  // failure. Without an open file the samples go nowhere.
   Expected<void, std::string> open(const std::filesystem::path& path);
   void feed(std::span<const std::uint8_t> bytes);
   // The last partial pair and the pairs still in the block written, the count

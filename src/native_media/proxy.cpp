@@ -89,6 +89,12 @@ Expected<void, std::string> run_proxy_branch(const std::shared_ptr<MediaService>
 
   const std::filesystem::path final_path = proxy_path(service->root, key);
   const std::filesystem::path part = part_path(final_path);
+  // FFmpeg writes through whatever holds the name (a link, a FIFO): what a
+  // crash or anyone else left there goes first.
+  {
+    std::error_code ec;
+    std::filesystem::remove(part, ec);
+  }
   ProxyOutcome r;
   try {
     ProgressContext progress = make_progress_context(service, key, std::max(probe.duration, 0.001));

@@ -1,7 +1,9 @@
 #include "native_media/service.h"
 
 #include <blake3.h>
+#include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "framework/app.h"
@@ -109,6 +111,14 @@ fs::path part_path(const fs::path& p) {
   fs::path out = p;
   out += ".part";
   return out;
+}
+
+Expected<rt::Fd, int> create_part_file(const fs::path& part) {
+  std::error_code ec;
+  fs::remove(part, ec);  // a folder with files in it stays, and the create fails
+  rt::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return make_unexpected(errno);
+  return fd;
 }
 
 Expected<void, std::string> commit_part_file(const fs::path& part, const fs::path& final_path) {

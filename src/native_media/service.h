@@ -104,6 +104,12 @@ std::filesystem::path work_path(const std::filesystem::path& root, std::string_v
 
 // The same folder, the file name followed by ".part".
 std::filesystem::path part_path(const std::filesystem::path& p);
+// Creates one of the program's own temporary files (a part_path, the
+// settings' ".tmp") for writing as a new file. Whatever holds the name is not
+// this run's (a part a crash left, or a link, FIFO or folder put there): it
+// is removed first, so nothing is written through it and no open waits for
+// a reader. The errno when the file cannot be made.
+Expected<rt::Fd, int> create_part_file(const std::filesystem::path& part);
 // Renames the finished temporary file onto its final name; otherwise
 // "could not store the result: {error}".
 Expected<void, std::string> commit_part_file(const std::filesystem::path& part,

@@ -1,5 +1,6 @@
 #include "native_media/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -100,6 +101,29 @@ TEST(NativeMediaSettings, PrettyFileFormAndAtomicWrite) {
   EXPECT_FALSE(r);
   EXPECT_TRUE(fs::is_directory(blocked));
   EXPECT_FALSE(fs::exists(dir / "blocked" / "native-media.tmp"));
+}
+
+// What holds the temporary file's name (a link out, a FIFO, a link to
+// /dev/zero, a folder) is replaced: the store never writes through it, never
+// waits on it, and the settings file is a file of its own.
+TEST(NativeMediaSettings, ATemporaryNameTakenByOthersIsReplaced) {
+  TempDir dir;
+  const auto file = dir / "native-media.json";
+  const auto tmp = dir / "native-media.tmp";
+  for (auto how : test::kSwaps) {
+    SCOPED_TRACE(test::swap_name(how));
+    test::write_file(dir / "outside", "outside");
+    test::swap_file(tmp, how, dir / "outside");
+    // A writer that opened the FIFO gets a reader, so a fault shows without a hang.
+    rt::Fd reader;
+    if (how == test::Swap::fifo) reader.reset(::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto r = write_settings_file(file, Settings{false, kMinCacheBytes});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test::read_file(dir / "outside"), "outside");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(load_native_media_settings(file), (Settings{false, kMinCacheBytes}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  }
 }
 
 std::string b3sum(const std::string& text) {

@@ -99,8 +99,9 @@ Expected<void, std::string> write_settings_file(const std::filesystem::path& fil
   auto tmp = file;
   tmp.replace_extension("tmp");
   const std::string text = settings_file_text(s);
-  rt::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return make_unexpected(errno_text(errno));
+  auto created = create_part_file(tmp);
+  if (!created) return make_unexpected(errno_text(created.error()));
+  rt::Fd fd = std::move(*created);
   auto fail = [&](int e) -> Expected<void, std::string> {
     fd.reset();
     ::unlink(tmp.c_str());

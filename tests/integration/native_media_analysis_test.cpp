@@ -238,6 +238,30 @@ TEST_F(AnalysisBranch, ASpriteThatIsNotAFileIsNoSprite) {
   }
 }
 
+// What holds the names of the peaks' and the record's part files (a link
+// out of the cache, a FIFO, a link to /dev/zero, a folder) is replaced by a
+// fresh file: never written through, never waited on.
+TEST_F(AnalysisBranch, PartNamesTakenByOthersAreReplaced) {
+  const fs::path outside = dir.path() / "outside";
+  const fs::path ffmpeg = fake_ffmpeg("exit 0");
+  const MediaProbe pr{2, 320, 240, false, true};
+  for (auto how : test::kSwaps) {
+    SCOPED_TRACE(test::swap_name(how));
+    test::write_file(outside, "outside");
+    std::vector<rt::Fd> readers;  // an open that waits for a reader gets one, so a fault shows without a hang
+    for (const auto& p : {part_path(peaks()), part_path(record())}) {
+      test::swap_file(p, how, outside);
+      if (how == test::Swap::fifo) readers.emplace_back(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    auto r = run_analysis_branch(service, key, source("a.src"), ffmpeg, pr, cancel);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(outside), "outside");
+    for (const auto& p : {peaks(), record()}) ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
+    EXPECT_EQ(read_peaks().pairs.size(), 0u);
+    EXPECT_TRUE(part_files().empty());
+  }
+}
+
 TEST_F(AnalysisBranch, FailureTexts) {
   const MediaProbe pr{2, 320, 240, true, true};
   test::write_file(source("bad.src"), std::string(4096, 'x'));

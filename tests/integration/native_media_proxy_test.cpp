@@ -1,5 +1,6 @@
 // The proxy branch against the system's FFmpeg: the written MP4 read back with
 // ffprobe (size, key frames, no B-frames, sound) and box by box (index first).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "integration/native_media_fixture.h"
 #include "native_media/encoders.h"
 #include "native_media/proxy.h"
+#include "support/swapped_file.h"
 
 namespace nuvra::native_media {
 namespace {
@@ -162,6 +164,29 @@ TEST_F(ProxyBranch, CancelStopsWithoutTryingAnotherEncoder) {
   auto b = run(source("v.src"), pr, ffmpeg);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error(), "cancelled");
+}
+
+// FFmpeg opens its output by name: what holds the part file's name (a link
+// out of the cache, a FIFO, a link to /dev/zero, a folder) goes first, so
+// the proxy is a fresh file and nothing is written through it.
+TEST_F(ProxyBranch, APartNameTakenByOthersIsReplaced) {
+  const fs::path outside = dir / "outside";
+  const fs::path ffmpeg = fake_ffmpeg("for a; do out=$a; done; printf proxy > \"$out\"");
+  **service->preferred_encoders.lock() = std::vector<std::size_t>{kLibx264};  // no encoder probe of the stand-in
+  for (auto how : test::kSwaps) {
+    SCOPED_TRACE(test::swap_name(how));
+    test::write_file(outside, "outside");
+    test::swap_file(part_path(proxy()), how, outside);
+    // A writer that opened the FIFO gets a reader, so a fault shows without a hang.
+    rt::Fd reader;
+    if (how == test::Swap::fifo) reader.reset(::open(part_path(proxy()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto r = run(source("v.src"), MediaProbe{1, 320, 240, true, false}, ffmpeg);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(test::read_file(outside), "outside");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(proxy())));
+    EXPECT_EQ(test::read_file(proxy()), "proxy");
+    fs::remove(proxy());
+  }
 }
 
 TEST_F(ProxyBranch, CommitFailureText) {
