@@ -313,9 +313,9 @@ FfmpegRunOutcome run_ffmpeg_child(const std::filesystem::path& ffmpeg, const std
     if (!exited) {
       std::string error = strerror(exited.error());
       child->signal_group(SIGKILL);
-      // The threads end on their own once the pipes close.
-      out_thread.detach();
-      err_thread.detach();
+      // The group held every end of the pipes, so the readers end now; they
+      // must not outlive the consumer they write to.
+      join_both();
       return FfmpegRunOutcome::failed("FFmpeg process failed: " + error);
     }
     if (*exited) {
