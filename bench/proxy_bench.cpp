@@ -29,6 +29,7 @@
 #include "platform/bridge.h"
 #include "platform/headless/json_lines.h"
 #include "proxy_bench_host.h"
+#include "runtime/completion.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -193,7 +194,7 @@ void BM_Latency_ApiRequest_InProcess(benchmark::State& state) {
     std::vector<double> us;
     for (int i = 0; i < kRequests; ++i) {
       auto t = Clock::now();
-      auto r = nuvra::gateway::send_api_request(s.request("/small"));
+      auto r = nuvra::rt::block_on(nuvra::gateway::send_api_request(s.request("/small")));
       us.push_back(us_since(t));
       if (!r || r->status != 200) state.SkipWithError("request failed");
     }
@@ -252,7 +253,8 @@ void events_in_process(benchmark::State& state, bool write_lines) {
           return !write_lines || lines.send_batch(b);
         }));
     auto t = Clock::now();
-    auto r = nuvra::gateway::run_event_stream(s.request("/events"), channel, nuvra::rt::CancelToken());
+    auto r =
+        nuvra::rt::block_on(nuvra::gateway::run_event_stream(s.request("/events"), channel, nuvra::rt::CancelToken()));
     writer.drain();
     count_rate(state, write_lines ? "inprocess_lines.events" : "inprocess.events", us_since(t) / 1e6, double(n));
     std::fclose(devnull);

@@ -8,7 +8,7 @@
 #include "framework/core_commands.h"
 #include "platform/desktop_services.h"
 #include "platform/host.h"
-#include "runtime/oneshot.h"
+#include "runtime/completion.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"
 
@@ -215,15 +215,21 @@ void App::notify(const std::string& title, const std::string& body) {
   on_main([&] { platform_.notify(title, body); });
 }
 
-platform::DialogAnswer App::show_dialog(const platform::DialogRequest& req) {
-  auto [tx, rx] = rt::oneshot<platform::DialogAnswer>();
-  auto sender = std::make_shared<rt::OneShotSender<platform::DialogAnswer>>(std::move(tx));
-  run_on_main([this, req, sender] {
-    platform_.show_dialog(req, [sender](platform::DialogAnswer a) { sender->send(std::move(a)); });
+rt::Task<platform::DialogAnswer> App::show_dialog(platform::DialogRequest req) {
+  // Held only by the platform's side: dropped unanswered, it dismisses.
+  struct Answer {
+    explicit Answer(rt::Completion<platform::DialogAnswer> d) : done(std::move(d)) {}
+    Answer(const Answer&) = delete;
+    ~Answer() { done.complete(std::nullopt); }
+    rt::Completion<platform::DialogAnswer> done;
+  };
+  rt::Completion<platform::DialogAnswer> done;
+  auto answer = std::make_shared<Answer>(done);
+  run_on_main([this, req = std::move(req), answer] {
+    platform_.show_dialog(req, [answer](platform::DialogAnswer a) { answer->done.complete(std::move(a)); });
   });
-  auto got = rx.wait();
-  if (!got) return std::nullopt;
-  return std::move(*got);
+  answer.reset();
+  co_return co_await done;
 }
 
 Expected<void, std::string> App::open_uri(const std::string& uri) {

@@ -26,6 +26,7 @@
 #include "platform/uri_scheme.h"
 #include "platform/window.h"
 #include "runtime/expected.h"
+#include "runtime/task.h"
 
 namespace nuvra::fw {
 
@@ -140,8 +141,10 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- system services
   void notify(const std::string& title, const std::string& body);
-  // Shows a dialog and waits for the answer (never call on the main thread).
-  platform::DialogAnswer show_dialog(const platform::DialogRequest& req);
+  // Shows a dialog; the task resumes with the answer and holds no thread
+  // meanwhile. A dialog the platform drops unanswered (it is ending) counts
+  // as dismissed.
+  rt::Task<platform::DialogAnswer> show_dialog(platform::DialogRequest req);
   Expected<void, std::string> open_uri(const std::string& uri);
   Expected<void, std::string> reveal_path(const std::string& path);
   void exit(int code);

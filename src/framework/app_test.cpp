@@ -257,7 +257,7 @@ TEST_F(AppTest, ADialogAnswersFromTheQueueInOrder) {
   pf.queue_dialog_answer(std::nullopt);
   pf.queue_dialog_answer(std::vector<std::string>{"/c", "/d"});
   using K = platform::DialogRequest::Kind;
-  auto ask = [&](K kind) { return h.app().show_dialog(platform::DialogRequest{kind}); };
+  auto ask = [&](K kind) { return rt::block_on(h.app().show_dialog(platform::DialogRequest{kind})); };
   EXPECT_EQ(ask(K::OpenFiles), (std::vector<std::string>{"/a", "/b"}));
   EXPECT_FALSE(ask(K::OpenFile)) << "an empty answer is a dismissal";
   EXPECT_FALSE(ask(K::Save));

@@ -59,6 +59,12 @@ class Channel {
   // Messages already written as JSON text, in order (platform::ChannelBatch).
   bool send_batch(const platform::ChannelBatch& batch) const { return sink_ && sink_->send_batch(batch); }
   explicit operator bool() const { return bool(sink_); }
+  // Runs fn once the page side is gone for good (at once when it already
+  // is); nothing for a channel that never closes.
+  [[nodiscard]] rt::CancelRegistration on_closed(std::function<void()> fn) const {
+    if (!sink_ || !sink_->closed()) return {};
+    return sink_->closed()->on_cancel(std::move(fn));
+  }
 
  private:
   std::shared_ptr<platform::ChannelSink> sink_;

@@ -19,8 +19,12 @@ void detect_plugins(fw::CommandCall& call) {
   call.resolve(detected_plugins_json(gateway::detect_plugins(platform_addon_folders())));
 }
 
-void fetch_plugin_releases(fw::CommandCall& call) { answer(call, gateway::fetch_plugin_releases(call.text("origin"))); }
+rt::Task<void> fetch_plugin_releases(fw::CommandCall& call) {
+  answer(call, co_await gateway::fetch_plugin_releases(call.text("origin")));
+}
 
-void fetch_skill_source(fw::CommandCall& call) { answer(call, gateway::fetch_skill_source(call.text("url"))); }
+rt::Task<void> fetch_skill_source(fw::CommandCall& call) {
+  answer(call, co_await gateway::fetch_skill_source(call.text("url")));
+}
 
 }  // namespace nuvra::gateway

@@ -1,7 +1,9 @@
-// The five keychain commands: each runs as a command task (the keychain
-// blocks) and answers in its own failure form.
+// The five keychain commands: each is a command task whose keychain call
+// (which blocks, up to its deadline) runs on the blocking pool; each answers
+// in its own failure form.
 #include "gateway/commands.h"
 #include "gateway/credentials/credential_store.h"
+#include "runtime/runtime.h"
 
 namespace nuvra::gateway {
 
@@ -19,18 +21,26 @@ void answer(fw::CommandCall& call, Expected<fw::Json, E>&& result) {
 
 }  // namespace
 
-void store_api_key(fw::CommandCall& call) {
-  answer(call, gateway::store_api_key(call.text("namespace"), call.opt_text("value")));
+rt::Task<void> store_api_key(fw::CommandCall& call) {
+  answer(call,
+         co_await rt::blocking([&] { return gateway::store_api_key(call.text("namespace"), call.opt_text("value")); }));
 }
 
-void read_api_key(fw::CommandCall& call) { answer(call, gateway::read_api_key(call.text("namespace"))); }
-
-void session_refresh_read(fw::CommandCall& call) { answer(call, gateway::session_refresh_read(call.text("origin"))); }
-
-void session_refresh_write(fw::CommandCall& call) {
-  answer(call, gateway::session_refresh_write(call.text("origin"), call.json("record")));
+rt::Task<void> read_api_key(fw::CommandCall& call) {
+  answer(call, co_await rt::blocking([&] { return gateway::read_api_key(call.text("namespace")); }));
 }
 
-void session_refresh_clear(fw::CommandCall& call) { answer(call, gateway::session_refresh_clear(call.text("origin"))); }
+rt::Task<void> session_refresh_read(fw::CommandCall& call) {
+  answer(call, co_await rt::blocking([&] { return gateway::session_refresh_read(call.text("origin")); }));
+}
+
+rt::Task<void> session_refresh_write(fw::CommandCall& call) {
+  answer(call, co_await rt::blocking(
+                   [&] { return gateway::session_refresh_write(call.text("origin"), call.json("record")); }));
+}
+
+rt::Task<void> session_refresh_clear(fw::CommandCall& call) {
+  answer(call, co_await rt::blocking([&] { return gateway::session_refresh_clear(call.text("origin")); }));
+}
 
 }  // namespace nuvra::gateway

@@ -59,35 +59,37 @@ std::optional<std::filesystem::path> local_path(const std::string& chosen) {
 
 }  // namespace
 
-void fetch_bytes(fw::CommandCall& call) {
+rt::Task<void> fetch_bytes(fw::CommandCall& call) {
   auto policy = media_policy(call);
-  if (!policy) return;
+  if (!policy) co_return;
   auto response =
-      get_checked(http::policy_http_client(), *policy, call.text("url"), kFetchLimit, accept_any_content_type);
-  if (!response) return call.reject_text(response.error().code_message());
-  auto body = read_body_limited(std::move(*response), kFetchLimit);
-  if (!body) return call.reject_text(body.error().code_message());
+      co_await get_checked(http::policy_http_client(), *policy, call.text("url"), kFetchLimit, accept_any_content_type);
+  if (!response) co_return call.reject_text(response.error().code_message());
+  auto body = co_await read_body_limited(std::move(*response), kFetchLimit);
+  if (!body) co_return call.reject_text(body.error().code_message());
   call.resolve_bytes(std::move(*body));
 }
 
-void download_url(fw::CommandCall& call) {
+rt::Task<void> download_url(fw::CommandCall& call) {
   auto policy = media_policy(call);
-  if (!policy) return;
+  if (!policy) co_return;
   const std::string url = call.text("url");
   // Refused before any dialog and before any traffic.
-  if (auto checked = check_url_policy(*policy, url); !checked) return call.reject_text(checked.error().code_message());
+  if (auto checked = check_url_policy(*policy, url); !checked) {
+    co_return call.reject_text(checked.error().code_message());
+  }
 
   platform::DialogRequest req;
   req.kind = platform::DialogRequest::Kind::Save;
   req.proposed_name = local_files::sanitize_file_name(call.text("fileName"));
-  auto answer = call.app().show_dialog(req);
-  if (!answer || answer->empty()) return call.resolve(nullptr);
+  auto answer = co_await call.app().show_dialog(req);
+  if (!answer || answer->empty()) co_return call.resolve(nullptr);
   const std::string chosen = answer->front();
   auto target = local_path(chosen);
-  if (!target) return call.reject_text("URL is not a valid path");
+  if (!target) co_return call.reject_text("URL is not a valid path");
 
-  auto done = download_to_file(url, *policy, *target);
-  if (!done) return call.reject_text(done.error().text);
+  auto done = co_await download_to_file(url, *policy, *target);
+  if (!done) co_return call.reject_text(done.error().text);
   local_files::remember_written_file(call.app().state(), *target);
   call.resolve(rt::utf8_lossy(target->string()));
 }

@@ -7,6 +7,7 @@
 #include "gateway/api/stream_cancels.h"
 #include "gateway/api/stream_runs.h"
 #include "gateway/commands.h"
+#include "runtime/runtime.h"
 
 namespace nuvra::gateway {
 
@@ -35,66 +36,66 @@ std::shared_ptr<StreamCancels> stream_cancels(fw::CommandCall& call) {
   return c ? c : std::make_shared<StreamCancels>();
 }
 
+// Unregistered before the page hears the answer: a stream it starts next
+// under the same id must not lose its registration to this one. A page that
+// goes away (a reload, another document) cancels the stream as its id would.
 template <class Run>
-void run_stream(fw::CommandCall& call, Expected<ApiRequest, fw::CommandError> req, std::string id, Run run) {
-  if (!req) return call.reject(req.error());
-  auto outcome = [&] {
-    // Unregistered before the page hears the answer: a stream it starts next
-    // under the same id must not lose its registration to this one.
-    const auto cancels = stream_cancels(call);  // a stand-in must outlive the registration
-    StreamRegistration reg(*cancels, std::move(id));
-    return run(std::move(*req), call.channel("onEvent"), reg.token());
-  }();
-  if (!outcome) return call.reject(outcome.error());
+rt::Task<void> run_stream(fw::CommandCall& call, Expected<ApiRequest, fw::CommandError> req, std::string id, Run run) {
+  if (!req) co_return call.reject(req.error());
+  const auto cancels = stream_cancels(call);  // a stand-in must outlive the registration
+  std::optional<StreamRegistration> reg(std::in_place, *cancels, std::move(id));
+  const fw::Channel& channel = call.channel("onEvent");
+  auto page_gone = channel.on_closed([token = reg->token()] { token.cancel(); });
+  auto outcome = co_await run(std::move(*req), channel, reg->token());
+  page_gone.reset();
+  reg.reset();
+  if (!outcome) co_return call.reject(outcome.error());
   call.resolve(std::move(*outcome));
 }
 
 }  // namespace
 
-void api_request(fw::CommandCall& call) {
+rt::Task<void> api_request(fw::CommandCall& call) {
   auto method = parse_http_method(call.text("method"));
-  if (!method) return call.reject_text(method.error());
+  if (!method) co_return call.reject_text(method.error());
   const std::string token = choose_token(call.opt_text("bearer"), call.opt_text("apiKey"));
   auto origins = call.app().state().get<ApiOrigins>();
-  if (!origins) return call.reject_text(fw::kApiOriginsBusy);
+  if (!origins) co_return call.reject_text(fw::kApiOriginsBusy);
   auto req = prepare_api_request(*origins, std::move(*method), call.text("url"), token);
-  if (!req) return call.reject_text(req.error());
+  if (!req) co_return call.reject_text(req.error());
   filter_proxy_request_headers(*req, call.opt_fields("headers"));
   if (call.has("body")) set_json_body(*req, call.json("body"));
-  auto answer = send_api_request_raw(std::move(*req));
-  if (!answer) return call.reject_text(answer.error());
-  // Written once, from the body's bytes, when the budget has room for it;
-  // the bytes go before the text is handed on.
-  std::string text;
-  std::shared_ptr<rt::ByteBudget::Lease> lease;
-  {
-    const ApiResponseText writer(answer->status, answer->body, answer->headers);
-    lease = std::make_shared<rt::ByteBudget::Lease>(answer_text_budget().acquire(writer.size()));
-    text = writer.write();
-  }
-  answer = RawApiResponse{};
-  call.resolve_text(std::move(text), std::move(lease));
+  auto answer = co_await send_api_request_text(std::move(*req), &rt::Runtime::instance().ending());
+  if (!answer) co_return call.reject_text(answer.error());
+  auto lease = std::make_shared<rt::ByteBudget::Lease>(std::move(answer->lease));
+  call.resolve_text(std::move(answer->text), std::move(lease));
 }
 
-void api_stream(fw::CommandCall& call) {
+rt::Task<void> api_stream(fw::CommandCall& call) {
   const std::string token = choose_token(call.opt_text("bearer"), call.opt_text("apiKey"));
   auto origins = call.app().state().get<ApiOrigins>();
-  if (!origins) return call.reject_text(fw::kApiOriginsBusy);
+  if (!origins) co_return call.reject_text(fw::kApiOriginsBusy);
   auto req = prepare_api_request(*origins, "POST", call.text("url"), token);
-  if (!req) return call.reject_text(req.error());
+  if (!req) co_return call.reject_text(req.error());
   accept_event_stream(*req);
   set_json_body(*req, call.json("body"));  // null is sent as the text null
 
+  // Without an id only the page's end can cancel it.
   std::optional<StreamRegistration> reg;
+  rt::CancelToken anonymous;
   auto cancels = stream_cancels(call);
   if (auto id = call.opt_text("streamId")) reg.emplace(*cancels, std::move(*id));
-  auto status = run_data_stream(std::move(*req), call.channel("onEvent"), reg ? &reg->token() : nullptr);
+  const rt::CancelToken& cancel = reg ? reg->token() : anonymous;
+  const fw::Channel& channel = call.channel("onEvent");
+  auto page_gone = channel.on_closed([cancel] { cancel.cancel(); });
+  auto status = co_await run_data_stream(std::move(*req), channel, &cancel);
+  page_gone.reset();
   reg.reset();  // before the answer, as for the other streams
-  if (!status) return call.reject_text(status.error());
+  if (!status) co_return call.reject_text(status.error());
   call.resolve(*status);
 }
 
-void api_event_stream(fw::CommandCall& call) {
+rt::Task<void> api_event_stream(fw::CommandCall& call) {
   auto req = stream_request(call, "GET", true);
   // The anonymous counter is read only once the request stands.
   std::string id;
@@ -102,11 +103,11 @@ void api_event_stream(fw::CommandCall& call) {
     auto given = call.opt_text("streamId");
     id = given ? std::move(*given) : next_anonymous_stream_id();
   }
-  run_stream(call, std::move(req), std::move(id), run_event_stream);
+  co_await run_stream(call, std::move(req), std::move(id), run_event_stream);
 }
 
-void api_text_stream(fw::CommandCall& call) {
-  run_stream(call, stream_request(call, "POST", false), call.text("streamId"), run_text_stream);
+rt::Task<void> api_text_stream(fw::CommandCall& call) {
+  co_await run_stream(call, stream_request(call, "POST", false), call.text("streamId"), run_text_stream);
 }
 
 void cancel_api_stream(fw::CommandCall& call) {

@@ -12,17 +12,17 @@ namespace nuvra::local_files {
 
 namespace fs = std::filesystem;
 
-void pick_directory(fw::CommandCall& call) {
-  auto answer = ask_folder(call.app());
-  if (!answer || answer->empty()) return call.resolve(nullptr);
+rt::Task<void> pick_directory(fw::CommandCall& call) {
+  auto answer = co_await ask_folder(call.app());
+  if (!answer || answer->empty()) co_return call.resolve(nullptr);
   auto folder = local_path_of(answer->front());
-  if (!folder) return call.reject_text("URL is not a valid path");
+  if (!folder) co_return call.reject_text("URL is not a valid path");
   if (auto lf = call.app().state().get<LocalFiles>()) remember_root(*lf, *folder);
   call.resolve(display_path(*folder));
 }
 
-void pick_local_media(fw::CommandCall& call) {
-  auto answer = ask_open(call.app(), call.opt_flag("multiple").value_or(false));
+rt::Task<void> pick_local_media(fw::CommandCall& call) {
+  auto answer = co_await ask_open(call.app(), call.opt_flag("multiple").value_or(false));
   fw::Json out = fw::Json::array();
   std::vector<std::string> paths;
   for (const auto& entry : answer.value_or(std::vector<std::string>{})) {
@@ -35,21 +35,21 @@ void pick_local_media(fw::CommandCall& call) {
   call.resolve(std::move(out));
 }
 
-void read_local_media(fw::CommandCall& call) {
+rt::Task<void> read_local_media(fw::CommandCall& call) {
   auto lf = call.app().state().get<LocalFiles>();
   Expected<fs::path, fw::CommandError> path = make_unexpected(fw::CommandError::make("busy", fw::kBusy));
   if (auto rec = lf->record.lock()) path = ensure_path_chosen(**rec, call.text("path"));
-  if (!path) return call.reject(path.error());
+  if (!path) co_return call.reject(path.error());
 
   const std::uint64_t limit = std::min(call.count("maxBytes"), kMaxReadBytes);
   Expected<fw::Bytes, fw::CommandError> bytes =
       make_unexpected(fw::CommandError::make("io", "could not read the file"));
   try {
-    bytes = rt::Runtime::instance().run_blocking([p = *path, limit] { return read_file_limited(p, limit); });
+    bytes = co_await rt::blocking([p = *path, limit] { return read_file_limited(p, limit); });
   } catch (const std::exception&) {
     // The blocking task failed (an allocation, most likely): already io.
   }
-  if (!bytes) return call.reject(bytes.error());
+  if (!bytes) co_return call.reject(bytes.error());
   call.resolve_bytes(std::move(*bytes));
 }
 

@@ -17,50 +17,53 @@ namespace nuvra::local_files {
 namespace {
 
 // Runs the write on the blocking pool; a failed task is `failed`.
-Expected<void, std::string> write_off_task(std::function<Expected<void, std::string>()> fn, std::string failed) {
+rt::Task<Expected<void, std::string>> write_off_task(std::function<Expected<void, std::string>()> fn,
+                                                     std::string failed) {
   try {
-    return rt::Runtime::instance().run_blocking(std::move(fn));
+    co_return co_await rt::blocking(std::move(fn));
   } catch (const std::exception&) {
-    return make_unexpected(std::move(failed));
   }
+  co_return make_unexpected(std::move(failed));
 }
 
 }  // namespace
 
-void save_bytes(fw::CommandCall& call) {
+rt::Task<void> save_bytes(fw::CommandCall& call) {
   auto args = save_bytes_args(call.body(), call.headers());
-  if (!args) return call.reject(args.error());
+  if (!args) co_return call.reject(args.error());
   auto bytes = args->bytes();
-  if (bytes.empty()) return call.reject(fw::CommandError::make("invalid_argument", "nothing to save"));
-  if (bytes.size() > kMaxSaveBytes) return call.reject(too_large(kMaxSaveBytes));
+  if (bytes.empty()) co_return call.reject(fw::CommandError::make("invalid_argument", "nothing to save"));
+  if (bytes.size() > kMaxSaveBytes) co_return call.reject(too_large(kMaxSaveBytes));
 
-  auto chosen = ask_save(call.app(), sanitize_file_name(args->name));
+  auto chosen = co_await ask_save(call.app(), sanitize_file_name(args->name));
   auto target = chosen ? local_path_of(*chosen) : std::nullopt;
-  if (!target) return call.resolve(nullptr);
+  if (!target) co_return call.resolve(nullptr);
 
-  auto written = write_off_task([&] { return write_file_atomically(*target, bytes); }, fw::kBackgroundTaskFailed);
-  if (!written) return call.reject(fw::CommandError::make("io", "could not save the file"));
+  auto written =
+      co_await write_off_task([&] { return write_file_atomically(*target, bytes); }, fw::kBackgroundTaskFailed);
+  if (!written) co_return call.reject(fw::CommandError::make("io", "could not save the file"));
   remember_written_file(call.app().state(), *target);
   call.resolve(display_path(*target));
 }
 
-void save_export_file(fw::CommandCall& call) {
+rt::Task<void> save_export_file(fw::CommandCall& call) {
   auto args = save_export_args(call.body(), call.headers());
-  if (!args) return call.reject_text(args.error());
+  if (!args) co_return call.reject_text(args.error());
   auto bytes = args->bytes();
   if (bytes.empty() || bytes.size() > kMaxExportBytes) {
-    return call.reject_text("Export file is empty or exceeds 64 MB");
+    co_return call.reject_text("Export file is empty or exceeds 64 MB");
   }
   auto name = export_proposed_name(args->name);
-  if (!name) return call.reject_text(kInvalidExportName);
+  if (!name) co_return call.reject_text(kInvalidExportName);
 
-  auto chosen = ask_save(call.app(), *name);
-  if (!chosen) return call.resolve(nullptr);
+  auto chosen = co_await ask_save(call.app(), *name);
+  if (!chosen) co_return call.resolve(nullptr);
   auto target = local_path_of(*chosen);
-  if (!target) return call.reject_text("URL is not a valid path");
+  if (!target) co_return call.reject_text("URL is not a valid path");
 
-  auto written = write_off_task([&] { return replace_chosen_file(*target, bytes); }, fw::kBackgroundTaskFailed);
-  if (!written) return call.reject_text(written.error());
+  auto written =
+      co_await write_off_task([&] { return replace_chosen_file(*target, bytes); }, fw::kBackgroundTaskFailed);
+  if (!written) co_return call.reject_text(written.error());
   call.resolve(display_path(*target));
 }
 

@@ -8,31 +8,33 @@
 #include "local_files/commands.h"
 #include "local_files/io/paths.h"
 #include "local_files/registry.h"
+#include "runtime/runtime.h"
 
 namespace nuvra::local_files {
 
-void save_url_to_dir(fw::CommandCall& call) {
+rt::Task<void> save_url_to_dir(fw::CommandCall& call) {
   auto origins = gateway::api_origins_of(call.app());
-  if (!origins) return call.reject_text(fw::kApiOriginsBusy);
+  if (!origins) co_return call.reject_text(fw::kApiOriginsBusy);
   auto policy = gateway::effective_media_hosts(*origins);
-  if (!policy) return call.reject_text(policy.error());
+  if (!policy) co_return call.reject_text(policy.error());
   const std::string url = call.text("url");
   if (auto checked = gateway::check_url_policy(*policy, url); !checked) {
-    return call.reject_text(checked.error().code_message());
+    co_return call.reject_text(checked.error().code_message());
   }
 
   const auto launch = launch_folders_from_env();
-  auto target = reserve_auto_save_target(call.text("dir"), call.text("fileName"), launch);
-  if (!target) return call.reject_text(target.error().code_message());
+  auto target =
+      co_await rt::blocking([&] { return reserve_auto_save_target(call.text("dir"), call.text("fileName"), launch); });
+  if (!target) co_return call.reject_text(target.error().code_message());
 
   // The download replaces the placeholder by a rename inside the open
   // folder; on failure it leaves no part file, and the placeholder goes too.
-  if (auto done = gateway::download_to_file(url, *policy, target->folder, target->name); !done) {
-    target->placeholder.remove();
-    return call.reject_text(done.error().error.code_message());
+  if (auto done = co_await gateway::download_to_file(url, *policy, target->folder, target->name); !done) {
+    co_await rt::blocking([&] { target->placeholder.remove(); });
+    co_return call.reject_text(done.error().error.code_message());
   }
-  if (auto still = confirm_auto_save_target(*target, launch); !still) {
-    return call.reject_text(still.error().code_message());
+  if (auto still = co_await rt::blocking([&] { return confirm_auto_save_target(*target, launch); }); !still) {
+    co_return call.reject_text(still.error().code_message());
   }
   remember_written_file(call.app().state(), target->path);
   call.resolve(display_path(target->path));

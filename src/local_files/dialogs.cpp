@@ -23,20 +23,20 @@ std::optional<std::filesystem::path> local_path_of(const std::string& entry) {
   return std::filesystem::path(entry);
 }
 
-std::optional<std::vector<std::string>> ask_folder(fw::App& app) {
-  return app.show_dialog(request(DialogRequest::Kind::Folder));
+rt::Task<std::optional<std::vector<std::string>>> ask_folder(fw::App& app) {
+  co_return co_await app.show_dialog(request(DialogRequest::Kind::Folder));
 }
 
-std::optional<std::vector<std::string>> ask_open(fw::App& app, bool multiple) {
-  return app.show_dialog(request(multiple ? DialogRequest::Kind::OpenFiles : DialogRequest::Kind::OpenFile));
+rt::Task<std::optional<std::vector<std::string>>> ask_open(fw::App& app, bool multiple) {
+  co_return co_await app.show_dialog(
+      request(multiple ? DialogRequest::Kind::OpenFiles : DialogRequest::Kind::OpenFile));
 }
 
-std::optional<std::string> ask_save(fw::App& app, const std::string& proposed_name) {
-  auto a = app.show_dialog(request(DialogRequest::Kind::Save, proposed_name));
-  if (!a) return std::nullopt;
+rt::Task<std::optional<std::string>> ask_save(fw::App& app, std::string proposed_name) {
+  auto a = co_await app.show_dialog(request(DialogRequest::Kind::Save, std::move(proposed_name)));
   // An empty answer list counts as dismissed.
-  if (a->empty()) return std::nullopt;
-  return a->front();
+  if (!a || a->empty()) co_return std::nullopt;
+  co_return a->front();
 }
 
 }  // namespace nuvra::local_files

@@ -7,6 +7,7 @@
 #include "gateway/api/api_request_send.h"
 #include "gateway/http/http_client.h"
 #include "media_upload/hooks.h"
+#include "runtime/secret.h"
 
 namespace nuvra::media_upload {
 
@@ -71,21 +72,22 @@ Expected<gateway::ApiRequest, std::string> prepare_api_request(const gateway::Ap
   return gateway::build_api_request(http::shared_http_client(), snapshot, method, url, token);
 }
 
-Expected<UploadAnswer, std::string> read_api_response(const gateway::ApiOriginsRecord& snapshot, const std::string& url,
-                                                      const std::string& token, const fw::Json& body,
-                                                      const rt::CancelToken* cancel) {
+rt::Task<Expected<UploadAnswer, std::string>> read_api_response(const gateway::ApiOriginsRecord& snapshot,
+                                                                std::string url, std::string token, fw::Json body,
+                                                                const rt::CancelToken* cancel) {
   auto req = prepare_api_request(snapshot, "POST", url, token);
-  if (!req) return make_unexpected(req.error());
+  if (!req) co_return make_unexpected(req.error());
   gateway::set_json_body(*req, body);
   if (cancel) req->request.cancel = *cancel;
-  auto answer = gateway::send_api_request(std::move(*req));
+  rt::wipe_secret(token);  // the request holds its own copy, which it wipes
+  auto answer = co_await gateway::send_api_request(std::move(*req));
   // A response that was complete wins over a cancel that came with it.
-  if (!answer && cancel && cancel->is_cancelled()) return make_unexpected(std::string(kCancelledText));
-  return answer;
+  if (!answer && cancel && cancel->is_cancelled()) co_return make_unexpected(std::string(kCancelledText));
+  co_return answer;
 }
 
-Expected<std::uint16_t, PutFailure> put_upload(const url::Url& target, const std::string& content_type, UploadBody body,
-                                               const rt::CancelToken& cancel) {
+rt::Task<Expected<std::uint16_t, PutFailure>> put_upload(url::Url target, std::string content_type, UploadBody body,
+                                                         const rt::CancelToken& cancel) {
   const std::uint64_t size = body.total();
   auto shared = std::make_shared<SharedBody<UploadBody>>(std::move(body));
   http::Request req;
@@ -95,24 +97,24 @@ Expected<std::uint16_t, PutFailure> put_upload(const url::Url& target, const std
   req.body = body_reader(shared, size);
   req.cancel = cancel;
   req.follow_redirects = false;  // a redirect answer is the transfer's outcome
-  auto response = http::policy_http_client().send(std::move(req));
+  auto response = co_await http::policy_http_client().send(std::move(req));
   shared->close();
   if (!response) {
-    if (response.error().cancelled()) return make_unexpected(PutFailure::Cancelled);
-    return make_unexpected(PutFailure::Failed);
+    if (response.error().cancelled()) co_return make_unexpected(PutFailure::Cancelled);
+    co_return make_unexpected(PutFailure::Failed);
   }
-  return response->status();  // the response body is left unread; dropping it ends the transfer
+  co_return response->status();  // the response body is left unread; dropping it ends the transfer
 }
 
-Expected<UploadAnswer, std::string> send_multipart(gateway::ApiRequest req, MultipartBody body) {
+rt::Task<Expected<UploadAnswer, std::string>> send_multipart(gateway::ApiRequest req, MultipartBody body) {
   const std::uint64_t size = body.total();
   req.set_header("Content-Type", body.content_type());
   auto shared = std::make_shared<SharedBody<MultipartBody>>(std::move(body));
   req.request.body = body_reader(shared, size);
   req.request.follow_redirects = false;
-  auto answer = gateway::send_api_request(std::move(req));
+  auto answer = co_await gateway::send_api_request(std::move(req));
   shared->close();
-  return answer;
+  co_return answer;
 }
 
 }  // namespace nuvra::media_upload

@@ -22,6 +22,7 @@
 #include "media_upload/upload_body.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
+#include "runtime/task.h"
 
 namespace nuvra::media_upload {
 
@@ -31,16 +32,16 @@ using UploadAnswer = gateway::ApiResponse;
 // status. With a cancel token the wait races it (an answer that is ready
 // wins) and a cancel gives kCancelledText. Other failures: the request
 // builder's refusal ("host not allowed") or the HTTP client's error text.
-Expected<UploadAnswer, std::string> read_api_response(const gateway::ApiOriginsRecord& snapshot, const std::string& url,
-                                                      const std::string& token, const fw::Json& body,
-                                                      const rt::CancelToken* cancel);
+rt::Task<Expected<UploadAnswer, std::string>> read_api_response(const gateway::ApiOriginsRecord& snapshot,
+                                                                std::string url, std::string token, fw::Json body,
+                                                                const rt::CancelToken* cancel);
 
 enum class PutFailure { Cancelled, Failed };
 
 // PUT the body to `target` with Content-Type and Content-Length only, and
 // answer the status once the response head is in (its body is not read).
-Expected<std::uint16_t, PutFailure> put_upload(const url::Url& target, const std::string& content_type, UploadBody body,
-                                               const rt::CancelToken& cancel);
+rt::Task<Expected<std::uint16_t, PutFailure>> put_upload(url::Url target, std::string content_type, UploadBody body,
+                                                         const rt::CancelToken& cancel);
 
 // A request to the API, not yet sent: the API-origin test ("host not
 // allowed"), the client-context headers and, for a token that is not blank,
@@ -51,6 +52,6 @@ Expected<gateway::ApiRequest, std::string> prepare_api_request(const gateway::Ap
 
 // Sends `req` with the multipart body streamed and answers the whole
 // response, whatever its status; the HTTP client's error text otherwise.
-Expected<UploadAnswer, std::string> send_multipart(gateway::ApiRequest req, MultipartBody body);
+rt::Task<Expected<UploadAnswer, std::string>> send_multipart(gateway::ApiRequest req, MultipartBody body);
 
 }  // namespace nuvra::media_upload

@@ -9,7 +9,6 @@
 #endif
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,16 +16,18 @@
 #include <utility>
 
 #include "runtime/cancel.h"
+#include "runtime/completion.h"
+#include "runtime/task.h"
 
 namespace nuvra::media_upload {
 
 namespace detail {
 struct BearerSlotState {
   std::mutex mu;
-  std::condition_variable cv;
   std::optional<std::string> value;
   bool sender_gone = false;
   bool receiver_gone = false;
+  std::optional<rt::Completion<bool>> wake;  // the waiting task, told of news
 };
 }  // namespace detail
 
@@ -63,10 +64,11 @@ class BearerReceiver {
   BearerReceiver(const BearerReceiver&) = delete;
   ~BearerReceiver() { close(); }
 
-  // Waits for a value, a dropped sender, the deadline or the token. A value
-  // that is there wins over a cancel seen at the same moment. The slot is
-  // closed when the wait ends, whatever ended it.
-  BearerWaitEnd wait(const rt::CancelToken& cancel, std::chrono::steady_clock::time_point deadline, std::string& out);
+  // Waits, holding no thread, for a value, a dropped sender, the end of
+  // `wait` or the token. A value that is there wins over a cancel seen at
+  // the same moment. The slot is closed when the wait ends, whatever ended
+  // it. The token and `out` outlive the task.
+  rt::Task<BearerWaitEnd> wait(const rt::CancelToken& cancel, std::chrono::milliseconds wait, std::string& out);
 
  private:
   void close();

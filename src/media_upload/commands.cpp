@@ -8,6 +8,7 @@
 #include "media_upload/registry.h"
 #include "media_upload/sources.h"
 #include "media_upload/upload_bytes_args.h"
+#include "runtime/runtime.h"
 #include "runtime/text.h"
 
 namespace nuvra::media_upload {
@@ -29,72 +30,74 @@ void answer(fw::CommandCall& call, Expected<UploadAnswer, std::string> outcome) 
 
 std::string token_of(fw::CommandCall& call) { return build_token(call.opt_text("bearer"), call.opt_text("apiKey")); }
 
-void run(fw::CommandCall& call, ResolvedUpload upload, std::optional<std::string> upload_id, std::string api_base,
-         std::string token, std::optional<fw::Channel> channel) {
+rt::Task<void> run(fw::CommandCall& call, ResolvedUpload upload, std::optional<std::string> upload_id,
+                   std::string api_base, std::string token, std::optional<fw::Channel> channel) {
   auto origins = state_of<gateway::ApiOrigins>(call);
   auto uploads = state_of<UploadState>(call);
-  if (!origins || !uploads) return call.reject_text(fw::kBackgroundTaskFailed);
+  if (!origins || !uploads) co_return call.reject_text(fw::kBackgroundTaskFailed);
   UploadRequest req{std::move(upload), std::move(upload_id), std::move(api_base), std::move(token), std::move(channel)};
-  answer(call, run_upload(*origins, *uploads, std::move(req)));
+  answer(call, co_await run_upload(*origins, *uploads, std::move(req)));
 }
 
-void path_upload(fw::CommandCall& call, bool streaming) {
+rt::Task<void> path_upload(fw::CommandCall& call, bool streaming) {
   auto files = state_of<local_files::LocalFiles>(call);
-  if (!files) return call.reject_text(fw::kBackgroundTaskFailed);
+  if (!files) co_return call.reject_text(fw::kBackgroundTaskFailed);
   auto cap = effective_cap(call.opt_count("maxBytes"), kFileCap);
-  auto resolved = resolve_upload_path(*files, call.text("path"), cap);
-  if (!resolved) return call.reject_text(std::move(resolved.error()));
+  // Opened and checked on the blocking pool: a slow disk holds no task.
+  auto resolved = co_await rt::blocking([&] { return resolve_upload_path(*files, call.text("path"), cap); });
+  if (!resolved) co_return call.reject_text(std::move(resolved.error()));
   std::optional<fw::Channel> channel;
   if (streaming) channel = call.channel("onEvent");
-  run(call, std::move(*resolved), call.opt_text("uploadId"), call.text("apiBase"), token_of(call), std::move(channel));
+  co_await run(call, std::move(*resolved), call.opt_text("uploadId"), call.text("apiBase"), token_of(call),
+               std::move(channel));
 }
 
 // upload_chosen_file: the credential first (no dialog without one), then the
 // open dialog; the picked file is not added to the chosen files.
-void chosen_file_upload(fw::CommandCall& call, bool streaming) {
+rt::Task<void> chosen_file_upload(fw::CommandCall& call, bool streaming) {
   std::string token = token_of(call);
-  if (rt::is_blank(token)) return call.reject_text(kNoCredential);
+  if (rt::is_blank(token)) co_return call.reject_text(kNoCredential);
   auto cap = effective_cap(call.opt_count("maxBytes"), kFileCap);
-  auto path = pick_one_file(call.app());
-  if (!path) return call.reject_text(std::move(path.error()));
-  if (!*path) return call.resolve(nullptr);
-  auto resolved = resolve_upload_file(**path, cap);
-  if (!resolved) return call.reject_text(std::move(resolved.error()));
+  auto path = co_await pick_one_file(call.app());
+  if (!path) co_return call.reject_text(std::move(path.error()));
+  if (!*path) co_return call.resolve(nullptr);
+  auto resolved = co_await rt::blocking([&] { return resolve_upload_file(**path, cap); });
+  if (!resolved) co_return call.reject_text(std::move(resolved.error()));
   std::optional<fw::Channel> channel;
   if (streaming) channel = call.channel("onEvent");
-  run(call, std::move(*resolved), call.opt_text("uploadId"), call.text("apiBase"), std::move(token),
-      std::move(channel));
+  co_await run(call, std::move(*resolved), call.opt_text("uploadId"), call.text("apiBase"), std::move(token),
+               std::move(channel));
 }
 
 }  // namespace
 
-void upload_path(fw::CommandCall& call) { path_upload(call, false); }
-void upload_path_stream(fw::CommandCall& call) { path_upload(call, true); }
-void upload_media_file(fw::CommandCall& call) { chosen_file_upload(call, false); }
-void upload_media_file_stream(fw::CommandCall& call) { chosen_file_upload(call, true); }
+rt::Task<void> upload_path(fw::CommandCall& call) { return path_upload(call, false); }
+rt::Task<void> upload_path_stream(fw::CommandCall& call) { return path_upload(call, true); }
+rt::Task<void> upload_media_file(fw::CommandCall& call) { return chosen_file_upload(call, false); }
+rt::Task<void> upload_media_file_stream(fw::CommandCall& call) { return chosen_file_upload(call, true); }
 
-void upload_bytes(fw::CommandCall& call) {
+rt::Task<void> upload_bytes(fw::CommandCall& call) {
   auto args = parse_upload_bytes_args(call.invoke());
-  if (!args) return call.reject_text(std::move(args.error()));
+  if (!args) co_return call.reject_text(std::move(args.error()));
   auto cap = effective_cap(args->meta.max_bytes, kBytesCap);
   if (args->bytes.empty() || args->bytes.size() > cap) {
-    return call.reject_text("Choose an image smaller than " + limit_text(cap));
+    co_return call.reject_text("Choose an image smaller than " + limit_text(cap));
   }
-  if (args->deferred_error) return call.reject_text(std::move(*args->deferred_error));
+  if (args->deferred_error) co_return call.reject_text(std::move(*args->deferred_error));
   auto bytes = take_bytes(*args);
   auto& meta = args->meta;
   ResolvedUpload upload{meta.file_name, meta.content_type, UploadSource::bytes(bytes), bytes->size()};
-  run(call, std::move(upload), std::move(meta.upload_id), std::move(meta.api_base),
-      build_token(meta.bearer, meta.api_key), std::nullopt);
+  co_await run(call, std::move(upload), std::move(meta.upload_id), std::move(meta.api_base),
+               build_token(meta.bearer, meta.api_key), std::nullopt);
 }
 
-void upload_file(fw::CommandCall& call) {
+rt::Task<void> upload_file(fw::CommandCall& call) {
   auto origins = state_of<gateway::ApiOrigins>(call);
-  if (!origins) return call.reject_text(fw::kBackgroundTaskFailed);
+  if (!origins) co_return call.reject_text(fw::kBackgroundTaskFailed);
   MultipartUpload req{call.text("url"), token_of(call), effective_cap(call.opt_count("maxBytes"), kFileCap)};
-  auto outcome = upload_file_multipart(call.app(), *origins, req);
-  if (!outcome) return call.reject_text(std::move(outcome.error()));
-  if (!*outcome) return call.resolve(nullptr);
+  auto outcome = co_await upload_file_multipart(call.app(), *origins, std::move(req));
+  if (!outcome) co_return call.reject_text(std::move(outcome.error()));
+  if (!*outcome) co_return call.resolve(nullptr);
   call.resolve(gateway::api_response_json(**outcome));
 }
 

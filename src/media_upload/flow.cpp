@@ -39,92 +39,95 @@ std::string trim_api_base(std::string base) {
   return base;
 }
 
-Expected<UploadAnswer, std::string> upload_via_presign(const ResolvedUpload& upload,
-                                                       const gateway::ApiOriginsRecord& snapshot,
-                                                       const gateway::UrlPolicy& media_policy,
-                                                       const std::string& api_base, const std::string& token,
-                                                       const UploadHooks& hooks, const rt::CancelToken& cancel) {
+rt::Task<Expected<UploadAnswer, std::string>> upload_via_presign(
+    const ResolvedUpload& upload, const gateway::ApiOriginsRecord& snapshot, const gateway::UrlPolicy& media_policy,
+    const std::string& api_base, const std::string& token, const UploadHooks& hooks, const rt::CancelToken& cancel) {
   const auto cancelled = [] { return make_unexpected(std::string(kCancelledText)); };
-  if (rt::is_blank(token)) return make_unexpected(std::string(kNoCredential));
-  if (cancel.is_cancelled()) return cancelled();
+  if (rt::is_blank(token)) co_return make_unexpected(std::string(kNoCredential));
+  if (cancel.is_cancelled()) co_return cancelled();
   const std::string base = trim_api_base(api_base);
 
   // Presign.
   hooks.emit(UploadEvent::make_phase("presign"));
-  auto t1 = await_bearer_or_cancel(hooks, cancel, token);
-  if (!t1) return make_unexpected(t1.error());
+  auto t1 = co_await await_bearer_or_cancel(hooks, cancel, token);
+  if (!t1) co_return make_unexpected(t1.error());
   Json presign_body = {{"contentType", upload.content_type}, {"fileName", upload.name}, {"size", upload.size}};
-  auto presign = read_api_response(snapshot, base + kPresignPath, *t1, presign_body, &cancel);
-  if (!presign) return make_unexpected(presign.error());
-  if (presign->status >= 400) return std::move(*presign);
+  auto presign = co_await read_api_response(snapshot, base + kPresignPath, *t1, presign_body, &cancel);
+  if (!presign) co_return make_unexpected(presign.error());
+  if (presign->status >= 400) co_return std::move(*presign);
   Json grant = parse_object(presign->body);
   const std::string* upload_url = text_member(grant, "uploadUrl");
   const std::string* asset_url = text_member(grant, "assetUrl");
-  if (!upload_url || !asset_url) return json_error_object(kIncompletePresign);
+  if (!upload_url || !asset_url) co_return json_error_object(kIncompletePresign);
   auto target = gateway::check_url_policy(media_policy, *upload_url);
-  if (!target) return make_unexpected(target.error().code_message());
+  if (!target) co_return make_unexpected(target.error().code_message());
 
   // Transfer.
   auto body = UploadBody::open(upload, hooks.sink());
-  if (!body) return make_unexpected(body.error());
+  if (!body) co_return make_unexpected(body.error());
   hooks.emit(UploadEvent::make_phase("upload"));
   hooks.emit(UploadEvent::progress(0, upload.size));
-  if (cancel.is_cancelled()) return cancelled();
-  auto put = put_upload(*target, upload.content_type, std::move(*body), cancel);
+  if (cancel.is_cancelled()) co_return cancelled();
+  auto put = co_await put_upload(*target, upload.content_type, std::move(*body), cancel);
   if (!put) {
-    if (put.error() == PutFailure::Cancelled) return cancelled();
-    return make_unexpected(std::string(kPutFailed));
+    if (put.error() == PutFailure::Cancelled) co_return cancelled();
+    co_return make_unexpected(std::string(kPutFailed));
   }
-  if (*put < 200 || *put > 299) return json_error_object("Upload failed: HTTP " + std::to_string(*put));
+  if (*put < 200 || *put > 299) co_return json_error_object("Upload failed: HTTP " + std::to_string(*put));
 
   // Record: once sent it is not raced against a cancel, so the service
   // never sees a record request abandoned half-way.
   hooks.emit(UploadEvent::make_phase("record"));
-  auto t2 = await_bearer_or_cancel(hooks, cancel, token);
-  if (!t2) return make_unexpected(t2.error());
-  if (cancel.is_cancelled()) return cancelled();
+  auto t2 = co_await await_bearer_or_cancel(hooks, cancel, token);
+  if (!t2) co_return make_unexpected(t2.error());
+  if (cancel.is_cancelled()) co_return cancelled();
   Json record_body = {
       {"contentType", upload.content_type}, {"fileName", upload.name}, {"filePath", *asset_url}, {"size", upload.size}};
-  auto record = read_api_response(snapshot, base + kRecordPath, *t2, record_body, nullptr);
-  if (!record) return make_unexpected(record.error());
-  if (record->status >= 400) return std::move(*record);
+  auto record = co_await read_api_response(snapshot, base + kRecordPath, *t2, record_body, nullptr);
+  if (!record) co_return make_unexpected(record.error());
+  if (record->status >= 400) co_return std::move(*record);
   Json recorded = parse_object(record->body);
   const std::string* url = text_member(recorded, "url");
   if (!url) url = text_member(grant, "readUrl");
-  if (!url) return json_error_object(kNoUrl);
+  if (!url) co_return json_error_object(kNoUrl);
   UploadAnswer done;
   done.status = 201;
   done.body = compact(Json{{"url", *url}});
-  return done;
+  co_return done;
 }
 
-Expected<UploadAnswer, std::string> run_upload(gateway::ApiOrigins& origins, UploadState& uploads, UploadRequest req) {
+rt::Task<Expected<UploadAnswer, std::string>> run_upload(gateway::ApiOrigins& origins, UploadState& uploads,
+                                                         UploadRequest req) {
   auto snapshot = gateway::snapshot_api_origins(origins);
-  if (!snapshot) return make_unexpected(snapshot.error());
+  if (!snapshot) co_return make_unexpected(snapshot.error());
   auto policy = gateway::effective_media_hosts(origins);
-  if (!policy) return make_unexpected(policy.error());
+  if (!policy) co_return make_unexpected(policy.error());
 
   auto reg = register_upload(uploads.registry, std::move(req.upload_id));
-  if (!reg) return make_unexpected(reg.error());
+  if (!reg) co_return make_unexpected(reg.error());
   UploadHooks hooks{reg->id, uploads.registry, std::move(req.channel)};
   const rt::CancelToken& cancel = reg->cancel;
-  if (cancel.is_cancelled()) return make_unexpected(std::string(kCancelledText));
+  // A page that goes away cancels the upload that reports to it.
+  rt::CancelRegistration page_gone;
+  if (hooks.channel) page_gone = hooks.channel->on_closed([cancel] { cancel.cancel(); });
+  if (cancel.is_cancelled()) co_return make_unexpected(std::string(kCancelledText));
 
   // A free permit is taken before the cancel signal is looked at again.
   rt::Semaphore::Permit permit;
   if (auto now = uploads.permits->try_acquire()) {
     permit = std::move(*now);
   } else {
-    auto waited = uploads.permits->acquire(&cancel);
-    if (!waited) return make_unexpected(std::string(kCancelledText));
+    auto waited = co_await uploads.permits->acquire(&cancel);
+    if (!waited) co_return make_unexpected(std::string(kCancelledText));
     permit = std::move(*waited);
   }
-  auto outcome = upload_via_presign(req.upload, *snapshot, *policy, req.api_base, req.token, hooks, cancel);
+  auto outcome = co_await upload_via_presign(req.upload, *snapshot, *policy, req.api_base, req.token, hooks, cancel);
   // The permit, the hooks and the registration go in this order.
   permit.release();
+  page_gone.reset();
   hooks.channel.reset();
   reg->registration.release();
-  return outcome;
+  co_return std::move(outcome);
 }
 
 }  // namespace nuvra::media_upload

@@ -1,6 +1,7 @@
 // The upload flow every upload command ends in: register the id, wait for
 // one of three transfer slots, ask the API for a presigned URL, stream the
-// bytes there with a PUT, record the asset and answer its URL. Failures the
+// bytes there with a PUT, record the asset and answer its URL. Uploads past
+// the three slots wait in arrival order. Failures the
 // service causes resolve with status 502 {"error": …}; failures of the
 // request itself reject with a fixed text. Cancellation is honoured at every
 // wait up to the record request, which then runs to its end.
@@ -22,6 +23,7 @@
 #include "media_upload/state.h"
 #include "media_upload/upload_body.h"
 #include "runtime/expected.h"
+#include "runtime/task.h"
 
 namespace nuvra::media_upload {
 
@@ -39,15 +41,16 @@ struct UploadRequest {
   std::optional<fw::Channel> channel;
 };
 
-// The whole flow for one upload (run_upload).
-Expected<UploadAnswer, std::string> run_upload(gateway::ApiOrigins& origins, UploadState& uploads, UploadRequest req);
+// The whole flow for one upload (run_upload): a task that holds no thread
+// while it waits for its slot, a bearer or the network. The states outlive it.
+rt::Task<Expected<UploadAnswer, std::string>> run_upload(gateway::ApiOrigins& origins, UploadState& uploads,
+                                                         UploadRequest req);
 
-// Presign, transfer and record, once the upload holds a slot.
-Expected<UploadAnswer, std::string> upload_via_presign(const ResolvedUpload& upload,
-                                                       const gateway::ApiOriginsRecord& snapshot,
-                                                       const gateway::UrlPolicy& media_policy,
-                                                       const std::string& api_base, const std::string& token,
-                                                       const UploadHooks& hooks, const rt::CancelToken& cancel);
+// Presign, transfer and record, once the upload holds a slot. What it is
+// given by reference outlives the task.
+rt::Task<Expected<UploadAnswer, std::string>> upload_via_presign(
+    const ResolvedUpload& upload, const gateway::ApiOriginsRecord& snapshot, const gateway::UrlPolicy& media_policy,
+    const std::string& api_base, const std::string& token, const UploadHooks& hooks, const rt::CancelToken& cancel);
 
 // {502, {"error": message}, no headers}
 UploadAnswer json_error_object(const std::string& message);

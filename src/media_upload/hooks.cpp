@@ -24,36 +24,38 @@ EventSink UploadHooks::sink() const {
   return [ch](const UploadEvent& e) { (void)ch.send(e.to_json()); };
 }
 
-Expected<std::optional<std::string>, std::string> UploadHooks::request_bearer(const rt::CancelToken& cancel,
-                                                                              std::chrono::milliseconds wait) const {
-  if (!channel || !registry) return std::optional<std::string>{};
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  auto [sender, receiver] = bearer_slot();
+rt::Task<Expected<std::optional<std::string>, std::string>> UploadHooks::request_bearer(
+    const rt::CancelToken& cancel, std::chrono::milliseconds wait) const {
+  if (!channel || !registry) co_return std::optional<std::string>{};
+  auto slot = bearer_slot();
+  BearerSender sender = std::move(slot.first);
+  BearerReceiver receiver = std::move(slot.second);
   {
     auto waiters = registry->bearer_waiters.lock();
-    if (!waiters) return std::optional<std::string>{};
+    if (!waiters) co_return std::optional<std::string>{};
     // Replacing an earlier waiter of this id drops it, which ends its wait.
     (**waiters).insert_or_assign(upload_id, std::move(sender));
   }
   if (!channel->send(UploadEvent::need_bearer().to_json())) {
     // The waiter stays until upload_provide_bearer or the release removes it.
-    return std::optional<std::string>{};
+    co_return std::optional<std::string>{};
   }
   std::string bearer;
-  auto end = receiver.wait(cancel, deadline, bearer);
+  auto end = co_await receiver.wait(cancel, wait, bearer);
   remove_bearer_waiter(*registry, upload_id);
-  if (end == BearerWaitEnd::Cancelled) return make_unexpected(std::string(kCancelledText));
-  if (end != BearerWaitEnd::Received || rt::is_blank(bearer)) return std::optional<std::string>{};
-  return std::optional<std::string>(std::move(bearer));
+  if (end == BearerWaitEnd::Cancelled) co_return make_unexpected(std::string(kCancelledText));
+  if (end != BearerWaitEnd::Received || rt::is_blank(bearer)) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(std::move(bearer));
 }
 
-Expected<std::string, std::string> await_bearer_or_cancel(const UploadHooks& hooks, const rt::CancelToken& cancel,
-                                                          const std::string& start_token) {
-  if (cancel.is_cancelled()) return make_unexpected(std::string(kCancelledText));
-  auto got = hooks.request_bearer(cancel);
-  if (!got) return make_unexpected(got.error());
-  if (*got) return std::move(**got);
-  return start_token;
+rt::Task<Expected<std::string, std::string>> await_bearer_or_cancel(const UploadHooks& hooks,
+                                                                    const rt::CancelToken& cancel,
+                                                                    std::string start_token) {
+  if (cancel.is_cancelled()) co_return make_unexpected(std::string(kCancelledText));
+  auto got = co_await hooks.request_bearer(cancel);
+  if (!got) co_return make_unexpected(got.error());
+  if (*got) co_return std::move(**got);
+  co_return start_token;
 }
 
 }  // namespace nuvra::media_upload

@@ -17,6 +17,7 @@
 #include "framework/invoke.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
+#include "runtime/task.h"
 
 namespace nuvra::media_upload {
 
@@ -57,13 +58,14 @@ struct UploadHooks {
   // answer, the upload's cancel signal or a dropped waiter. Without a channel
   // it ends at once. Answers the bearer (untrimmed; a blank answer counts as
   // none), none, or kCancelledText when the cancel signal won.
-  Expected<std::optional<std::string>, std::string> request_bearer(const rt::CancelToken& cancel,
-                                                                   std::chrono::milliseconds wait = kBearerWait) const;
+  rt::Task<Expected<std::optional<std::string>, std::string>> request_bearer(
+      const rt::CancelToken& cancel, std::chrono::milliseconds wait = kBearerWait) const;
 };
 
 // The token for the next API request: the page's fresh bearer, or else the
 // token the upload was started with; kCancelledText when cancelled first.
-Expected<std::string, std::string> await_bearer_or_cancel(const UploadHooks& hooks, const rt::CancelToken& cancel,
-                                                          const std::string& start_token);
+rt::Task<Expected<std::string, std::string>> await_bearer_or_cancel(const UploadHooks& hooks,
+                                                                    const rt::CancelToken& cancel,
+                                                                    std::string start_token);
 
 }  // namespace nuvra::media_upload

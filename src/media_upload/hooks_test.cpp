@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "media_upload/registry.h"
+#include "runtime/completion.h"
 
 namespace nuvra::media_upload {
 namespace {
@@ -25,7 +26,7 @@ TEST(UploadHooks, WithoutAChannelNothingIsSentAndNothingWaits) {
   auto up = register_upload(reg, "n");
   UploadHooks hooks{"n", reg, std::nullopt};
   hooks.emit(UploadEvent::make_phase("presign"));
-  auto t = await_bearer_or_cancel(hooks, up->cancel, "start");
+  auto t = rt::block_on(await_bearer_or_cancel(hooks, up->cancel, "start"));
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, "start");
 }
@@ -63,7 +64,7 @@ TEST(UploadHooks, AnswersDecideTheNextToken) {
     UploadHooks hooks{"h", reg, page.channel()};
     std::optional<std::string> token;
     std::thread t([&] {
-      auto got = hooks.request_bearer(up->cancel, 300ms);
+      auto got = rt::block_on(hooks.request_bearer(up->cancel, 300ms));
       token = got && *got ? **got : std::string("start");
     });
     while (page.count() == 0) std::this_thread::sleep_for(1ms);
@@ -88,13 +89,13 @@ TEST(UploadHooks, CancelEndsTheBearerWaitAtOnce) {
     while (page.count() == 0) std::this_thread::sleep_for(1ms);
     cancel_upload(*reg, "c");
   });
-  auto t = await_bearer_or_cancel(hooks, up->cancel, "start");
+  auto t = rt::block_on(await_bearer_or_cancel(hooks, up->cancel, "start"));
   canceller.join();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), "cancelled: Upload cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   // Already cancelled: no second bearer request is made.
-  auto again = await_bearer_or_cancel(hooks, up->cancel, "start");
+  auto again = rt::block_on(await_bearer_or_cancel(hooks, up->cancel, "start"));
   EXPECT_FALSE(again);
   EXPECT_EQ(page.count(), 1u);
 }
@@ -106,7 +107,7 @@ TEST(UploadHooks, AFailedSendEndsWithoutBearerAndLeavesTheWaiter) {
   page.deliver = false;
   UploadHooks hooks{"f", reg, page.channel()};
   auto start = std::chrono::steady_clock::now();
-  auto t = await_bearer_or_cancel(hooks, up->cancel, "start");
+  auto t = rt::block_on(await_bearer_or_cancel(hooks, up->cancel, "start"));
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, "start");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);

@@ -4,40 +4,42 @@
 #include "media_upload/multipart.h"
 #include "media_upload/sources.h"
 #include "platform/dialog.h"
+#include "runtime/runtime.h"
 #include "runtime/text.h"
 
 namespace nuvra::media_upload {
 
-Expected<std::optional<std::filesystem::path>, std::string> pick_one_file(fw::App& app) {
+rt::Task<Expected<std::optional<std::filesystem::path>, std::string>> pick_one_file(fw::App& app) {
   platform::DialogRequest req;
   req.kind = platform::DialogRequest::Kind::OpenFile;
-  auto answer = app.show_dialog(req);
-  if (!answer) return std::optional<std::filesystem::path>{};
+  auto answer = co_await app.show_dialog(req);
+  if (!answer) co_return std::optional<std::filesystem::path>{};
   if (answer->size() != 1 || answer->front().empty() || answer->front().front() != '/' ||
       answer->front().find('\0') != std::string::npos) {
-    return make_unexpected(std::string("Could not open that file"));
+    co_return make_unexpected(std::string("Could not open that file"));
   }
-  return std::optional<std::filesystem::path>(answer->front());
+  co_return std::optional<std::filesystem::path>(answer->front());
 }
 
-Expected<std::optional<UploadAnswer>, std::string> upload_file_multipart(fw::App& app, gateway::ApiOrigins& origins,
-                                                                         const MultipartUpload& req) {
+rt::Task<Expected<std::optional<UploadAnswer>, std::string>> upload_file_multipart(fw::App& app,
+                                                                                   gateway::ApiOrigins& origins,
+                                                                                   MultipartUpload req) {
   auto snapshot = gateway::snapshot_api_origins(origins);
-  if (!snapshot) return make_unexpected(snapshot.error());
-  if (rt::is_blank(req.token)) return make_unexpected(std::string(kNoCredential));
+  if (!snapshot) co_return make_unexpected(snapshot.error());
+  if (rt::is_blank(req.token)) co_return make_unexpected(std::string(kNoCredential));
   auto request = prepare_api_request(*snapshot, "POST", req.url, req.token);
-  if (!request) return make_unexpected(request.error());
-  auto path = pick_one_file(app);
-  if (!path) return make_unexpected(path.error());
-  if (!*path) return std::optional<UploadAnswer>{};
-  auto upload = resolve_upload_file(**path, req.cap);
-  if (!upload) return make_unexpected(upload.error());
+  if (!request) co_return make_unexpected(request.error());
+  auto path = co_await pick_one_file(app);
+  if (!path) co_return make_unexpected(path.error());
+  if (!*path) co_return std::optional<UploadAnswer>{};
+  auto upload = co_await rt::blocking([&] { return resolve_upload_file(**path, req.cap); });
+  if (!upload) co_return make_unexpected(upload.error());
   auto file = UploadBody::open(*upload, {});
-  if (!file) return make_unexpected(file.error());
+  if (!file) co_return make_unexpected(file.error());
   MultipartBody body("file", upload->name, upload->content_type, std::move(*file));
-  auto answer = send_multipart(std::move(*request), std::move(body));
-  if (!answer) return make_unexpected(answer.error());
-  return std::optional<UploadAnswer>(std::move(*answer));
+  auto answer = co_await send_multipart(std::move(*request), std::move(body));
+  if (!answer) co_return make_unexpected(answer.error());
+  co_return std::optional<UploadAnswer>(std::move(*answer));
 }
 
 }  // namespace nuvra::media_upload

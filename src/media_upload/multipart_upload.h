@@ -16,6 +16,7 @@
 #include "gateway/api/state.h"
 #include "media_upload/api_calls.h"
 #include "runtime/expected.h"
+#include "runtime/task.h"
 
 namespace nuvra::media_upload {
 
@@ -26,12 +27,13 @@ struct MultipartUpload {
 };
 
 // The answer, none when the dialog was dismissed, or a failure text.
-Expected<std::optional<UploadAnswer>, std::string> upload_file_multipart(fw::App& app, gateway::ApiOrigins& origins,
-                                                                         const MultipartUpload& req);
+rt::Task<Expected<std::optional<UploadAnswer>, std::string>> upload_file_multipart(fw::App& app,
+                                                                                   gateway::ApiOrigins& origins,
+                                                                                   MultipartUpload req);
 
 // Shows the open dialog for one file (no title, filters or folder): the
 // local path, none when dismissed, "Could not open that file" for an
 // answer that is not a local path.
-Expected<std::optional<std::filesystem::path>, std::string> pick_one_file(fw::App& app);
+rt::Task<Expected<std::optional<std::filesystem::path>, std::string>> pick_one_file(fw::App& app);
 
 }  // namespace nuvra::media_upload

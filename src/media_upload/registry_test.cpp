@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "media_upload/hooks.h"
+#include "runtime/completion.h"
 
 namespace nuvra::media_upload {
 namespace {
@@ -94,7 +95,7 @@ TEST(UploadRegistry, ProvideBearerReachesOnlyAWaitingUpload) {
                       return true;
                     })};
   std::optional<std::string> got;
-  std::thread waiter([&] { got = *hooks.request_bearer(up->cancel); });
+  std::thread waiter([&] { got = *rt::block_on(hooks.request_bearer(up->cancel)); });
   while (asked == 0) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(provide_bearer(*reg, "b", " fresh "));
   EXPECT_FALSE(provide_bearer(*reg, "b", "again"));
@@ -113,7 +114,7 @@ TEST(UploadRegistry, ReleaseEndsAPendingBearerWait) {
                     })};
   std::optional<std::string> got = "unset";
   auto start = std::chrono::steady_clock::now();
-  std::thread waiter([&] { got = *hooks.request_bearer(up->cancel); });
+  std::thread waiter([&] { got = *rt::block_on(hooks.request_bearer(up->cancel)); });
   while (asked == 0) std::this_thread::sleep_for(1ms);
   up->registration.release();
   waiter.join();
@@ -149,7 +150,7 @@ TEST(UploadRegistry, FailedLocksNeverCrashAndDegradeAsDocumented) {
     auto up = register_upload(reg, "q");
     ASSERT_TRUE(up);
     UploadHooks hooks{"q", reg, fw::Channel([](fw::Json) { return true; })};
-    auto got = hooks.request_bearer(up->cancel);
+    auto got = rt::block_on(hooks.request_bearer(up->cancel));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, std::nullopt);  // ends at once with no bearer
   }

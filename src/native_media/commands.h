@@ -6,14 +6,15 @@
 #include "framework/app.h"
 #include "framework/command_args.h"
 #include "platform/uri_scheme.h"
+#include "runtime/task.h"
 
 namespace nuvra::native_media {
 
-void media_cache_get(fw::CommandCall& call);
+rt::Task<void> media_cache_get(fw::CommandCall& call);
 void native_media_request(fw::CommandCall& call);
-void native_media_peaks(fw::CommandCall& call);
-void native_media_image(fw::CommandCall& call);
-void native_media_clear(fw::CommandCall& call);
+rt::Task<void> native_media_peaks(fw::CommandCall& call);
+rt::Task<void> native_media_image(fw::CommandCall& call);
+rt::Task<void> native_media_clear(fw::CommandCall& call);
 void native_media_cancel(fw::CommandCall& call);
 void native_media_overview(fw::CommandCall& call);
 void native_media_settings_set(fw::CommandCall& call);

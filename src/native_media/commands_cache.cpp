@@ -29,32 +29,33 @@ std::optional<fw::Bytes> read_cached_image(const fs::path& folder, const std::st
 
 }  // namespace
 
-void media_cache_get(fw::CommandCall& call) {
+rt::Task<void> media_cache_get(fw::CommandCall& call) {
   auto state = gateway::api_origins_of(call.app());
-  if (!state) return call.reject_text(fw::kApiOriginsBusy);
+  if (!state) co_return call.reject_text(fw::kApiOriginsBusy);
   auto policy = gateway::effective_media_hosts(*state);
-  if (!policy) return call.reject_text(policy.error());
+  if (!policy) co_return call.reject_text(policy.error());
   const std::string url = call.text("url");
   auto parsed = gateway::check_url_policy(*policy, url);
-  if (!parsed) return call.reject_text(parsed.error().code_message());
+  if (!parsed) co_return call.reject_text(parsed.error().code_message());
   auto base = call.app().app_cache_dir();
-  if (!base) return call.reject_text("io: no cache directory");
+  if (!base) co_return call.reject_text("io: no cache directory");
   const fs::path folder = *base / kImageCacheFolder;
   const std::string name = image_cache_file_name(image_cache_key(*parsed));
   const fs::path file = folder / name;
 
-  if (auto cached = read_cached_image(folder, name); cached && !cached->empty()) {
-    return call.resolve_bytes(std::move(*cached));
+  if (auto cached = co_await rt::blocking([&] { return read_cached_image(folder, name); });
+      cached && !cached->empty()) {
+    co_return call.resolve_bytes(std::move(*cached));
   }
 
-  auto response = gateway::get_checked(gateway::http::policy_http_client(), *policy, url, kImageDownloadLimit,
-                                       is_image_content_type);
-  if (!response) return call.reject_text(response.error().code_message());
-  auto body = gateway::read_body_limited(std::move(*response), kImageDownloadLimit);
-  if (!body) return call.reject_text(body.error().code_message());
+  auto response = co_await gateway::get_checked(gateway::http::policy_http_client(), *policy, url, kImageDownloadLimit,
+                                                is_image_content_type);
+  if (!response) co_return call.reject_text(response.error().code_message());
+  auto body = co_await gateway::read_body_limited(std::move(*response), kImageDownloadLimit);
+  if (!body) co_return call.reject_text(body.error().code_message());
 
   // A failed store still answers the bytes and counts nothing.
-  if (write_file_creating_dirs(file, *body) && count_image_store()) {
+  if (co_await rt::blocking([&] { return write_file_creating_dirs(file, *body); }) && count_image_store()) {
     rt::Runtime::instance().spawn_blocking([folder] { trim_media_cache_dir(folder); });
   }
   call.resolve_bytes(std::move(*body));

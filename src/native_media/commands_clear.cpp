@@ -6,15 +6,15 @@
 
 namespace nuvra::native_media {
 
-void native_media_clear(fw::CommandCall& call) {
+rt::Task<void> native_media_clear(fw::CommandCall& call) {
   auto service = native_media_state(call.app());
-  if (!service) return call.reject(service.error());
+  if (!service) co_return call.reject(service.error());
   std::optional<EvictionResult> r;
   try {
-    r = rt::Runtime::instance().run_blocking([s = *service] { return clear_cache(*s); });
+    r = co_await rt::blocking([s = *service] { return clear_cache(*s); });
   } catch (...) {
   }
-  if (!r) return call.reject(fw::CommandError::make("io", "clearing was interrupted"));
+  if (!r) co_return call.reject(fw::CommandError::make("io", "clearing was interrupted"));
   fw::Json out = fw::Json::object();
   out["evictedKeys"] = r->evicted_keys;
   out["remainingBytes"] = r->remaining_bytes;

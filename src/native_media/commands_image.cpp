@@ -45,35 +45,37 @@ fw::CommandError interrupted() { return fw::CommandError::make("io", "the displa
 
 }  // namespace
 
-void native_media_image(fw::CommandCall& call) {
+rt::Task<void> native_media_image(fw::CommandCall& call) {
   const std::string url = call.text("url");
   auto policy = media_policy(call.app());
-  if (!policy) return call.reject(policy.error());
+  if (!policy) co_return call.reject(policy.error());
   auto parsed = gateway::check_url_policy(*policy, url);
-  if (!parsed) return call.reject(parsed.error());
+  if (!parsed) co_return call.reject(parsed.error());
   const std::uint32_t edge = display_edge(call.opt_edge("maxEdge"));
   auto service = native_media_state(call.app());
-  if (!service) return call.reject(service.error());
+  if (!service) co_return call.reject(service.error());
   const fs::path root = (*service)->root;
   const std::string key = media_cache_key(*parsed);
 
-  if (auto hit = stored_copy(root, key, edge)) return call.resolve(serialize_display_image(*hit));
+  if (auto hit = co_await rt::blocking([&] { return stored_copy(root, key, edge); })) {
+    co_return call.resolve(serialize_display_image(*hit));
+  }
 
   policy = media_policy(call.app());
-  if (!policy) return call.reject(policy.error());
-  auto response = gateway::get_checked(gateway::http::policy_http_client(), *policy, url, kDisplaySourceLimit,
-                                       is_image_content_type);
-  if (!response) return call.reject(response.error());
-  auto body = gateway::read_body_limited(std::move(*response), kDisplaySourceLimit);
-  if (!body) return call.reject(body.error());
+  if (!policy) co_return call.reject(policy.error());
+  auto response = co_await gateway::get_checked(gateway::http::policy_http_client(), *policy, url, kDisplaySourceLimit,
+                                                is_image_content_type);
+  if (!response) co_return call.reject(response.error());
+  auto body = co_await gateway::read_body_limited(std::move(*response), kDisplaySourceLimit);
+  if (!body) co_return call.reject(body.error());
 
   std::optional<Expected<DisplayImage, fw::CommandError>> made;
   try {
-    made = rt::Runtime::instance().run_blocking([&] { return make_display_copy(*body, root, key, edge); });
+    made = co_await rt::blocking([&] { return make_display_copy(*body, root, key, edge); });
   } catch (...) {
-    return call.reject(interrupted());
   }
-  if (!*made) return call.reject(made->error());
+  if (!made) co_return call.reject(interrupted());
+  if (!*made) co_return call.reject(made->error());
   call.resolve(serialize_display_image(**made));
 }
 

@@ -20,17 +20,17 @@ std::optional<fw::Bytes> read_peaks_file(const std::filesystem::path& root, cons
 
 }  // namespace
 
-void native_media_peaks(fw::CommandCall& call) {
+rt::Task<void> native_media_peaks(fw::CommandCall& call) {
   const std::string key = call.text("key");
-  if (!is_media_key(key)) return call.reject(fw::CommandError::make("invalid_key", "not a media key"));
+  if (!is_media_key(key)) co_return call.reject(fw::CommandError::make("invalid_key", "not a media key"));
   auto service = native_media_state(call.app());
-  if (!service) return call.reject(service.error());
+  if (!service) co_return call.reject(service.error());
   std::optional<fw::Bytes> bytes;
   try {
-    bytes = rt::Runtime::instance().run_blocking([root = (*service)->root, key] { return read_peaks_file(root, key); });
+    bytes = co_await rt::blocking([root = (*service)->root, key] { return read_peaks_file(root, key); });
   } catch (...) {
   }
-  if (!bytes) return call.reject(fw::CommandError::make("not_found", "no peaks for this media"));
+  if (!bytes) co_return call.reject(fw::CommandError::make("not_found", "no peaks for this media"));
   call.resolve_bytes(std::move(*bytes));
 }
 

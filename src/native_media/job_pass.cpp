@@ -75,8 +75,9 @@ bool is_media_content_type(std::optional<std::string_view> content_type) {
 }
 
 Expected<void, std::string> download_source(const SourceDownload& job) {
-  auto response = gateway::get_checked(gateway::http::policy_http_client(), job.policy, job.url, kSourceLimit,
-                                       is_media_content_type, std::nullopt, job.low_speed);
+  // A pass runs on the blocking pool, whose threads may wait.
+  auto response = rt::block_on(gateway::get_checked(gateway::http::policy_http_client(), job.policy, job.url,
+                                                    kSourceLimit, is_media_content_type, std::nullopt, job.low_speed));
   if (!response) return make_unexpected("download failed: " + response.error().message);
 
   fs::path part = job.source;
@@ -89,7 +90,7 @@ Expected<void, std::string> download_source(const SourceDownload& job) {
   auto last_report = std::chrono::steady_clock::now();
   std::uint64_t received = 0;
   for (;;) {
-    auto frame = response->next_chunk();
+    auto frame = rt::block_on(response->next_chunk());
     if (job.cancelled && job.cancelled()) return make_unexpected(std::string("cancelled"));
     if (!frame) {
       if (frame.error().cancelled()) return make_unexpected(std::string("cancelled"));
@@ -144,11 +145,11 @@ Expected<void, std::string> run_media_job(const std::shared_ptr<MediaService>& s
   }
 
   if (!probe) {
-    // The probe runs on the blocking pool; a failure of that work itself
-    // (an exception escaping it) is "probe interrupted".
+    // A failure of the probe's work itself (an exception escaping it) is
+    // "probe interrupted".
     std::optional<Expected<MediaProbe, std::string>> result;
     try {
-      result = rt::Runtime::instance().run_blocking([&] { return probe_media_file(tools->ffprobe, source); });
+      result = probe_media_file(tools->ffprobe, source);
     } catch (...) {
       return make_unexpected(std::string("probe interrupted"));
     }

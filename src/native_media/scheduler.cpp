@@ -157,7 +157,9 @@ void next_pass(const TaskPtr& t) {
   slots.acquire_async([t, kind = *analysis, url = std::move(url), cancel](rt::Semaphore::Permit p) mutable {
     auto held = std::make_shared<rt::Semaphore::Permit>(std::move(p));
     try {
-      rt::Runtime::instance().spawn([t, kind, url = std::move(url), cancel = std::move(cancel), held] {
+      // A pass waits on the network, FFmpeg and the disk: the blocking pool's
+      // work (at most three at once, by the slots).
+      rt::Runtime::instance().spawn_blocking([t, kind, url = std::move(url), cancel = std::move(cancel), held] {
         run_pass(t, kind, url, cancel, std::move(*held));
       });
     } catch (...) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/values.h"
+#include "runtime/cancel.h"
 
 namespace nuvra::platform {
 
@@ -105,9 +106,15 @@ class ChannelSink {
   }
   explicit operator bool() const { return bool(one_); }
 
+  // Fires when the page side is gone for good: the page reloaded, went to
+  // another document, or its process ended. A sink without one never closes.
+  void set_closed(rt::CancelToken closed) { closed_ = std::move(closed); }
+  const std::optional<rt::CancelToken>& closed() const { return closed_; }
+
  private:
   One one_;
   Many many_;
+  std::optional<rt::CancelToken> closed_;
 };
 
 struct IpcCall {

@@ -5,10 +5,11 @@
 #include <string>
 
 #include "framework/command_args.h"
+#include "runtime/task.h"
 
 namespace nuvra::render {
 
-void render_start(fw::CommandCall& call);
+rt::Task<void> render_start(fw::CommandCall& call);
 // render_start's "options" argument: the reason it cannot be read as export
 // options, refused by the bridge before any other check.
 std::optional<std::string> export_options_refusal(const fw::Json& options);
@@ -17,6 +18,6 @@ void render_cancel(fw::CommandCall& call);
 void render_output_action(fw::CommandCall& call);
 void render_provide_bearer(fw::CommandCall& call);
 void render_runtime_status(fw::CommandCall& call);
-void render_capabilities(fw::CommandCall& call);
+rt::Task<void> render_capabilities(fw::CommandCall& call);
 
 }  // namespace nuvra::render

@@ -9,12 +9,12 @@
 
 namespace nuvra::render {
 
-void render_capabilities(fw::CommandCall& call) {
+rt::Task<void> render_capabilities(fw::CommandCall& call) {
   auto ffmpeg = render_runtime_ffmpeg(call.app());
-  if (!ffmpeg) return call.reject_text(ffmpeg.error());
+  if (!ffmpeg) co_return call.reject_text(ffmpeg.error());
   try {
     const std::string path = ffmpeg->string();
-    auto caps = rt::Runtime::instance().run_blocking([path] { return probe_ffmpeg_capabilities(path); });
+    auto caps = co_await rt::blocking([path] { return probe_ffmpeg_capabilities(path); });
     call.resolve(capabilities_json(caps));
   } catch (const std::exception& e) {
     call.reject_text(e.what());

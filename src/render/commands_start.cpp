@@ -26,14 +26,14 @@ constexpr const char* kCacheUnavailable = "Local export cache is unavailable";
 
 // The save panel with the one "Video" filter; the chosen entry, or nullopt
 // when dismissed.
-std::optional<std::string> ask_export_destination(fw::App& app, const std::string& proposed, std::string_view ext) {
+rt::Task<std::optional<std::string>> ask_export_destination(fw::App& app, std::string proposed, std::string ext) {
   platform::DialogRequest req;
   req.kind = platform::DialogRequest::Kind::Save;
-  req.proposed_name = proposed;
-  req.filters.push_back({"Video", {std::string(ext)}});
-  auto a = app.show_dialog(req);
-  if (!a || a->empty()) return std::nullopt;
-  return a->front();
+  req.proposed_name = std::move(proposed);
+  req.filters.push_back({"Video", {std::move(ext)}});
+  auto a = co_await app.show_dialog(req);
+  if (!a || a->empty()) co_return std::nullopt;
+  co_return a->front();
 }
 
 // "render-assets" in the cache folder, created and resolved.
@@ -57,66 +57,66 @@ std::optional<std::string> export_options_refusal(const fw::Json& options) {
   return std::nullopt;
 }
 
-void render_start(fw::CommandCall& call) {
+rt::Task<void> render_start(fw::CommandCall& call) {
   auto& app = call.app();
   auto origins_state = app.state().get<gateway::ApiOrigins>();
-  if (!origins_state) return call.reject_text("API origins are busy");
+  if (!origins_state) co_return call.reject_text("API origins are busy");
   auto origins = gateway::snapshot_api_origins(*origins_state);
-  if (!origins) return call.reject_text(origins.error());
+  if (!origins) co_return call.reject_text(origins.error());
 
   const std::string api_base = call.text("apiBase");
-  if (auto bad = check_export_backend(*origins, api_base)) return call.reject_text(*bad);
+  if (auto bad = check_export_backend(*origins, api_base)) co_return call.reject_text(*bad);
   std::string api_key = call.text("apiKey");
-  if (api_key.empty()) return call.reject_text("Sign in before exporting a video.");
+  if (api_key.empty()) co_return call.reject_text("Sign in before exporting a video.");
 
   auto runtime = render_runtime_resources(app);
-  if (!runtime) return call.reject_text(runtime.error());
+  if (!runtime) co_return call.reject_text(runtime.error());
 
   const std::string encoder = call.text("encoder");
   auto profile = encoder_profile(encoder);
-  if (!profile) return call.reject_text(profile.error());
+  if (!profile) co_return call.reject_text(profile.error());
 
   fw::Json snapshot = call.json("snapshot");
   if (fw::compact_json_size(snapshot) > kMaxSnapshotBytes) {
-    return call.reject_text("The timeline is too large to export.");
+    co_return call.reject_text("The timeline is too large to export.");
   }
   auto duration = snapshot_duration(snapshot);
-  if (!duration) return call.reject_text(duration.error());
+  if (!duration) co_return call.reject_text(duration.error());
   const std::uint64_t source_fps = json_u64_field(snapshot, "fps");
 
   // export_options_refusal has refused what cannot be read, before any check here.
   const auto parsed = parse_export_options(call.json("options")).value_or(std::nullopt);
   auto options = validate_export_options(encoder, parsed, source_fps, *duration);
-  if (!options) return call.reject_text(options.error());
+  if (!options) co_return call.reject_text(options.error());
 
   const std::string ext(profile->extension);
-  auto chosen = ask_export_destination(app, propose_export_file_name(call.text("fileName"), ext), ext);
-  if (!chosen) return call.resolve(nullptr);
+  auto chosen = co_await ask_export_destination(app, propose_export_file_name(call.text("fileName"), ext), ext);
+  if (!chosen) co_return call.resolve(nullptr);
   auto target = local_files::local_path_of(*chosen);
-  if (!target) return call.reject_text("Could not use that export destination");
+  if (!target) co_return call.reject_text("Could not use that export destination");
   auto chosen_ext = lowercase_extension(*target);
-  if (!chosen_ext || *chosen_ext != ext) return call.reject_text("Choose a ." + ext + " file for this encoder.");
+  if (!chosen_ext || *chosen_ext != ext) co_return call.reject_text("Choose a ." + ext + " file for this encoder.");
   // A dangling link counts as taken: the renderer must not write through it.
   if (target->empty() || !target->is_absolute() || destination_taken(*target)) {
-    return call.reject_text("Choose a new export filename; existing files are preserved.");
+    co_return call.reject_text("Choose a new export filename; existing files are preserved.");
   }
 
   auto state = app.state().get<RenderJobs>();
-  if (!state) return call.reject_text(jobs_busy_error());
+  if (!state) co_return call.reject_text(jobs_busy_error());
   auto jobs = state->jobs.lock();
-  if (!jobs) return call.reject_text(jobs_busy_error());
+  if (!jobs) co_return call.reject_text(jobs_busy_error());
   if (any_render_job_active(**jobs)) {
-    return call.reject_text("Another export is running. Cancel it or wait for it to finish.");
+    co_return call.reject_text("Another export is running. Cancel it or wait for it to finish.");
   }
   if ((*jobs)->size() >= kPruneAtJobs) prune_finished_render_jobs(**jobs);
 
   auto id = new_render_job_id(std::chrono::system_clock::now());
-  if (!id) return call.reject_text("Renderer clock is unavailable");
+  if (!id) co_return call.reject_text("Renderer clock is unavailable");
   auto record = RenderJob::fresh(*id, *duration, encoder, output_frame_count(*duration, *options, source_fps));
   auto answer = record;
 
   auto cache = export_cache_folder(app);
-  if (!cache) return call.reject_text(cache.error());
+  if (!cache) co_return call.reject_text(cache.error());
 
   auto [sender, receiver] = cancel_channel();
   auto job = std::make_shared<rt::Guarded<RenderJob>>(std::move(record));

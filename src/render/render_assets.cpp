@@ -20,6 +20,7 @@
 #include "render/render_plan.h"
 #include "render/start.h"
 #include "render/timeline_walk.h"
+#include "runtime/completion.h"
 #include "runtime/fd.h"
 #include "runtime/json_reader.h"
 #include "runtime/secret.h"
@@ -48,7 +49,8 @@ Expected<http::Response, std::string> request_render_plan(PrepareWatch& watch, c
   gateway::set_json_body(*req, fw::Json{{"sources", sources}});
   req->request.cancel = step;
   req->request.follow_redirects = false;
-  auto res = client.send(std::move(req->request));
+  // The export's own thread, which may wait.
+  auto res = rt::block_on(client.send(std::move(req->request)));
   if (!res) return make_unexpected(watch.failure(kNetworkFailed));
   return std::move(*res);
 }
@@ -57,7 +59,7 @@ Expected<std::string, std::string> read_plan_body(PrepareWatch& watch, http::Res
   if (auto len = res.content_length(); len && *len > kMaxPlanBytes) return make_unexpected(std::string(kPlanTooLarge));
   std::string body;
   for (;;) {
-    auto chunk = res.next_chunk();
+    auto chunk = rt::block_on(res.next_chunk());
     if (!chunk) return make_unexpected(watch.failure(kNetworkFailed));
     if (!*chunk) break;
     if (body.size() + (*chunk)->size() > kMaxPlanBytes) return make_unexpected(std::string(kPlanTooLarge));
@@ -75,7 +77,7 @@ std::optional<std::string> download_asset(PrepareWatch& watch, const rt::CancelT
   req.url = std::move(*u);
   req.cancel = step;
   req.follow_redirects = false;
-  auto res = client.send(std::move(req));
+  auto res = rt::block_on(client.send(std::move(req)));
   if (!res) return watch.failure(kNetworkFailed);
   if (res->status() != 200) return "A library media file could not be downloaded. Please try again.";
   auto announced = res->content_length();
@@ -86,7 +88,7 @@ std::optional<std::string> download_asset(PrepareWatch& watch, const rt::CancelT
   if (!fd) return "Could not prepare a local media file";
   std::uint64_t count = 0;
   for (;;) {
-    auto chunk = res->next_chunk();
+    auto chunk = rt::block_on(res->next_chunk());
     // A body cut short is an incomplete download, unless the watch stopped it.
     if (!chunk) return watch.failure(kIncomplete);
     if (!*chunk) break;

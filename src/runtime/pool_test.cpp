@@ -185,12 +185,14 @@ TEST(ElasticPool, ManyShortLivedPoolsTearDownCleanly) {
   SUCCEED();
 }
 
-TEST(Runtime, TasksThatBlockDoNotStarveLaterTasks) {
+// Work that waits goes to the blocking pool, so however much of it there is,
+// the task pool, bounded by the cores, still runs the next task.
+TEST(Runtime, BlockingWorkDoesNotStarveTasks) {
   auto& rt = Runtime::instance();
   // Shared: the process-wide pool's tasks outlive this test.
   auto gate = std::make_shared<Gate>();
-  const int blocked = 64;
-  for (int i = 0; i < blocked; ++i) rt.spawn([gate] { gate->arrive_and_wait(); });
+  const int blocked = 32;
+  for (int i = 0; i < blocked; ++i) rt.spawn_blocking([gate] { gate->arrive_and_wait(); });
   ASSERT_TRUE(gate->wait_arrived(blocked));
   auto done = std::make_shared<std::atomic<bool>>(false);
   rt.spawn([done] { *done = true; });

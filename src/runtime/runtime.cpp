@@ -108,11 +108,11 @@ struct Runtime::Trimmer {
 };
 
 Runtime::Runtime() {
-  // A thread per core is kept; waiting tasks may take more, up to a bound
-  // the machine can carry (a burst beyond it queues in order).
+  // A thread per core: tasks never wait on a thread (a wait suspends the
+  // task), so more would only take turns. Work that must wait goes to the
+  // blocking pool, which grows for it.
   const std::size_t cores = std::max<std::size_t>(2, usable_cores());
-  tasks_ = std::make_unique<ElasticPool>("nuvra-task", cores, std::max<std::size_t>(128, 8 * cores),
-                                         std::chrono::seconds(10));
+  tasks_ = std::make_unique<ElasticPool>("nuvra-task", cores, cores, std::chrono::seconds(10));
   blocking_ = std::make_unique<ElasticPool>("nuvra-blocking", 0, std::max<std::size_t>(32, 4 * cores),
                                             std::chrono::seconds(10));
   timers_ = std::make_shared<TimerService>();

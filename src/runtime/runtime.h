@@ -1,9 +1,9 @@
 // The process's async runtime: a task pool for command tasks and background
-// work, an elastic blocking pool for file, process and image work, and timers.
-// Tasks are plain functions; waits inside them race a CancelToken. Both pools
-// keep a thread per core, grow while tasks wait, up to a bound set by the
-// cores, and let extra threads go after 10 s idle; once their work has been
-// quiet for a moment, malloc's free pages go back to the system.
+// work (a thread per core; a task that waits suspends, runtime/task.h), an
+// elastic blocking pool for file, process, keychain and image work (none
+// kept, up to a bound set by the cores, extra threads gone after 10 s idle),
+// and timers. Once the pools' work has been quiet for a moment, malloc's free
+// pages go back to the system.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,9 @@
 #include <type_traits>
 
 #include "runtime/cancel.h"
+#include "runtime/completion.h"
 #include "runtime/pool.h"
+#include "runtime/task.h"
 
 namespace nuvra::rt {
 
@@ -50,6 +52,10 @@ class Runtime {
   // Runs fn on the task pool after `delay`.
   Timer after(std::chrono::milliseconds delay, std::function<void()> fn);
 
+  // Fires when the program ends (quit, a signal, restart): waits that would
+  // outlast it (a budget, a permit) leave their queues.
+  const CancelToken& ending() const { return ending_; }
+
   // Gives malloc's free pages back to the system at the next quiet moment,
   // however soon after the last time (see rt::TrimSchedule).
   void give_back_memory_soon();
@@ -67,6 +73,37 @@ class Runtime {
   std::unique_ptr<ElasticPool> blocking_;
   std::shared_ptr<TimerService> timers_;
   std::shared_ptr<Trimmer> trimmer_;
+  CancelToken ending_;
 };
+
+// Runs fn on the blocking pool, which exists for waiting (a disk, the
+// keychain, a child process), and resumes the awaiting task with its result
+// or its exception. The task holds no thread meanwhile.
+template <class F>
+auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  struct Nothing {};
+  using Slot = std::conditional_t<std::is_void_v<R>, Nothing, R>;
+  Completion<Slot> done;
+  // Shared, so a callable that only moves still fits a std::function.
+  auto job = std::make_shared<F>(std::move(fn));
+  Runtime::instance().spawn_blocking([done, job] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*job)();
+        done.complete(Nothing{});
+      } else {
+        done.complete((*job)());
+      }
+    } catch (...) {
+      done.fail(std::current_exception());
+    }
+  });
+  if constexpr (std::is_void_v<R>) {
+    co_await done;
+  } else {
+    co_return co_await done;
+  }
+}
 
 }  // namespace nuvra::rt

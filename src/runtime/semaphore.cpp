@@ -1,22 +1,21 @@
 #include "runtime/semaphore.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <list>
 #include <mutex>
+
+#include "runtime/completion.h"
 
 namespace nuvra::rt {
 
 struct Semaphore::State {
   struct Waiter {
-    bool async = false;
     bool done = false;  // granted or refused; set under the lock
     std::function<void(Permit)> granted;
     std::function<void()> refused;
-    CancelRegistration reg;  // async waiters only
+    CancelRegistration reg;
   };
   std::mutex mu;
-  std::condition_variable cv;
   std::size_t permits;
   std::list<std::shared_ptr<Waiter>> queue;  // FIFO; a release hands its permit to the front
 
@@ -60,10 +59,6 @@ void give_back(const std::shared_ptr<Semaphore::State>& s) {
   auto w = std::move(s->queue.front());
   s->queue.pop_front();
   w->done = true;
-  if (!w->async) {
-    s->cv.notify_all();
-    return;
-  }
   auto granted = std::move(w->granted);
   auto reg = std::move(w->reg);
   lk.unlock();
@@ -75,39 +70,12 @@ void give_back(const std::shared_ptr<Semaphore::State>& s) {
 
 Semaphore::Semaphore(std::size_t permits) : s_(std::make_shared<State>(permits)) {}
 
-Expected<Semaphore::Permit, Cancelled> Semaphore::acquire(const CancelToken* token) const {
-  if (token && token->is_cancelled()) return make_unexpected(Cancelled{});
-  std::unique_lock lk(s_->mu);
-  if (s_->permits > 0 && s_->queue.empty()) {
-    --s_->permits;
-    return Permit(s_);
-  }
-  auto me = std::make_shared<State::Waiter>();
-  s_->queue.push_back(me);
-  lk.unlock();
-  // Declared before the wait's lock is taken again, so it is destroyed after
-  // that lock is released: unregistering waits for a callback that is
-  // running, and that callback needs the lock.
-  CancelRegistration reg;
-  if (token) {
-    auto s = s_;
-    reg = token->on_cancel([s] {
-      std::lock_guard g(s->mu);
-      s->cv.notify_all();
-    });
-  }
-  std::unique_lock wait_lk(s_->mu);
-  s_->cv.wait(wait_lk, [&] { return me->done || (token && token->is_cancelled()); });
-  if (me->done) {
-    if (token && token->is_cancelled()) {
-      wait_lk.unlock();
-      give_back(s_);  // cancelled while the permit arrived: pass it on
-      return make_unexpected(Cancelled{});
-    }
-    return Permit(s_);
-  }
-  s_->queue.remove(me);
-  return make_unexpected(Cancelled{});
+Task<Expected<Semaphore::Permit, Cancelled>> Semaphore::acquire(const CancelToken* token) const {
+  Completion<Expected<Permit, Cancelled>> got;
+  // A permit granted once the wait has ended goes back as the Permit drops.
+  acquire_async([got](Permit p) { got.complete(std::move(p)); }, token,
+                [got] { got.complete(make_unexpected(Cancelled{})); });
+  co_return co_await got;
 }
 
 void Semaphore::acquire_async(std::function<void(Permit)> granted, const CancelToken* token,
@@ -124,7 +92,6 @@ void Semaphore::acquire_async(std::function<void(Permit)> granted, const CancelT
     return;
   }
   auto w = std::make_shared<State::Waiter>();
-  w->async = true;
   w->granted = std::move(granted);
   w->refused = std::move(refused);
   s_->queue.push_back(w);

@@ -1,7 +1,7 @@
-// A counting semaphore whose wait can be cancelled. Waiters sleep on a
-// condition variable (no busy waiting) and are served in arrival order.
-// acquire_async queues a callback instead of a thread, in the same queue, so
-// hundreds of waiting tasks cost no threads.
+// A counting semaphore whose wait can be cancelled. Waiters are served in
+// arrival order and hold no thread: a task awaits acquire(), other code
+// queues a callback with acquire_async, in the same queue, so hundreds of
+// waiters cost no threads.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
+#include "runtime/task.h"
 
 namespace nuvra::rt {
 
@@ -42,8 +43,9 @@ class Semaphore {
 
   explicit Semaphore(std::size_t permits);
 
-  // Waits for a permit; fails with Cancelled as soon as the token fires.
-  Expected<Permit, Cancelled> acquire(const CancelToken* token = nullptr) const;
+  // Waits for a permit; fails with Cancelled as soon as the token fires. The
+  // token must outlive the wait.
+  Task<Expected<Permit, Cancelled>> acquire(const CancelToken* token = nullptr) const;
   std::optional<Permit> try_acquire() const;
 
   // Calls `granted` once with a permit, in arrival order with every other

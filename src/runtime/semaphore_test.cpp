@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/completion.h"
+
 namespace nuvra::rt {
 namespace {
 
@@ -20,7 +22,7 @@ void wait_until(const std::function<bool()>& done) {
 TEST(Semaphore, PermitsAreReturnedWhenDropped) {
   Semaphore sem(2);
   {
-    auto a = sem.acquire();
+    auto a = block_on(sem.acquire());
     auto b = sem.try_acquire();
     ASSERT_TRUE(a);
     ASSERT_TRUE(b);
@@ -30,20 +32,20 @@ TEST(Semaphore, PermitsAreReturnedWhenDropped) {
     EXPECT_EQ(sem.available(), 1u);
   }
   EXPECT_EQ(sem.available(), 2u);
-  Semaphore::Permit p = std::move(*sem.acquire());
-  p = std::move(*sem.acquire());  // the overwritten permit goes back
+  Semaphore::Permit p = std::move(*block_on(sem.acquire()));
+  p = std::move(*block_on(sem.acquire()));  // the overwritten permit goes back
   EXPECT_EQ(sem.available(), 1u);
 }
 
 TEST(Semaphore, WaitersAreServedInArrivalOrder) {
   Semaphore sem(1);
-  auto held = sem.acquire();
+  auto held = block_on(sem.acquire());
   std::mutex mu;
   std::vector<int> order;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
-      auto p = sem.acquire();
+      auto p = block_on(sem.acquire());
       std::lock_guard lk(mu);
       order.push_back(i);
     });
@@ -60,10 +62,10 @@ TEST(Semaphore, WaitersAreServedInArrivalOrder) {
 
 TEST(Semaphore, CancellingAWaiterEndsItsWaitAndKeepsThePermits) {
   Semaphore sem(1);
-  auto held = sem.acquire();
+  auto held = block_on(sem.acquire());
   CancelToken token;
   std::atomic<bool> refused{false};
-  std::thread waiter([&] { refused = !sem.acquire(&token).has_value(); });
+  std::thread waiter([&] { refused = !block_on(sem.acquire(&token)).has_value(); });
   wait_until([&] { return sem.waiting() == 1; });
   token.cancel();
   waiter.join();
@@ -72,7 +74,7 @@ TEST(Semaphore, CancellingAWaiterEndsItsWaitAndKeepsThePermits) {
   held->release();
   EXPECT_EQ(sem.available(), 1u);
   // A token cancelled beforehand refuses at once, even with permits free.
-  EXPECT_FALSE(sem.acquire(&token));
+  EXPECT_FALSE(block_on(sem.acquire(&token)));
   EXPECT_EQ(sem.available(), 1u);
 }
 
@@ -81,9 +83,9 @@ TEST(Semaphore, CancelRacingARelease) {
   // must neither deadlock nor lose the permit.
   Semaphore sem(1);
   for (int round = 0; round < 300; ++round) {
-    auto held = sem.acquire();
+    auto held = block_on(sem.acquire());
     CancelToken token;
-    std::thread waiter([&] { auto p = sem.acquire(&token); });
+    std::thread waiter([&] { auto p = block_on(sem.acquire(&token)); });
     wait_until([&] { return sem.waiting() == 1; });
     std::thread canceller([&] { token.cancel(); });
     held->release();
@@ -93,11 +95,11 @@ TEST(Semaphore, CancelRacingARelease) {
   }
 }
 
-// Async waiters queue with the blocking ones and hold no thread: 200 of them
+// Callback waiters queue with the tasks and hold no thread: 200 of them
 // wait on one permit while this thread alone drives them.
 TEST(Semaphore, AsyncWaitersShareTheQueueInArrivalOrder) {
   Semaphore sem(1);
-  auto held = sem.acquire();
+  auto held = block_on(sem.acquire());
   std::vector<int> order;
   std::vector<Semaphore::Permit> permits;
   for (int i = 0; i < 200; ++i) {
@@ -109,7 +111,7 @@ TEST(Semaphore, AsyncWaitersShareTheQueueInArrivalOrder) {
   EXPECT_EQ(sem.waiting(), 200u);
   std::atomic<bool> blocking_served{false};
   std::thread blocker([&] {
-    auto p = sem.acquire();
+    auto p = block_on(sem.acquire());
     blocking_served = true;
   });
   wait_until([&] { return sem.waiting() == 201; });
@@ -139,8 +141,8 @@ TEST(Semaphore, AsyncAcquireGrantsAtOnceWhenFree) {
   EXPECT_EQ(granted, 1);
   EXPECT_EQ(sem.available(), 2u);  // dropped unused: back to the count
   // A callback that drops its permit passes it to the next waiter.
-  auto a = sem.acquire();
-  auto b = sem.acquire();
+  auto a = block_on(sem.acquire());
+  auto b = block_on(sem.acquire());
   std::vector<int> order;
   sem.acquire_async([&](Semaphore::Permit) { order.push_back(1); });
   sem.acquire_async([&](Semaphore::Permit) { order.push_back(2); });
@@ -151,7 +153,7 @@ TEST(Semaphore, AsyncAcquireGrantsAtOnceWhenFree) {
 
 TEST(Semaphore, CancelledAsyncWaiterLeavesTheQueue) {
   Semaphore sem(1);
-  auto held = sem.acquire();
+  auto held = block_on(sem.acquire());
   CancelToken token;
   int granted = 0, refused = 0;
   sem.acquire_async([&](Semaphore::Permit) { ++granted; }, &token, [&] { ++refused; });
@@ -173,7 +175,7 @@ TEST(Semaphore, AsyncCancelRacingARelease) {
   // Exactly one of the two callbacks runs, and the permit is never lost.
   Semaphore sem(1);
   for (int round = 0; round < 300; ++round) {
-    auto held = sem.acquire();
+    auto held = block_on(sem.acquire());
     CancelToken token;
     std::atomic<int> outcomes{0};
     sem.acquire_async([&](Semaphore::Permit) { ++outcomes; }, &token, [&] { ++outcomes; });

@@ -62,8 +62,10 @@ void* build_config_on_thread(void* p) {
 // The end of the program, on every road out (quit, end of input, a closed
 // session or a signal, restart): downloads and saves still under way leave
 // neither their part files nor their reserved names behind, and no tool it
-// started (FFmpeg, the renderer worker) runs on.
+// started (FFmpeg, the renderer worker) runs on; calls waiting for the answer
+// budget or a permit leave their queues.
 void end_of_program(fw::App&) {
+  rt::Runtime::instance().ending().cancel();
   local_files::end_unfinished_writes();
   rt::end_child_processes();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/command_args.h"
+#include "runtime/task.h"
 
 namespace nuvra::shell {
 
@@ -21,7 +22,16 @@ struct StateNeed {
   std::type_index type;
 };
 
-using CommandBody = void (*)(fw::CommandCall& call);
+// A body runs to its end on the thread of its run mode; a task's body may be
+// a coroutine (rt::Task) that suspends at each wait and holds no thread then.
+struct CommandBody {
+  using Plain = void (*)(fw::CommandCall& call);
+  using Waits = rt::Task<void> (*)(fw::CommandCall& call);
+  CommandBody(Plain f) : plain(f) {}
+  CommandBody(Waits f) : waits(f) {}
+  Plain plain = nullptr;
+  Waits waits = nullptr;
+};
 
 struct CommandSpec {
   std::string_view name;

@@ -11,17 +11,28 @@ namespace nuvra::shell {
 
 namespace {
 
-// States, then arguments, then the body; any refusal answers the call.
-void run(const CommandSpec& spec, fw::Invoke&& inv) {
+// States, then arguments; any refusal answers the call.
+Expected<fw::CommandCall, std::string> prepare(const CommandSpec& spec, fw::Invoke&& inv) {
   for (const auto& need : spec.states) {
     if (!inv.app->state().has(need.type)) {
-      inv.responder.reject_text("state not managed for field `" + std::string(need.field) + "` on command `" +
-                                std::string(spec.name) + "`. You must call `.manage()` before using this command");
-      return;
+      std::string text = "state not managed for field `" + std::string(need.field) + "` on command `" +
+                         std::string(spec.name) + "`. You must call `.manage()` before using this command";
+      inv.responder.reject_text(text);
+      return make_unexpected(std::move(text));
     }
   }
-  auto call = fw::extract_args(std::move(inv), spec.args);
-  if (call) spec.body(*call);
+  return fw::extract_args(std::move(inv), spec.args);
+}
+
+void run(const CommandSpec& spec, fw::Invoke&& inv) {
+  auto call = prepare(spec, std::move(inv));
+  if (call) spec.body.plain(*call);
+}
+
+// The call lives in this frame for as long as its body waits.
+rt::Task<void> run_waiting(const CommandSpec& spec, fw::Invoke inv) {
+  auto call = prepare(spec, std::move(inv));
+  if (call) co_await spec.body.waits(*call);
 }
 
 // A call with a credential leaves none in the stack it used (the text
@@ -49,6 +60,11 @@ bool invoke_handler(fw::Invoke& inv) {
       // The call's responder was destroyed with it and answered
       // "background task failed".
     }
+    return true;
+  }
+  if (spec->body.waits) {
+    // Each slice of a call with a credential wipes the stack it used.
+    rt::spawn(run_waiting(*spec, std::move(inv)), rt::TaskContext{spec->credentials});
     return true;
   }
   auto holder = std::make_shared<fw::Invoke>(std::move(inv));

@@ -120,6 +120,39 @@ TEST_F(ProxyStreams, CancelEndsSilentStreamsOfEveryKind) {
   }
 }
 
+// A reload ends what the old page opened, as cancel_api_stream would, and
+// the server sees each connection close; what the new page opens runs on.
+TEST_F(ProxyStreams, AReloadEndsTheStreamsOfThePageThatOpenedThem) {
+  server.on("/silent-sse", silent_after({"data: 1\n\n"}));
+  server.on("/silent-text", silent_after({"x"}, "text/plain"));
+  server.on("/silent-data", silent_after({"data: 1\n\n"}));
+  const int event = host.start_call("api_event_stream", {{"url", server.url("/silent-sse")}, {"onEvent", 1}});
+  const int text = host.start_call(
+      "api_text_stream", {{"url", server.url("/silent-text")}, {"onEvent", 1}, {"streamId", "t"}, {"body", nullptr}});
+  const int data = host.start_call("api_stream", {{"url", server.url("/silent-data")}, {"onEvent", 1}, {"body", 1}});
+  const int other_window = host.next_id();
+  host.send({{"call", other_window},
+             {"cmd", "api_event_stream"},
+             {"window", "second"},
+             {"args", {{"url", server.url("/silent-sse")}, {"onEvent", 1}, {"streamId", "w2"}}}});
+  ASSERT_TRUE(server.wait_stalled(4));
+  host.send({{"desktop", "reload"}});
+  EXPECT_EQ(ok(host.wait_answer(event, 5s))["cancelled"], true);
+  EXPECT_EQ(ok(host.wait_answer(text, 5s))["cancelled"], true);
+  EXPECT_EQ(ok(host.wait_answer(data, 5s)), 499);
+  EXPECT_TRUE(server.wait_stalls_left_by_peer(3));
+
+  // Another window's page, and the reloaded page's new stream, go on.
+  const int after =
+      host.start_call("api_event_stream", {{"url", server.url("/silent-sse")}, {"onEvent", 1}, {"streamId", "new"}});
+  ASSERT_TRUE(server.wait_stalled(5));
+  ok(host.call("cancel_api_stream", {{"streamId", "new"}}));
+  EXPECT_EQ(ok(host.wait_answer(after, 5s))["cancelled"], true);
+  ok(host.call("cancel_api_stream", {{"streamId", "w2"}}));
+  EXPECT_EQ(ok(host.wait_answer(other_window, 5s))["cancelled"], true);
+  EXPECT_EQ(host.messages(other_window).size(), 1u) << "it ran until its own cancel";
+}
+
 TEST_F(ProxyStreams, CancelBeforeTheStreamStarts) {
   server.on("/sse", Reply::stream({"data: 1\n\n"}, 0ms));
   ok(host.call("cancel_api_stream", {{"streamId", "early"}}));

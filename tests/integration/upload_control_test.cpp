@@ -87,6 +87,27 @@ TEST_F(UploadControl, CancelWhileTheStorageHoldsItsAnswer) {
   EXPECT_EQ(api.count("/v1/assets/uploads/record"), 0u);
 }
 
+// A reload cancels the uploads that report to the page (in transfer, or
+// waiting for a bearer); one without a channel carries on.
+TEST_F(UploadControl, AReloadCancelsTheUploadsThatReportToThePage) {
+  grant();
+  storage.hold();
+  int plain = host->start_call("upload_path", upload_args(chosen_file("plain.png", 100)));
+  ASSERT_TRUE(storage.wait_open(1));
+  int asking = start_stream("upload_path_stream", upload_args(chosen_file("asking.png", 100), {{"uploadId", "a"}}));
+  ASSERT_TRUE(wait_messages(asking, {{"event", "needBearer"}}));
+  int moving = start_stream("upload_path_stream", upload_args(chosen_file("moving.png", 100), {{"uploadId", "m"}}));
+  ASSERT_TRUE(wait_messages(moving, {{"event", "needBearer"}}));
+  EXPECT_EQ(host->call("upload_provide_bearer", {{"uploadId", "m"}, {"bearer", "b"}})["ok"], true);
+  ASSERT_TRUE(storage.wait_open(2));
+  host->send({{"desktop", "reload"}});
+  EXPECT_EQ(host->wait_answer(asking, 4s)["error"], kCancelled) << "before its bearer wait ends";
+  EXPECT_EQ(host->wait_answer(moving, 5s)["error"], kCancelled);
+  storage.release();
+  EXPECT_EQ(host->wait_answer(plain, 15s)["ok"]["status"], 201);
+  EXPECT_EQ(api.count("/v1/assets/uploads/record"), 1u);
+}
+
 TEST_F(UploadControl, FourUploadsShareThreeSlotsAndTheWaitingOneCanBeCancelled) {
   grant();
   storage.hold();

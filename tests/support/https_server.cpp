@@ -33,6 +33,32 @@ struct Script {
   std::size_t used = 0;
 };
 
+// Calls `fn(fd, peer port)` for each of this process's accepted connections
+// on `port` (the server's threads own them).
+template <class F>
+void for_each_connection(int port, F fn) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local, plen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;  // the listening socket
+    fn(fd, int(ntohs(peer.sin_port)));
+  }
+}
+
+bool peer_closed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -113,6 +139,7 @@ struct HttpsServer::Impl {
   bool stopping = false;
   std::uint64_t stall_epoch = 0;
   std::size_t stalls_reached = 0;
+  std::size_t stalls_left_by_peer = 0;
   std::size_t in_progress = 0;
 
   Impl() : server(test_ca().cert_file.c_str(), test_ca().key_file.c_str()) {
@@ -125,13 +152,24 @@ struct HttpsServer::Impl {
     return !cv.wait_for(lk, d, [&] { return stopping; });
   }
 
-  // Waits until the server stops or the stalls are released.
-  void stall() {
+  // Waits until the server stops, the stalls are released, or the client
+  // closes the connection (looked at every few milliseconds).
+  void stall(int remote_port) {
+    int fd = -1;
+    for_each_connection(port, [&](int c, int peer) {
+      if (peer == remote_port) fd = c;
+    });
     std::unique_lock lk(mu);
     auto epoch = stall_epoch;
     ++stalls_reached;
     cv.notify_all();
-    cv.wait(lk, [&] { return stopping || stall_epoch != epoch; });
+    while (!cv.wait_for(lk, std::chrono::milliseconds(5), [&] { return stopping || stall_epoch != epoch; })) {
+      if (fd >= 0 && peer_closed(fd)) {
+        ++stalls_left_by_peer;
+        cv.notify_all();
+        return;
+      }
+    }
   }
 
   std::optional<Responder> pick(const std::string& path, const std::string& method) {
@@ -210,11 +248,12 @@ void HttpsServer::Impl::handle(const httplib::Request& req, httplib::Response& r
     auto progress = std::make_shared<Progress>(this);
     res.set_content_provider(
         std::size_t(declared), content_type,
-        [this, shared, progress, actual, declared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [this, shared, progress, actual, declared, peer = req.remote_port](std::size_t offset, std::size_t length,
+                                                                           httplib::DataSink& sink) {
           const Reply& r = *shared;
           if (offset >= actual) {
             if (r.stall || declared > actual) {
-              if (r.stall) stall();
+              if (r.stall) stall(peer);
               return false;  // cut the connection short of the declared length
             }
             return true;
@@ -229,14 +268,14 @@ void HttpsServer::Impl::handle(const httplib::Request& req, httplib::Response& r
     return;
   }
   auto progress = std::make_shared<Progress>(this);
-  auto writer = [this, shared, progress](std::size_t, httplib::DataSink& sink) {
+  auto writer = [this, shared, progress, peer = req.remote_port](std::size_t, httplib::DataSink& sink) {
     const Reply& r = *shared;
     for (std::size_t i = 0; i < r.pieces.size(); ++i) {
       if (i > 0 && r.pause.count() > 0 && !sleep(r.pause)) return false;
       if (!r.pieces[i].empty() && !sink.write(r.pieces[i].data(), r.pieces[i].size())) return false;
     }
     if (r.stall) {
-      stall();
+      stall(peer);
       return false;
     }
     sink.done();
@@ -277,21 +316,7 @@ namespace {
 // process's accepted connections on `port`, so that connections a client
 // keeps alive do not hold the server's stop for its keep-alive time-out.
 void shut_down_connections(int port) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(e.path().filename().string());
-    } catch (...) {
-      continue;
-    }
-    sockaddr_in local{}, peer{};
-    socklen_t len = sizeof local, plen = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
-    if (ntohs(local.sin_port) != port) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;  // the listening socket
-    ::shutdown(fd, SHUT_RDWR);
-  }
+  for_each_connection(port, [](int fd, int) { ::shutdown(fd, SHUT_RDWR); });
 }
 
 }  // namespace
@@ -355,6 +380,11 @@ bool HttpsServer::wait_for_requests(std::string_view path, std::size_t n, std::c
 bool HttpsServer::wait_stalled(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->stalls_reached >= n; });
+}
+
+bool HttpsServer::wait_stalls_left_by_peer(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->stalls_left_by_peer >= n; });
 }
 
 void HttpsServer::release_stalls() {

@@ -115,6 +115,9 @@ class HttpsServer {
   // Waits until bodies have reached their stall `n` times since the server
   // started. A release only ends the stalls reached before it.
   bool wait_stalled(std::size_t n = 1, std::chrono::milliseconds timeout = 120s) const;
+  // Waits until clients have closed `n` stalled connections since the server
+  // started.
+  bool wait_stalls_left_by_peer(std::size_t n, std::chrono::milliseconds timeout = 60s) const;
   // Ends every stalled body now: its connection is cut.
   void release_stalls();
   // Bodies being written right now (a client that stops reading, or a

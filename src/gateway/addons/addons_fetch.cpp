@@ -13,22 +13,23 @@ Expected<std::string, fw::CommandError> release_list_origin(std::string_view ori
   return u->origin();
 }
 
-Expected<std::string, fw::CommandError> fetch_plugin_releases(std::string_view origin) {
+rt::Task<Expected<std::string, fw::CommandError>> fetch_plugin_releases(std::string origin) {
   auto only = release_list_origin(origin);
-  if (!only) return make_unexpected(only.error());
+  if (!only) co_return make_unexpected(only.error());
   // The origin is the policy's one origin; the policy test then refuses
   // what is not https (and an opaque origin's "null").
   UrlPolicy policy = new_url_policy({*only}, {});
-  return fetch_text_checked(http::policy_http_client(), policy, *only + kReleaseListPath, kReleaseListLimit,
-                            is_text_or_json_content_type);
+  co_return co_await fetch_text_checked(http::policy_http_client(), policy, *only + kReleaseListPath, kReleaseListLimit,
+                                        is_text_or_json_content_type);
 }
 
 UrlPolicy skill_source_policy() {
   return new_url_policy({}, std::vector<std::string>(kSkillSourceHosts.begin(), kSkillSourceHosts.end()));
 }
 
-Expected<std::string, fw::CommandError> fetch_skill_source(std::string_view url, const UrlPolicy& policy) {
-  return fetch_text_checked(http::policy_http_client(), policy, url, kSkillSourceLimit, is_text_or_json_content_type);
+rt::Task<Expected<std::string, fw::CommandError>> fetch_skill_source(std::string url, UrlPolicy policy) {
+  co_return co_await fetch_text_checked(http::policy_http_client(), policy, std::move(url), kSkillSourceLimit,
+                                        is_text_or_json_content_type);
 }
 
 }  // namespace nuvra::gateway

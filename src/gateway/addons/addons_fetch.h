@@ -12,6 +12,7 @@
 #include "framework/command_error.h"
 #include "gateway/download/url_policy.h"
 #include "runtime/expected.h"
+#include "runtime/task.h"
 
 namespace nuvra::gateway {
 
@@ -27,13 +28,13 @@ inline constexpr std::array<const char*, 2> kSkillSourceHosts = {"api.github.com
 Expected<std::string, fw::CommandError> release_list_origin(std::string_view origin);
 
 // The release list as text (at most 64 KiB, text or JSON).
-Expected<std::string, fw::CommandError> fetch_plugin_releases(std::string_view origin);
+rt::Task<Expected<std::string, fw::CommandError>> fetch_plugin_releases(std::string origin);
 
 // No origins; the two skill hosts as patterns.
 UrlPolicy skill_source_policy();
 
 // The skill as text (at most 512 KiB, text or JSON) under `policy`.
-Expected<std::string, fw::CommandError> fetch_skill_source(std::string_view url,
-                                                           const UrlPolicy& policy = skill_source_policy());
+rt::Task<Expected<std::string, fw::CommandError>> fetch_skill_source(std::string url,
+                                                                     UrlPolicy policy = skill_source_policy());
 
 }  // namespace nuvra::gateway

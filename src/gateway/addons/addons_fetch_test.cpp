@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "runtime/completion.h"
 #include "support/https_server.h"
 #include "support/scoped_env.h"
 #include "support/test_ca.h"
@@ -42,11 +43,12 @@ TEST(SkillSourceFetch, HoldsAtMost512KiB) {
   server.on("/over.md", Reply::text(std::string(524289, 's'), "text/markdown"));
   server.on("/binary", Reply::bytes(10, "image/png"));
   auto policy = new_url_policy({server.origin()}, {});
-  auto exact = fetch_skill_source(server.url("/exact.md"), policy);
+  auto exact = rt::block_on(fetch_skill_source(server.url("/exact.md"), policy));
   ASSERT_TRUE(exact) << exact.error().message;
   EXPECT_EQ(exact->size(), 524288u);
-  EXPECT_EQ(fetch_skill_source(server.url("/over.md"), policy).error().message, "larger than 524288 bytes");
-  EXPECT_EQ(fetch_skill_source(server.url("/binary"), policy).error().code, "bad_content_type");
+  EXPECT_EQ(rt::block_on(fetch_skill_source(server.url("/over.md"), policy)).error().message,
+            "larger than 524288 bytes");
+  EXPECT_EQ(rt::block_on(fetch_skill_source(server.url("/binary"), policy)).error().code, "bad_content_type");
 }
 
 }  // namespace

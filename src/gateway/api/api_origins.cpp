@@ -133,10 +133,10 @@ void ping_new_health_urls(std::vector<std::string> urls) {
     seen.insert(seen.end(), urls.begin(), urls.end());
   }
   if (urls.empty()) return;
-  rt::Runtime::instance().spawn([urls = std::move(urls)] { ping_api_origins(urls); });
+  rt::spawn(ping_api_origins(std::move(urls)));
 }
 
-void ping_api_origins(const std::vector<std::string>& urls) {
+rt::Task<void> ping_api_origins(std::vector<std::string> urls) {
   for (const auto& text : urls) {
     auto parsed = url::parse(text);
     if (!parsed) continue;
@@ -144,7 +144,7 @@ void ping_api_origins(const std::vector<std::string>& urls) {
     req.url = std::move(*parsed);
     req.timeout = kPingTimeout;
     // The outcome is only waited for: status, headers, body and errors alike are dropped.
-    auto response = http::shared_http_client().send(std::move(req));
+    auto response = co_await http::shared_http_client().send(std::move(req));
     (void)response;
   }
 }

@@ -10,6 +10,7 @@
 #include "gateway/api/state.h"
 #include "gateway/download/url_policy.h"
 #include "runtime/expected.h"
+#include "runtime/task.h"
 
 namespace nuvra::fw {
 class App;
@@ -50,6 +51,6 @@ Expected<std::vector<std::string>, std::string> declare_api_origins(ApiOrigins& 
 void ping_new_health_urls(std::vector<std::string> urls);
 
 // The background task: one GET per URL through the API client.
-void ping_api_origins(const std::vector<std::string>& urls);
+rt::Task<void> ping_api_origins(std::vector<std::string> urls);
 
 }  // namespace nuvra::gateway

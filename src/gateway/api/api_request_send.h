@@ -9,7 +9,10 @@
 #include "gateway/api/api_request.h"
 #include "gateway/api/api_response.h"
 #include "gateway/http/http_client.h"
+#include "runtime/byte_budget.h"
+#include "runtime/cancel.h"
 #include "runtime/expected.h"
+#include "runtime/task.h"
 
 namespace nuvra::gateway {
 
@@ -27,8 +30,21 @@ inline constexpr const char* kBodyFailureText = "error decoding response body";
 // Sends the request and reads the whole answer: status, body as UTF-8 text
 // (invalid sequences become U+FFFD) and the kept headers. Every status is a
 // result. Errors are the texts above, or "response body too large".
-Expected<ApiResponse, std::string> send_api_request(ApiRequest req);
-// The same with the body's bytes as they came.
-Expected<RawApiResponse, std::string> send_api_request_raw(ApiRequest req);
+rt::Task<Expected<ApiResponse, std::string>> send_api_request(ApiRequest req);
+
+// api_request's answer, written as its JSON text ({"status","body",
+// "headers"}) under the answer budget (answer_text_budget), and the lease it
+// holds until the platform has taken the text.
+struct ApiAnswerText {
+  std::string text;
+  rt::ByteBudget::Lease lease;
+};
+// The body is read only once the budget holds its share: its declared
+// length and a text of three bytes for each (a body without a length takes
+// its share as it comes), so many large answers at once cost about the
+// budget. The share then becomes what the body and its text really take,
+// and the body's part goes as soon as the text is written. A wait for the
+// budget ends on `stop` (the program ending) with kBodyFailureText.
+rt::Task<Expected<ApiAnswerText, std::string>> send_api_request_text(ApiRequest req, const rt::CancelToken* stop);
 
 }  // namespace nuvra::gateway

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gateway/api/api_request_send.h"
+#include "runtime/completion.h"
 #include "runtime/secret.h"
 #include "support/https_server.h"
 #include "support/scoped_env.h"
@@ -150,24 +151,24 @@ TEST_F(ApiRequestTest, SendReturnsEveryStatusWithKeptHeaders) {
   server.on("/slow-down", Reply::text("wait", "text/plain", 429).header("Retry-After", "7"));
   server.on("/bytes", Reply::text(std::string("\xFF\xFE", 2), "text/plain"));
 
-  auto missing = send_api_request(*build(server.url("/missing")));
+  auto missing = rt::block_on(send_api_request(*build(server.url("/missing"))));
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, R"({"error":"nope"})");
   EXPECT_EQ(missing->headers.at("x-request-id"), "r-1");
 
-  auto moved = send_api_request(*build(server.url("/moved")));
+  auto moved = rt::block_on(send_api_request(*build(server.url("/moved"))));
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 302);
   EXPECT_EQ(moved->headers.count("location"), 0u);
   EXPECT_EQ(moved->headers.at("etag"), "\"m\"");
   EXPECT_EQ(server.count("/elsewhere"), 0u);  // never followed
 
-  auto slow = send_api_request(*build(server.url("/slow-down")));
+  auto slow = rt::block_on(send_api_request(*build(server.url("/slow-down"))));
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->headers.at("retry-after"), "7");
 
-  auto bytes = send_api_request(*build(server.url("/bytes")));
+  auto bytes = rt::block_on(send_api_request(*build(server.url("/bytes"))));
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->body, "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
@@ -176,18 +177,19 @@ TEST_F(ApiRequestTest, SendFailures) {
   Reply cut = Reply::text("half");
   cut.declared_length = 100;
   server.on("/cut", cut);
-  auto broken = send_api_request(*build(server.url("/cut")));
+  auto broken = rt::block_on(send_api_request(*build(server.url("/cut"))));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "error decoding response body");
 
   auto r = record();
   const std::string closed = "https://127.0.0.1:" + std::to_string(test::closed_port());
   r.origins.push_back(closed);
-  auto refused = send_api_request(*build_api_request(http::shared_http_client(), r, "GET", closed + "/x", ""));
+  auto refused =
+      rt::block_on(send_api_request(*build_api_request(http::shared_http_client(), r, "GET", closed + "/x", "")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "error sending request for url (" + closed + "/x)");
 
-  auto lf = send_api_request(*build(server.url("/never"), "to\nken"));
+  auto lf = rt::block_on(send_api_request(*build(server.url("/never"), "to\nken")));
   ASSERT_FALSE(lf);
   EXPECT_EQ(lf.error(), "builder error");
   EXPECT_EQ(server.count("/never"), 0u);
@@ -211,7 +213,7 @@ TEST_F(ApiRequestTest, TheCredentialIsOverwrittenWhenTheRequestGoes) {
   EXPECT_EQ(seen("Bearer tok-unsent"), 1);
 
   server.on("/v1", Reply::text("ok"));
-  auto sent = send_api_request(*build(server.url("/v1"), "tok-sent"));
+  auto sent = rt::block_on(send_api_request(*build(server.url("/v1"), "tok-sent")));
   ASSERT_TRUE(sent) << sent.error();
   // The transfer may end on the client's own thread.
   EXPECT_TRUE(
@@ -224,7 +226,7 @@ TEST_F(ApiRequestTest, SendsMethodBodyAndHeadWithoutBody) {
   server.on("/echo", Reply::text("ok"));
   auto post = build(server.url("/echo"), "k", "PATCH");
   set_json_body(*post, fw::Json::parse(R"({"z":[1,{"b":0,"a":1}]})"));
-  ASSERT_TRUE(send_api_request(std::move(*post)));
+  ASSERT_TRUE(rt::block_on(send_api_request(std::move(*post))));
   auto seen = server.requests_to("/echo").back();
   EXPECT_EQ(seen.method, "PATCH");
   EXPECT_EQ(seen.body, R"({"z":[1,{"a":1,"b":0}]})");
@@ -235,7 +237,7 @@ TEST_F(ApiRequestTest, SendsMethodBodyAndHeadWithoutBody) {
 
   // A HEAD answer announces a length it never sends; the call must not wait for it.
   server.on("/head", Reply::text(std::string(5000, 'x')), "HEAD");
-  auto head = send_api_request(*build(server.url("/head"), "", "HEAD"));
+  auto head = rt::block_on(send_api_request(*build(server.url("/head"), "", "HEAD")));
   ASSERT_TRUE(head) << head.error();
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
@@ -246,7 +248,7 @@ TEST_F(ApiRequestTest, LargeBodyArrivesWhole) {
   std::string text;
   for (int i = 0; text.size() < (20u << 20); ++i) text += std::to_string(i) + "\n";
   server.on("/big", Reply::text(text));
-  auto big = send_api_request(*build(server.url("/big")));
+  auto big = rt::block_on(send_api_request(*build(server.url("/big"))));
   ASSERT_TRUE(big) << big.error();
   EXPECT_TRUE(big->body == text);
 }

@@ -41,22 +41,24 @@ bool is_event_stream_answer(std::uint16_t status, const rt::Headers& headers) {
   return rt::trim_ows(*ct).substr(0, 17) == "text/event-stream";
 }
 
-Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::Channel& channel,
-                                                      const rt::CancelToken& cancel) {
-  auto answer = send_stream_request(std::move(req), cancel);
-  if (!answer) return stream_failure(answer.error());
-  auto& [response, status, kept] = *answer;
+rt::Task<Expected<fw::Json, fw::CommandError>> run_event_stream(ApiRequest req, const fw::Channel& channel,
+                                                                const rt::CancelToken& cancel) {
+  auto answer = co_await send_stream_request(std::move(req), cancel);
+  if (!answer) co_return stream_failure(answer.error());
+  http::Response& response = answer->response;
+  const std::uint16_t status = answer->status;
+  const HeaderMap& kept = answer->kept;
 
   if (!is_event_stream_answer(status, response.headers())) {
     // Raced against the cancel like a stream: a silent server must not hold
     // the call open.
-    auto body = read_body_limited(std::move(response), kMaxPlainBody);
+    auto body = co_await read_body_limited(std::move(response), kMaxPlainBody);
     if (!body) {
-      if (cancel.is_cancelled()) return stream_result(status, kept, true);
-      return make_unexpected(body.error());
+      if (cancel.is_cancelled()) co_return stream_result(status, kept, true);
+      co_return make_unexpected(body.error());
     }
     const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
-    return stream_result(status, kept, false, rt::utf8_lossy(text));
+    co_return stream_result(status, kept, false, rt::utf8_lossy(text));
   }
 
   EventStreamParser parser;
@@ -64,16 +66,16 @@ Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::
   // with a line over the bound sends none of them.
   platform::ChannelBatch messages;
   for (;;) {
-    auto chunk = response.next_chunk();
-    if (!chunk) return stream_failure(chunk.error(), status, kept);
-    if (!*chunk) return stream_result(status, kept, false);  // an unclosed event is dropped
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return stream_failure(chunk.error(), status, kept);
+    if (!*chunk) co_return stream_result(status, kept, false);  // an unclosed event is dropped
     messages.clear();
     auto fed = parser.feed_each(**chunk, [&](const StreamEventView& e) {
       append_event_message(messages, e);
       return true;
     });
-    if (!fed) return make_unexpected(fw::CommandError::make("too_large", "event stream line too long"));
-    if (!messages.empty() && !channel.send_batch(messages)) return stream_result(status, kept, true);
+    if (!fed) co_return make_unexpected(fw::CommandError::make("too_large", "event stream line too long"));
+    if (!messages.empty() && !channel.send_batch(messages)) co_return stream_result(status, kept, true);
   }
 }
 

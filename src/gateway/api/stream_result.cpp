@@ -5,13 +5,14 @@
 
 namespace nuvra::gateway {
 
-Expected<StreamAnswer, http::RequestError> send_stream_request(ApiRequest req, const rt::CancelToken& cancel) {
+rt::Task<Expected<StreamAnswer, http::RequestError>> send_stream_request(ApiRequest req,
+                                                                         const rt::CancelToken& cancel) {
   req.request.cancel = cancel;
-  auto response = req.client->send(std::move(req.request));
-  if (!response) return make_unexpected(std::move(response.error()));
+  auto response = co_await req.client->send(std::move(req.request));
+  if (!response) co_return make_unexpected(std::move(response.error()));
   const std::uint16_t status = response->status();
   HeaderMap kept = collect_response_headers(response->headers());
-  return StreamAnswer{std::move(*response), status, std::move(kept)};
+  co_return StreamAnswer{std::move(*response), status, std::move(kept)};
 }
 
 fw::Json stream_result(std::uint16_t status, const HeaderMap& headers, bool cancelled,

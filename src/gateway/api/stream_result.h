@@ -19,6 +19,7 @@
 #include "gateway/http/http_client.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
+#include "runtime/task.h"
 
 namespace nuvra::gateway {
 
@@ -31,7 +32,8 @@ struct StreamAnswer {
   HeaderMap kept;  // the headers the page sees
 };
 
-Expected<StreamAnswer, http::RequestError> send_stream_request(ApiRequest req, const rt::CancelToken& cancel);
+// The token outlives the task.
+rt::Task<Expected<StreamAnswer, http::RequestError>> send_stream_request(ApiRequest req, const rt::CancelToken& cancel);
 
 fw::Json stream_result(std::uint16_t status, const HeaderMap& headers, bool cancelled,
                        const std::optional<std::string>& body = std::nullopt);

@@ -1,7 +1,10 @@
 // The running phase of the three stream commands: send the built request,
 // then hand the answer to the page's channel as it arrives, racing the
-// stream's cancel signal at every wait. Argument reading, the request and
-// the registration of the stream id stay with the commands.
+// stream's cancel signal at every wait. Each is a task that holds no thread
+// while the stream is silent; a channel whose page no longer takes messages
+// ends the stream as cancelled. Argument reading, the request and the
+// registration of the stream id stay with the commands. The channel and the
+// token outlive the task.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
 #include "runtime/headers.h"
+#include "runtime/task.h"
 #include "runtime/utf8.h"
 
 namespace nuvra::gateway {
@@ -22,16 +26,16 @@ namespace nuvra::gateway {
 // api_stream: the answer's status, or 499 when cancelled; plain-sentence
 // failures ("HTTP 401: <body>", the HTTP client's texts).
 inline constexpr std::uint16_t kStreamCancelledStatus = 499;
-Expected<std::uint16_t, std::string> run_data_stream(ApiRequest req, const fw::Channel& channel,
-                                                     const rt::CancelToken* cancel);
+rt::Task<Expected<std::uint16_t, std::string>> run_data_stream(ApiRequest req, const fw::Channel& channel,
+                                                               const rt::CancelToken* cancel);
 
 // api_event_stream: {"status","headers"[,"body"],"cancelled"}.
-Expected<fw::Json, fw::CommandError> run_event_stream(ApiRequest req, const fw::Channel& channel,
-                                                      const rt::CancelToken& cancel);
+rt::Task<Expected<fw::Json, fw::CommandError>> run_event_stream(ApiRequest req, const fw::Channel& channel,
+                                                                const rt::CancelToken& cancel);
 
 // api_text_stream: {"status","headers","cancelled"}.
-Expected<fw::Json, fw::CommandError> run_text_stream(ApiRequest req, const fw::Channel& channel,
-                                                     const rt::CancelToken& cancel);
+rt::Task<Expected<fw::Json, fw::CommandError>> run_text_stream(ApiRequest req, const fw::Channel& channel,
+                                                               const rt::CancelToken& cancel);
 
 // A 2xx answer whose first content-type value, without leading blanks, is
 // visible ASCII beginning with "text/event-stream" (case-sensitive).

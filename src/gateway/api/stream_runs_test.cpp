@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/completion.h"
 #include "support/https_server.h"
 #include "support/scoped_env.h"
 #include "support/test_ca.h"
@@ -85,7 +86,7 @@ TEST_F(StreamRunsTest, EventsAtEverySplitOfTheBody) {
   for (std::size_t cut = 0; cut <= body.size(); ++cut) {
     server.on("/sse", Reply::stream({body.substr(0, cut), body.substr(cut)}, 3ms));
     Sink s;
-    auto r = run_event_stream(request("/sse"), s.channel(), rt::CancelToken());
+    auto r = rt::block_on(run_event_stream(request("/sse"), s.channel(), rt::CancelToken()));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, (Json{{"status", 200}, {"headers", {{"content-type", "text/event-stream"}}}, {"cancelled", false}}));
     EXPECT_EQ(s.messages(), want) << "cut at " << cut;
@@ -98,7 +99,7 @@ TEST_F(StreamRunsTest, EventsArriveBeforeTheStreamEnds) {
   server.on("/sse", r);
   auto c = cancel;
   std::thread runner([&] {
-    auto out = run_event_stream(request("/sse"), sink.channel(), c);
+    auto out = rt::block_on(run_event_stream(request("/sse"), sink.channel(), c));
     ASSERT_TRUE(out);
     EXPECT_EQ((*out)["cancelled"], true);
     EXPECT_EQ((*out)["status"], 200);
@@ -124,7 +125,7 @@ TEST_F(StreamRunsTest, OtherAnswersResolveWithTheirBody) {
   for (auto& c : cases) {
     server.on("/x", c.reply);
     Sink s;
-    auto r = run_event_stream(request("/x"), s.channel(), rt::CancelToken());
+    auto r = rt::block_on(run_event_stream(request("/x"), s.channel(), rt::CancelToken()));
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ((*r)["body"], "plain") << c.name;
     EXPECT_EQ((*r)["status"], c.reply.status) << c.name;
@@ -133,18 +134,18 @@ TEST_F(StreamRunsTest, OtherAnswersResolveWithTheirBody) {
   }
   EXPECT_EQ(server.count("/sse2"), 0u);
   server.on("/x", Reply::text("x", " text/event-stream;charset=utf-8"));
-  auto sse = run_event_stream(request("/x"), sink.channel(), rt::CancelToken());
+  auto sse = rt::block_on(run_event_stream(request("/x"), sink.channel(), rt::CancelToken()));
   ASSERT_TRUE(sse);
   EXPECT_FALSE(sse->contains("body"));  // parsed as a stream: no body member
 }
 
 TEST_F(StreamRunsTest, PlainBodyBound) {
   server.on("/exact", Reply::text(std::string(1u << 20, 'x')));
-  auto exact = run_event_stream(request("/exact"), sink.channel(), rt::CancelToken());
+  auto exact = rt::block_on(run_event_stream(request("/exact"), sink.channel(), rt::CancelToken()));
   ASSERT_TRUE(exact);
   EXPECT_EQ((*exact)["body"].get<std::string>().size(), 1u << 20);
   server.on("/over", Reply::text(std::string((1u << 20) + 1, 'x')));
-  auto over = run_event_stream(request("/over"), sink.channel(), rt::CancelToken());
+  auto over = rt::block_on(run_event_stream(request("/over"), sink.channel(), rt::CancelToken()));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().to_json(), (Json{{"code", "too_large"}, {"message", "larger than 1048576 bytes"}}));
 }
@@ -156,7 +157,7 @@ TEST_F(StreamRunsTest, EventStreamCancellations) {
     server.on("/slow", slow);
     rt::CancelToken t;
     auto canceller = cancel_later(t);
-    auto r = run_event_stream(request("/slow"), sink.channel(), t);
+    auto r = rt::block_on(run_event_stream(request("/slow"), sink.channel(), t));
     canceller.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"status", 0}, {"headers", Json::object()}, {"cancelled", true}}));
@@ -165,7 +166,7 @@ TEST_F(StreamRunsTest, EventStreamCancellations) {
     rt::CancelToken t;
     t.cancel();
     server.on("/sse", Reply::stream({"data: 1\n\n"}, 0ms));
-    auto r = run_event_stream(request("/sse"), sink.channel(), t);
+    auto r = rt::block_on(run_event_stream(request("/sse"), sink.channel(), t));
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["cancelled"], true);
     EXPECT_EQ((*r)["status"], 0);
@@ -185,7 +186,7 @@ TEST_F(StreamRunsTest, EventStreamCancellations) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
         t.cancel();
       });
-      auto r = run_event_stream(request("/silent"), sink.channel(), t);
+      auto r = rt::block_on(run_event_stream(request("/silent"), sink.channel(), t));
       canceller.join();
       server.release_stalls();
       ASSERT_TRUE(r);
@@ -201,7 +202,7 @@ TEST_F(StreamRunsTest, EventStreamCancellations) {
 TEST_F(StreamRunsTest, RefusingChannelEndsTheEventStream) {
   server.on("/sse", Reply::stream({"data: 1\n\ndata: 2\n\n", "data: 3\n\n"}, 20ms));
   sink.refuse_from = 1;
-  auto r = run_event_stream(request("/sse"), sink.channel(), rt::CancelToken());
+  auto r = rt::block_on(run_event_stream(request("/sse"), sink.channel(), rt::CancelToken()));
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["cancelled"], true);
   EXPECT_EQ(sink.messages(), (std::vector<Json>{event("1")}));
@@ -209,7 +210,7 @@ TEST_F(StreamRunsTest, RefusingChannelEndsTheEventStream) {
 
 TEST_F(StreamRunsTest, EventStreamFailures) {
   server.on("/long", Reply::stream({"data: " + std::string(4u << 20, 'x')}, 0ms));
-  auto long_line = run_event_stream(request("/long"), sink.channel(), rt::CancelToken());
+  auto long_line = rt::block_on(run_event_stream(request("/long"), sink.channel(), rt::CancelToken()));
   ASSERT_FALSE(long_line);
   EXPECT_EQ(long_line.error().to_json(), (Json{{"code", "too_large"}, {"message", "event stream line too long"}}));
 
@@ -217,7 +218,7 @@ TEST_F(StreamRunsTest, EventStreamFailures) {
   cut.declared_length = 1000;
   server.on("/cut", cut);
   Sink s;
-  auto broken = run_event_stream(request("/cut"), s.channel(), rt::CancelToken());
+  auto broken = rt::block_on(run_event_stream(request("/cut"), s.channel(), rt::CancelToken()));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().code, "network");
   EXPECT_EQ(s.messages(), (std::vector<Json>{event("1")}));  // delivered before the break stay delivered
@@ -231,7 +232,7 @@ const Json kEnd = Json{{"kind", "end"}};
 
 TEST_F(StreamRunsTest, TextStreamHeadChunksEnd) {
   server.on("/t", Reply::stream({"caf\xC3", "\xA9 ", "\xE2\x82"}, 20ms, "text/plain"));
-  auto r = run_text_stream(request("/t", "POST"), sink.channel(), rt::CancelToken());
+  auto r = rt::block_on(run_text_stream(request("/t", "POST"), sink.channel(), rt::CancelToken()));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Json{{"status", 200}, {"headers", {{"content-type", "text/plain"}}}, {"cancelled", false}}));
   EXPECT_EQ(sink.messages(), (std::vector<Json>{head(200, {{"content-type", "text/plain"}}), chunk("caf"),
@@ -240,7 +241,7 @@ TEST_F(StreamRunsTest, TextStreamHeadChunksEnd) {
 
 TEST_F(StreamRunsTest, TextStreamOfErrorAndEmptyAnswers) {
   server.on("/e", Reply::json(R"({"error":"x"})", 404).header("X-Request-Id", "q"));
-  auto e = run_text_stream(request("/e"), sink.channel(), rt::CancelToken());
+  auto e = rt::block_on(run_text_stream(request("/e"), sink.channel(), rt::CancelToken()));
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)["status"], 404);
   EXPECT_EQ(sink.messages(),
@@ -248,7 +249,7 @@ TEST_F(StreamRunsTest, TextStreamOfErrorAndEmptyAnswers) {
                                chunk(R"({"error":"x"})"), kEnd}));
   Sink s;
   server.on("/none", Reply::status_only(204));
-  ASSERT_TRUE(run_text_stream(request("/none"), s.channel(), rt::CancelToken()));
+  ASSERT_TRUE(rt::block_on(run_text_stream(request("/none"), s.channel(), rt::CancelToken())));
   ASSERT_EQ(s.messages().size(), 2u);
   EXPECT_EQ(s.messages()[1], kEnd);
 }
@@ -256,12 +257,12 @@ TEST_F(StreamRunsTest, TextStreamOfErrorAndEmptyAnswers) {
 TEST_F(StreamRunsTest, TextStreamBodyBound) {
   const std::size_t max = TextStreamDecoder::kMaxBodyBytes;
   server.on("/exact", Reply::text(std::string(max, 'x')));
-  auto exact = run_text_stream(request("/exact"), sink.channel(), rt::CancelToken());
+  auto exact = rt::block_on(run_text_stream(request("/exact"), sink.channel(), rt::CancelToken()));
   ASSERT_TRUE(exact);
   EXPECT_EQ(sink.messages().back(), kEnd);
   Sink s;
   server.on("/over", Reply::text(std::string(max + 1, 'x')));
-  auto over = run_text_stream(request("/over"), s.channel(), rt::CancelToken());
+  auto over = rt::block_on(run_text_stream(request("/over"), s.channel(), rt::CancelToken()));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().to_json(), (Json{{"code", "too_large"}, {"message", "response body too large"}}));
   std::size_t delivered = 0;
@@ -280,7 +281,7 @@ TEST_F(StreamRunsTest, TextStreamCancelAndRefusals) {
     rt::CancelToken t;
     Sink s;
     std::thread runner([&] {
-      auto out = run_text_stream(request("/stall"), s.channel(), t);
+      auto out = rt::block_on(run_text_stream(request("/stall"), s.channel(), t));
       ASSERT_TRUE(out);
       EXPECT_EQ((*out)["cancelled"], true);
       EXPECT_EQ((*out)["status"], 200);
@@ -294,7 +295,7 @@ TEST_F(StreamRunsTest, TextStreamCancelAndRefusals) {
     Sink s;
     s.refuse_from = 0;
     server.on("/t", Reply::text("body"));
-    auto out = run_text_stream(request("/t"), s.channel(), rt::CancelToken());
+    auto out = rt::block_on(run_text_stream(request("/t"), s.channel(), rt::CancelToken()));
     ASSERT_TRUE(out);
     EXPECT_EQ(
         *out,
@@ -304,7 +305,7 @@ TEST_F(StreamRunsTest, TextStreamCancelAndRefusals) {
     Sink s;
     s.refuse_from = 2;
     server.on("/t", Reply::text("body"));
-    auto out = run_text_stream(request("/t"), s.channel(), rt::CancelToken());
+    auto out = rt::block_on(run_text_stream(request("/t"), s.channel(), rt::CancelToken()));
     ASSERT_TRUE(out);
     EXPECT_EQ((*out)["cancelled"], false);
   }
@@ -314,26 +315,26 @@ TEST_F(StreamRunsTest, TextStreamCancelAndRefusals) {
 
 TEST_F(StreamRunsTest, DataStreamLinesAndStatuses) {
   server.on("/d", Reply::stream({"data: a\n", "\ndata: b\n"}, 10ms));
-  auto r = run_data_stream(request("/d", "POST"), sink.channel(), nullptr);
+  auto r = rt::block_on(run_data_stream(request("/d", "POST"), sink.channel(), nullptr));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 200);
   EXPECT_EQ(sink.messages(), (std::vector<Json>{"a"}));
 
   server.on("/denied", Reply::json(R"({"error":"no"})", 401));
-  auto denied = run_data_stream(request("/denied", "POST"), sink.channel(), nullptr);
+  auto denied = rt::block_on(run_data_stream(request("/denied", "POST"), sink.channel(), nullptr));
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), R"(HTTP 401: {"error":"no"})");
 
   Reply broken = Reply::text("", "text/plain", 500);
   broken.declared_length = 10;
   server.on("/broken", broken);
-  auto b = run_data_stream(request("/broken", "POST"), sink.channel(), nullptr);
+  auto b = rt::block_on(run_data_stream(request("/broken", "POST"), sink.channel(), nullptr));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error(), "HTTP 500: ");
 
   server.on("/empty", Reply::status_only(204));
   Sink s;
-  EXPECT_EQ(run_data_stream(request("/empty", "POST"), s.channel(), nullptr), 204);
+  EXPECT_EQ(rt::block_on(run_data_stream(request("/empty", "POST"), s.channel(), nullptr)), 204);
   EXPECT_TRUE(s.messages().empty());
 }
 
@@ -343,7 +344,7 @@ TEST_F(StreamRunsTest, DataStreamCancelWhileTheServerIsSilent) {
   server.on("/d", r);
   rt::CancelToken t;
   std::optional<Expected<std::uint16_t, std::string>> out;
-  std::thread runner([&] { out = run_data_stream(request("/d", "POST"), sink.channel(), &t); });
+  std::thread runner([&] { out = rt::block_on(run_data_stream(request("/d", "POST"), sink.channel(), &t)); });
   ASSERT_TRUE(sink.wait_for(1));
   t.cancel();
   runner.join();

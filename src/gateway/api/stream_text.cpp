@@ -32,18 +32,20 @@ bool TextStreamDecoder::decode(std::string_view chunk, std::string& out) {
   return true;
 }
 
-Expected<fw::Json, fw::CommandError> run_text_stream(ApiRequest req, const fw::Channel& channel,
-                                                     const rt::CancelToken& cancel) {
-  auto answer = send_stream_request(std::move(req), cancel);
-  if (!answer) return stream_failure(answer.error());
-  auto& [response, status, kept] = *answer;
-  if (!send_head(channel, status, kept)) return stream_result(status, kept, true);
+rt::Task<Expected<fw::Json, fw::CommandError>> run_text_stream(ApiRequest req, const fw::Channel& channel,
+                                                               const rt::CancelToken& cancel) {
+  auto answer = co_await send_stream_request(std::move(req), cancel);
+  if (!answer) co_return stream_failure(answer.error());
+  http::Response& response = answer->response;
+  const std::uint16_t status = answer->status;
+  const HeaderMap& kept = answer->kept;
+  if (!send_head(channel, status, kept)) co_return stream_result(status, kept, true);
 
   TextStreamDecoder decoder;
   std::string text;
   for (;;) {
-    auto chunk = response.next_chunk();
-    if (!chunk) return stream_failure(chunk.error(), status, kept);
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return stream_failure(chunk.error(), status, kept);
     text.clear();
     if (!*chunk) {
       decoder.finish(text);
@@ -51,11 +53,11 @@ Expected<fw::Json, fw::CommandError> run_text_stream(ApiRequest req, const fw::C
       fw::Json end = fw::Json::object();
       end["kind"] = "end";
       channel.send(std::move(end));  // a refusal of the last messages changes nothing
-      return stream_result(status, kept, false);
+      co_return stream_result(status, kept, false);
     }
     if (!decoder.decode(**chunk, text))
-      return make_unexpected(fw::CommandError::make("too_large", "response body too large"));
-    if (!text.empty() && !send_chunk(channel, std::move(text))) return stream_result(status, kept, true);
+      co_return make_unexpected(fw::CommandError::make("too_large", "response body too large"));
+    if (!text.empty() && !send_chunk(channel, std::move(text))) co_return stream_result(status, kept, true);
   }
 }
 

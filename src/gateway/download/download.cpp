@@ -5,6 +5,7 @@
 
 #include "gateway/download/guarded_download.h"
 #include "local_files/io/part_file.h"
+#include "runtime/runtime.h"
 
 namespace nuvra::gateway {
 
@@ -19,67 +20,59 @@ DownloadError system_failure(std::string text) { return DownloadError{fw::Comman
 
 DownloadError write_failure() { return failed(fw::CommandError::make("io", "could not write the file")); }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using MakePart = std::function<Expected<local_files::PartFile, std::string>()>;
 
-Expected<void, DownloadError> download_into(
-    std::string_view url, const UrlPolicy& policy,
-    const std::function<Expected<local_files::PartFile, std::string>()>& create_part,
-    std::optional<rt::CancelToken> cancel) {
-  auto response =
-      get_checked(http::policy_http_client(), policy, url, kDownloadLimit, accept_any_content_type, std::move(cancel));
-  if (!response) return make_unexpected(failed(response.error()));
+rt::Task<Expected<void, DownloadError>> download_into(std::string url, const UrlPolicy& policy, MakePart create_part,
+                                                      std::optional<rt::CancelToken> cancel) {
+  auto response = co_await get_checked(http::policy_http_client(), policy, std::move(url), kDownloadLimit,
+                                       accept_any_content_type, std::move(cancel));
+  if (!response) co_return make_unexpected(failed(response.error()));
 
-  auto part = create_part();
-  if (!part) return make_unexpected(system_failure(part.error()));
+  auto part = co_await rt::blocking(create_part);
+  if (!part) co_return make_unexpected(system_failure(part.error()));
   // From here on, returning drops `part`, which removes the part file.
 
   std::vector<std::uint8_t> buffer;
   buffer.reserve(kDownloadBuffer);
   std::uint64_t total = 0;
   for (;;) {
-    auto chunk = response->next_chunk();
-    if (!chunk) return make_unexpected(failed(classify_request_error(chunk.error())));
+    auto chunk = co_await response->next_chunk();
+    if (!chunk) co_return make_unexpected(failed(classify_request_error(chunk.error())));
     if (!*chunk) break;
     const std::string& data = **chunk;
     total += data.size();
-    if (total > kDownloadLimit) return make_unexpected(failed(too_large_error(kDownloadLimit)));
-    if (data.size() <= kDownloadBuffer - buffer.size()) {
-      buffer.insert(buffer.end(), data.begin(), data.end());
-      continue;
-    }
-    if (!buffer.empty()) {
-      if (!part->write(buffer)) return make_unexpected(write_failure());
-      buffer.clear();
-    }
-    if (data.size() >= kDownloadBuffer) {
-      if (!part->write(bytes_of(data))) return make_unexpected(write_failure());
-    } else {
-      buffer.insert(buffer.end(), data.begin(), data.end());
-    }
+    if (total > kDownloadLimit) co_return make_unexpected(failed(too_large_error(kDownloadLimit)));
+    buffer.insert(buffer.end(), data.begin(), data.end());
+    // Written in 256 KiB steps (more when one chunk is larger).
+    if (buffer.size() < kDownloadBuffer) continue;
+    if (!co_await rt::blocking([&] { return bool(part->write(buffer)); })) co_return make_unexpected(write_failure());
+    buffer.clear();
   }
   if (!buffer.empty()) {
-    if (auto w = part->write(buffer); !w) return make_unexpected(system_failure(w.error()));
+    auto w = co_await rt::blocking([&] { return part->write(buffer); });
+    if (!w) co_return make_unexpected(system_failure(w.error()));
   }
-  if (auto c = part->commit(); !c) return make_unexpected(system_failure(c.error()));
-  return {};
+  auto c = co_await rt::blocking([&] { return part->commit(); });
+  if (!c) co_return make_unexpected(system_failure(c.error()));
+  co_return Expected<void, DownloadError>{};
 }
 
 }  // namespace
 
-Expected<void, DownloadError> download_to_file(std::string_view url, const UrlPolicy& policy,
-                                               const std::filesystem::path& target,
-                                               std::optional<rt::CancelToken> cancel) {
-  return download_into(
-      url, policy, [&] { return local_files::create_temp_part_file(target); }, std::move(cancel));
+rt::Task<Expected<void, DownloadError>> download_to_file(std::string url, const UrlPolicy& policy,
+                                                         std::filesystem::path target,
+                                                         std::optional<rt::CancelToken> cancel) {
+  co_return co_await download_into(
+      std::move(url), policy, [target] { return local_files::create_temp_part_file(target); }, std::move(cancel));
 }
 
-Expected<void, DownloadError> download_to_file(std::string_view url, const UrlPolicy& policy,
-                                               const local_files::OpenFolder& folder, const std::string& name,
-                                               std::optional<rt::CancelToken> cancel) {
-  return download_into(
-      url, policy, [&] { return local_files::create_temp_part_file(folder, name); }, std::move(cancel));
+rt::Task<Expected<void, DownloadError>> download_to_file(std::string url, const UrlPolicy& policy,
+                                                         local_files::OpenFolder folder, std::string name,
+                                                         std::optional<rt::CancelToken> cancel) {
+  co_return co_await download_into(
+      std::move(url), policy,
+      [folder = std::move(folder), name = std::move(name)] { return local_files::create_temp_part_file(folder, name); },
+      std::move(cancel));
 }
 
 }  // namespace nuvra::gateway

@@ -2,7 +2,9 @@
 // next to the target, flushed to disk and renamed onto the target only when
 // the whole body has arrived. On any failure the part file is removed and
 // the target is left as it was. Memory stays at one chunk plus the 256 KiB
-// write buffer, whatever the size of the file.
+// write buffer, whatever the size of the file. The task holds no thread while
+// it waits on the network; the part file's writes, its flush and the rename
+// run on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "local_files/io/open_folder.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
+#include "runtime/task.h"
 
 namespace nuvra::gateway {
 
@@ -33,13 +36,14 @@ struct DownloadError {
   std::string text;
 };
 
-Expected<void, DownloadError> download_to_file(std::string_view url, const UrlPolicy& policy,
-                                               const std::filesystem::path& target,
-                                               std::optional<rt::CancelToken> cancel = std::nullopt);
+// The policy outlives the task.
+rt::Task<Expected<void, DownloadError>> download_to_file(std::string url, const UrlPolicy& policy,
+                                                         std::filesystem::path target,
+                                                         std::optional<rt::CancelToken> cancel = std::nullopt);
 // The same into `name` inside a folder already open: the part file and the
 // rename stay in that folder whatever happens to its path meanwhile.
-Expected<void, DownloadError> download_to_file(std::string_view url, const UrlPolicy& policy,
-                                               const local_files::OpenFolder& folder, const std::string& name,
-                                               std::optional<rt::CancelToken> cancel = std::nullopt);
+rt::Task<Expected<void, DownloadError>> download_to_file(std::string url, const UrlPolicy& policy,
+                                                         local_files::OpenFolder folder, std::string name,
+                                                         std::optional<rt::CancelToken> cancel = std::nullopt);
 
 }  // namespace nuvra::gateway

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "runtime/completion.h"
 #include "support/https_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -35,19 +36,19 @@ class DownloadToFile : public ::testing::Test {
 
 TEST_F(DownloadToFile, ErrorsInBothForms) {
   server.on("/gone", Reply::status_only(404));
-  auto e = download_to_file(server.url("/gone"), policy(), dir / "a");
+  auto e = rt::block_on(download_to_file(server.url("/gone"), policy(), dir / "a"));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text, "download failed: HTTP 404");
   EXPECT_EQ(e.error().error.code, "http");
   EXPECT_EQ(e.error().error.status, 404);
 
-  auto refused = download_to_file("http://127.0.0.1/x", policy(), dir / "a");
+  auto refused = rt::block_on(download_to_file("http://127.0.0.1/x", policy(), dir / "a"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "download failed: only https URLs are allowed");
   EXPECT_EQ(refused.error().error.code_message(), "not_https: only https URLs are allowed");
 
   server.on("/a", Reply::text("a"));
-  auto no_folder = download_to_file(server.url("/a"), policy(), dir / "missing" / "a");
+  auto no_folder = rt::block_on(download_to_file(server.url("/a"), policy(), dir / "missing" / "a"));
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().text, "No such file or directory");
   EXPECT_EQ(no_folder.error().error.code_message(), "io: No such file or directory");
@@ -65,7 +66,7 @@ TEST_F(DownloadToFile, RefusedWriteRemovesThePartFileAndKeepsTheTarget) {
   rlimit small = old;
   small.rlim_cur = 1 << 20;
   setrlimit(RLIMIT_FSIZE, &small);
-  auto e = download_to_file(server.url("/big"), policy(), target);
+  auto e = rt::block_on(download_to_file(server.url("/big"), policy(), target));
   setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text, "download failed: could not write the file");
@@ -85,7 +86,7 @@ TEST_F(DownloadToFile, ChunksOfEverySizeLandInOrder) {
   }
   server.on("/pieces", Reply::stream(pieces, std::chrono::milliseconds(0), "application/octet-stream"));
   const fs::path target = dir / "p.bin";
-  ASSERT_TRUE(download_to_file(server.url("/pieces"), policy(), target));
+  ASSERT_TRUE(rt::block_on(download_to_file(server.url("/pieces"), policy(), target)));
   EXPECT_TRUE(test::read_file(target) == HttpsServer::pattern_bytes(0, offset));
 }
 

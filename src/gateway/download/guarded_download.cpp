@@ -50,56 +50,57 @@ fw::CommandError classify_request_error(const http::RequestError& error) {
   }
 }
 
-Expected<http::Response, fw::CommandError> get_checked(http::HttpClient& client, const UrlPolicy& policy,
-                                                       std::string_view url, std::uint64_t limit,
-                                                       ContentTypeCheck accept, std::optional<rt::CancelToken> cancel,
-                                                       std::optional<http::LowSpeedLimit> low_speed) {
+rt::Task<Expected<http::Response, fw::CommandError>> get_checked(http::HttpClient& client, const UrlPolicy& policy,
+                                                                 std::string url, std::uint64_t limit,
+                                                                 ContentTypeCheck accept,
+                                                                 std::optional<rt::CancelToken> cancel,
+                                                                 std::optional<http::LowSpeedLimit> low_speed) {
   auto parsed = check_url_policy(policy, url);
-  if (!parsed) return make_unexpected(parsed.error());
+  if (!parsed) co_return make_unexpected(parsed.error());
   http::Request req;
   req.method = "GET";
   req.url = std::move(*parsed);
   req.headers = {{"user-agent", kUserAgent}};
   req.cancel = std::move(cancel);
   req.low_speed = low_speed;
-  auto response = client.send(std::move(req));
-  if (!response) return make_unexpected(classify_request_error(response.error()));
+  auto response = co_await client.send(std::move(req));
+  if (!response) co_return make_unexpected(classify_request_error(response.error()));
   const std::uint16_t status = response->status();
-  if (status < 200 || status > 299) return make_unexpected(fw::CommandError::http(status));
+  if (status < 200 || status > 299) co_return make_unexpected(fw::CommandError::http(status));
   if (auto length = response->content_length(); length && *length > limit) {
-    return make_unexpected(too_large_error(limit));
+    co_return make_unexpected(too_large_error(limit));
   }
   if (!accept(checked_content_type(*response))) {
-    return make_unexpected(fw::CommandError::make("bad_content_type", "unexpected content type"));
+    co_return make_unexpected(fw::CommandError::make("bad_content_type", "unexpected content type"));
   }
-  return std::move(*response);
+  co_return std::move(*response);
 }
 
-Expected<fw::Bytes, fw::CommandError> read_body_limited(http::Response response, std::uint64_t limit) {
+rt::Task<Expected<fw::Bytes, fw::CommandError>> read_body_limited(http::Response response, std::uint64_t limit) {
   fw::Bytes body;
   if (auto length = response.content_length()) {
     body.reserve(std::size_t(std::min({limit, *length, kMaxReservation})));
   }
   std::uint64_t total = 0;
   for (;;) {
-    auto chunk = response.next_chunk();
-    if (!chunk) return make_unexpected(classify_request_error(chunk.error()));
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) co_return make_unexpected(classify_request_error(chunk.error()));
     if (!*chunk) break;
     total += (*chunk)->size();
-    if (total > limit) return make_unexpected(too_large_error(limit));
+    if (total > limit) co_return make_unexpected(too_large_error(limit));
     body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
   }
-  return body;
+  co_return body;
 }
 
-Expected<std::string, fw::CommandError> fetch_text_checked(http::HttpClient& client, const UrlPolicy& policy,
-                                                           std::string_view url, std::uint64_t limit,
-                                                           ContentTypeCheck accept) {
-  auto response = get_checked(client, policy, url, limit, accept);
-  if (!response) return make_unexpected(response.error());
-  auto body = read_body_limited(std::move(*response), limit);
-  if (!body) return make_unexpected(body.error());
-  return rt::utf8_lossy(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+rt::Task<Expected<std::string, fw::CommandError>> fetch_text_checked(http::HttpClient& client, const UrlPolicy& policy,
+                                                                     std::string url, std::uint64_t limit,
+                                                                     ContentTypeCheck accept) {
+  auto response = co_await get_checked(client, policy, std::move(url), limit, accept);
+  if (!response) co_return make_unexpected(response.error());
+  auto body = co_await read_body_limited(std::move(*response), limit);
+  if (!body) co_return make_unexpected(body.error());
+  co_return rt::utf8_lossy(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
 }
 
 }  // namespace nuvra::gateway

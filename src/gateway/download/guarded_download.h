@@ -20,6 +20,7 @@
 #include "gateway/http/http_client.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
+#include "runtime/task.h"
 
 namespace nuvra::gateway {
 
@@ -43,19 +44,18 @@ fw::CommandError too_large_error(std::uint64_t limit);
 fw::CommandError classify_request_error(const http::RequestError& error);
 
 // Answers the response with its body unread. `cancel` ends the request and
-// every later read of its body; `low_speed` ends it when it stalls.
-Expected<http::Response, fw::CommandError> get_checked(http::HttpClient& client, const UrlPolicy& policy,
-                                                       std::string_view url, std::uint64_t limit,
-                                                       ContentTypeCheck accept,
-                                                       std::optional<rt::CancelToken> cancel = std::nullopt,
-                                                       std::optional<http::LowSpeedLimit> low_speed = std::nullopt);
+// every later read of its body; `low_speed` ends it when it stalls. The
+// client and the policy outlive the task.
+rt::Task<Expected<http::Response, fw::CommandError>> get_checked(
+    http::HttpClient& client, const UrlPolicy& policy, std::string url, std::uint64_t limit, ContentTypeCheck accept,
+    std::optional<rt::CancelToken> cancel = std::nullopt, std::optional<http::LowSpeedLimit> low_speed = std::nullopt);
 
 // Reads the whole body, at most `limit` bytes. Consumes the response.
-Expected<fw::Bytes, fw::CommandError> read_body_limited(http::Response response, std::uint64_t limit);
+rt::Task<Expected<fw::Bytes, fw::CommandError>> read_body_limited(http::Response response, std::uint64_t limit);
 
 // get_checked, read_body_limited, then UTF-8 with U+FFFD for invalid sequences.
-Expected<std::string, fw::CommandError> fetch_text_checked(http::HttpClient& client, const UrlPolicy& policy,
-                                                           std::string_view url, std::uint64_t limit,
-                                                           ContentTypeCheck accept);
+rt::Task<Expected<std::string, fw::CommandError>> fetch_text_checked(http::HttpClient& client, const UrlPolicy& policy,
+                                                                     std::string url, std::uint64_t limit,
+                                                                     ContentTypeCheck accept);
 
 }  // namespace nuvra::gateway

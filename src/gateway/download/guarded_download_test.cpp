@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "runtime/completion.h"
 #include "support/https_server.h"
 #include "support/scoped_env.h"
 #include "support/test_ca.h"
@@ -74,9 +75,9 @@ class GuardedDownload : public ::testing::Test {
 
   Expected<fw::Bytes, fw::CommandError> fetch(const std::string& path, std::uint64_t limit,
                                               ContentTypeCheck accept = accept_any_content_type) {
-    auto r = get_checked(http::policy_http_client(), policy(), server.url(path), limit, accept);
+    auto r = rt::block_on(get_checked(http::policy_http_client(), policy(), server.url(path), limit, accept));
     if (!r) return make_unexpected(r.error());
-    return read_body_limited(std::move(*r), limit);
+    return rt::block_on(read_body_limited(std::move(*r), limit));
   }
 
   std::string error(const std::string& path, std::uint64_t limit = 1 << 20,
@@ -99,8 +100,8 @@ TEST_F(GuardedDownload, SendsTheUserAgentAndReadsTheBody) {
 }
 
 TEST_F(GuardedDownload, PolicyRefusalSendsNothing) {
-  auto r =
-      get_checked(http::policy_http_client(), new_url_policy({}, {}), server.url("/a"), 10, accept_any_content_type);
+  auto r = rt::block_on(
+      get_checked(http::policy_http_client(), new_url_policy({}, {}), server.url("/a"), 10, accept_any_content_type));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code_message(), "host_not_allowed: host not allowed");
   EXPECT_EQ(server.requests().size(), 0u);
@@ -110,7 +111,8 @@ TEST_F(GuardedDownload, StatusesOutsideTwoHundreds) {
   server.on("/missing", Reply::text("nope", "text/plain", 404));
   server.on("/empty", Reply::status_only(204));
   server.on("/boom", Reply::status_only(500));
-  auto r = get_checked(http::policy_http_client(), policy(), server.url("/missing"), 10, accept_any_content_type);
+  auto r = rt::block_on(
+      get_checked(http::policy_http_client(), policy(), server.url("/missing"), 10, accept_any_content_type));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "http");
   EXPECT_EQ(r.error().message, "HTTP 404");
@@ -174,7 +176,7 @@ TEST_F(GuardedDownload, ApiClientNeverFollows) {
   server.on("/final", Reply::text("done"));
   http::Request req;
   req.url = parse(server.url("/moved"));
-  auto r = http::shared_http_client().send(std::move(req));
+  auto r = rt::block_on(http::shared_http_client().send(std::move(req)));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status(), 302);
   EXPECT_EQ(*r->header("location"), "/final");
@@ -184,8 +186,8 @@ TEST_F(GuardedDownload, ApiClientNeverFollows) {
 
 TEST_F(GuardedDownload, TransportFailures) {
   const UrlPolicy closed = new_url_policy({"https://127.0.0.1:" + std::to_string(test::closed_port())}, {});
-  auto r =
-      get_checked(http::policy_http_client(), closed, closed.allowed_origins[0] + "/x", 10, accept_any_content_type);
+  auto r = rt::block_on(
+      get_checked(http::policy_http_client(), closed, closed.allowed_origins[0] + "/x", 10, accept_any_content_type));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code_message(), "network: could not reach the server");
 
@@ -200,8 +202,8 @@ TEST_F(GuardedDownload, TextReadsInvalidUtf8AsReplacement) {
                               "b\xe2\x82"
                               "c",
                               "text/plain"));
-  auto t =
-      fetch_text_checked(http::policy_http_client(), policy(), server.url("/t"), 100, is_text_or_json_content_type);
+  auto t = rt::block_on(
+      fetch_text_checked(http::policy_http_client(), policy(), server.url("/t"), 100, is_text_or_json_content_type));
   ASSERT_TRUE(t);
   EXPECT_EQ(*t,
             "a\xef\xbf\xbd"

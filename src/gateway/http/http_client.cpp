@@ -22,10 +22,10 @@ bool same_origin(const url::Url& a, const url::Url& b) {
 
 RequestError cancelled_error() { return RequestError{ErrorKind::Cancelled, "the request was cancelled", 0}; }
 
-// Wakes the waiters of `t` and asks the engine to stop its transfer.
+// Wakes the task waiting on `t` and asks the engine to stop its transfer.
 void abort_transfer(const std::shared_ptr<HttpClient::Engine>& engine, const std::shared_ptr<Transfer>& t) {
   t->abort.store(true);
-  t->cv.notify_all();
+  wake_waiter(*t);
   if (!engine->post(HttpClient::Engine::Op::Abort, t)) complete_transfer(*t, cancelled_error());
 }
 
@@ -65,32 +65,23 @@ void Response::cancel() {
   if (!done) abort_transfer(r_->engine, r_->t);
 }
 
-Expected<std::optional<std::string>, RequestError> Response::next_chunk(const rt::CancelToken* also) {
-  if (!r_) return make_unexpected(cancelled_error());
+rt::Task<Expected<std::optional<std::string>, RequestError>> Response::next_chunk(const rt::CancelToken* also) {
+  if (!r_) co_return make_unexpected(cancelled_error());
   Transfer& t = *r_->t;
   rt::CancelRegistration wake;
-  if (also) {
-    // The reader sleeps on t.cv or, while it drives, in curl_multi_poll.
-    wake = also->on_cancel([tp = r_->t.get(), engine = r_->engine.get()] {
-      {
-        std::lock_guard lk(tp->mu);
-        tp->cv.notify_all();
-      }
-      engine->wake_driver();
-    });
-  }
+  if (also) wake = also->on_cancel([tp = r_->t.get()] { wake_waiter(*tp); });
   const std::optional<rt::CancelToken>& token = t.req.cancel;
   auto cancelled = [&] { return t.abort.load() || (token && token->is_cancelled()) || (also && also->is_cancelled()); };
+  co_await until(t, [&] { return !t.chunks.empty() || t.finished || cancelled(); });
   std::optional<std::string> chunk;
   bool resume = false;
-  r_->engine->await(t, [&] { return !t.chunks.empty() || t.finished || cancelled(); });
   {
     std::unique_lock lk(t.mu);
     if (cancelled()) {
       lk.unlock();
       wake.reset();
       cancel();
-      return make_unexpected(cancelled_error());
+      co_return make_unexpected(cancelled_error());
     }
     if (!t.chunks.empty()) {
       chunk = std::move(t.chunks.front());
@@ -101,11 +92,60 @@ Expected<std::optional<std::string>, RequestError> Response::next_chunk(const rt
         resume = true;
       }
     } else if (t.error) {
-      return make_unexpected(*t.error);
+      co_return make_unexpected(*t.error);
     }
   }
   if (resume) r_->engine->post(HttpClient::Engine::Op::Resume, r_->t);
-  return chunk;
+  co_return chunk;
+}
+
+rt::Task<Expected<std::string, RequestError>> Response::read_body(std::uint64_t limit, const rt::CancelToken* also) {
+  if (!r_) co_return make_unexpected(cancelled_error());
+  Transfer& t = *r_->t;
+  rt::CancelRegistration wake;
+  if (also) wake = also->on_cancel([tp = r_->t.get()] { wake_waiter(*tp); });
+  const std::optional<rt::CancelToken>& token = t.req.cancel;
+  auto cancelled = [&] { return t.abort.load() || (token && token->is_cancelled()) || (also && also->is_cancelled()); };
+  bool resume = false;
+  bool too_large = false;
+  {
+    // What arrived so far moves into one string of the announced size; the
+    // rest is appended as it comes, with no wake until the end.
+    std::lock_guard lk(t.mu);
+    std::string body;
+    if (t.length) body.reserve(std::min(*t.length, limit));
+    for (auto& c : t.chunks) {
+      if (body.size() + c.size() > limit) {
+        too_large = true;
+        break;
+      }
+      body += c;
+    }
+    t.chunks.clear();
+    t.buffered = 0;
+    t.gathered = std::move(body);
+    t.gather_limit = limit;
+    if (t.paused && !t.resume_asked) {
+      t.resume_asked = true;
+      resume = true;
+    }
+  }
+  if (too_large) {
+    wake.reset();
+    cancel();
+    co_return make_unexpected(RequestError{ErrorKind::TooLarge, "the body is larger than its limit", 0});
+  }
+  if (resume) r_->engine->post(HttpClient::Engine::Op::Resume, r_->t);
+  co_await until(t, [&] { return t.finished || cancelled(); });
+  std::unique_lock lk(t.mu);
+  if (cancelled()) {
+    lk.unlock();
+    wake.reset();
+    cancel();
+    co_return make_unexpected(cancelled_error());
+  }
+  if (t.error) co_return make_unexpected(*t.error);
+  co_return std::move(t.gathered);
 }
 
 // ---- HttpClient --------------------------------------------------------------
@@ -114,25 +154,25 @@ HttpClient::HttpClient(ClientOptions options) : engine_(std::make_shared<Engine>
 
 HttpClient::~HttpClient() { engine_->stop(); }
 
-Expected<Response, RequestError> HttpClient::send(Request request) {
+rt::Task<Expected<Response, RequestError>> HttpClient::send(Request request) {
   if (!engine_->init_error.empty()) {
-    return make_unexpected(RequestError{ErrorKind::InvalidRequest, engine_->init_error, 0});
+    co_return make_unexpected(RequestError{ErrorKind::InvalidRequest, engine_->init_error, 0});
   }
   if (!rt::is_http_token(request.method)) {
-    return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid HTTP method", 0});
+    co_return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid HTTP method", 0});
   }
   if (request.url.scheme != "http" && request.url.scheme != "https") {
-    return make_unexpected(RequestError{ErrorKind::InvalidRequest, "URL scheme is not http or https", 0});
+    co_return make_unexpected(RequestError{ErrorKind::InvalidRequest, "URL scheme is not http or https", 0});
   }
   for (const auto& [name, value] : request.headers) {
     if (!rt::is_http_token(name))
-      return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid header name", 0});
+      co_return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid header name", 0});
     if (!rt::is_http_field_value(value)) {
-      return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid header value", 0});
+      co_return make_unexpected(RequestError{ErrorKind::InvalidRequest, "invalid header value", 0});
     }
   }
   if (auto* reader = std::get_if<BodyReader>(&request.body); reader && !reader->read) {
-    return make_unexpected(RequestError{ErrorKind::InvalidRequest, "the request body has no reader", 0});
+    co_return make_unexpected(RequestError{ErrorKind::InvalidRequest, "the request body has no reader", 0});
   }
 
   auto t = std::make_shared<Transfer>();
@@ -148,32 +188,27 @@ Expected<Response, RequestError> HttpClient::send(Request request) {
           auto ee = weak_e.lock();
           if (!tt) return;
           tt->abort.store(true);
-          {
-            std::lock_guard lk(tt->mu);
-            tt->cv.notify_all();
-          }
+          wake_waiter(*tt);
           if (ee) ee->post(Engine::Op::Abort, tt);
         });
   }
-  if (!engine_->post(Engine::Op::Start, t, /*caller_drives=*/true)) {
-    return make_unexpected(RequestError{ErrorKind::InvalidRequest, "HTTP client: stopped", 0});
+  if (!engine_->post(Engine::Op::Start, t)) {
+    co_return make_unexpected(RequestError{ErrorKind::InvalidRequest, "HTTP client: stopped", 0});
   }
-  engine_->await(
-      *t, [&] { return t->head_ready || t->finished || t->abort.load(); }, /*keep_own=*/true);
-  {
-    std::unique_lock lk(t->mu);
-    if (t->abort.load() && !t->head_ready) {
-      lk.unlock();
-      Response dropped(std::move(reader));  // aborts the transfer
-      return make_unexpected(cancelled_error());
-    }
-    if (!t->head_ready) {
-      RequestError e = t->error.value_or(RequestError{ErrorKind::Transport, "the connection closed", 0});
-      lk.unlock();
-      return make_unexpected(std::move(e));
-    }
+  co_await until(*t, [&] { return t->head_ready || t->finished || t->abort.load(); });
+  std::unique_lock lk(t->mu);
+  if (t->abort.load() && !t->head_ready) {
+    lk.unlock();
+    Response dropped(std::move(reader));  // aborts the transfer
+    co_return make_unexpected(cancelled_error());
   }
-  return Response(std::move(reader));
+  if (!t->head_ready) {
+    RequestError e = t->error.value_or(RequestError{ErrorKind::Transport, "the connection closed", 0});
+    lk.unlock();
+    co_return make_unexpected(std::move(e));
+  }
+  lk.unlock();
+  co_return Response(std::move(reader));
 }
 
 // ---- the shared clients --------------------------------------------------------

@@ -7,10 +7,10 @@
 //                         judged by same_origin_redirects
 //
 // Each client is one multi handle, so each has its own connection cache,
-// reused across requests and commands. A caller waiting in send() or
-// next_chunk() drives the multi handle itself while no other thread does (a
-// lone request costs no thread hand-off); the client's own thread drives the
-// transfers that nobody waits on. Both connect within
+// reused across requests and commands, driven by the client's own thread.
+// Its calls are tasks (runtime/task.h): a request that waits for its answer
+// or its next chunk holds no thread, and the task resumes on the task pool
+// when the transfer moved. Both connect within
 // 20 s (resolve, TCP, TLS) and set no overall time-out; the policy client
 // ends a transfer that stalls (stall_limit()), the API client, whose streams
 // may stay silent, does not. TCP no-delay
@@ -20,13 +20,15 @@
 //
 // send() returns once the final response's status and headers are in;
 // redirects the client follows are invisible to the caller. The body is then
-// pulled with next_chunk() as it arrives. The client holds at most about
-// 1 MiB of unread body per response and pauses that transfer until the
-// reader catches up, so a slow reader never makes memory grow and a fast one
-// waits only on the network. Every wait races the request's cancel token:
-// the token wakes the waiter at once and the driving thread through
-// curl_multi_wakeup, so a cancelled request ends within milliseconds even
-// when the server is silent. Dropping a Response aborts its transfer.
+// pulled with next_chunk() as it arrives, or gathered whole by read_body().
+// The client holds at most about 1 MiB of unread body per response and
+// pauses that transfer until the reader catches up, so a slow reader never
+// makes memory grow and a fast one waits only on the network. Every wait
+// races the request's cancel token: the token wakes the waiting task at once
+// and the client's thread through curl_multi_wakeup, so a cancelled request
+// ends within milliseconds even when the server is silent. Dropping a
+// Response aborts its transfer. A thread that may wait (an export's own, the
+// blocking pool's) runs these through rt::block_on.
 //
 // Failures are RequestError values; classify_request_error
 // (gateway/download/guarded_download.h) turns them into the command errors
@@ -38,12 +40,12 @@
 //   req.headers = {{"content-type", "application/json"}};
 //   req.body = std::string(R"({"a":1})");
 //   req.cancel = token;  // optional
-//   auto res = http::shared_http_client().send(std::move(req));
-//   if (!res) return fail(res.error().text);
+//   auto res = co_await http::shared_http_client().send(std::move(req));
+//   if (!res) co_return fail(res.error().text);
 //   for (;;) {
-//     auto chunk = res->next_chunk(&stream_cancel);  // also ends on stream_cancel
-//     if (!chunk) return fail(chunk.error());         // ErrorKind::Cancelled when a token fired
-//     if (!*chunk) break;                              // end of the body
+//     auto chunk = co_await res->next_chunk(&stream_cancel);  // also ends on stream_cancel
+//     if (!chunk) co_return fail(chunk.error());            // ErrorKind::Cancelled when a token fired
+//     if (!*chunk) break;                                    // end of the body
 //     consume(**chunk);
 //   }
 #pragma once
@@ -63,14 +65,14 @@
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
 #include "runtime/headers.h"
+#include "runtime/task.h"
 
 namespace nuvra::gateway::http {
 
 // A request body produced while it is sent (a file streamed from disk).
 // `read` fills up to `cap` bytes of `buf` and answers how many it wrote; 0
 // ends the body; an error text fails the request (ErrorKind::BodySource).
-// It runs on whichever thread drives the client (its own, or a caller waiting
-// on any of its requests), so it must not wait on anything slow, and
+// It runs on the client's own thread, so it must not wait on anything slow, and
 // it must own what it reads from (capture by value or shared_ptr): a call
 // already under way finishes after send() returned or the Response was dropped.
 struct BodyReader {
@@ -112,7 +114,7 @@ struct Request {
   // is read. Absent: only dropping the Response ends it.
   std::optional<rt::CancelToken> cancel;
   // Upload progress: bytes of the body sent so far and the body's length (0
-  // when unknown). Runs on the driving thread; must be short and, like a
+  // when unknown). Runs on the client's thread; must be short and, like a
   // BodyReader, own what it touches.
   std::function<void(std::uint64_t sent, std::uint64_t total)> on_upload_progress;
   // False: a redirect answer reaches the caller as it is, whatever the
@@ -138,6 +140,7 @@ enum class ErrorKind {
   TimedOut,         // the connect time-out or the request's own time-out
   Transport,        // name resolution, connection, TLS, or a body cut short
   BodySource,       // the request body's reader failed
+  TooLarge,         // read_body: the body passed its limit
   Cancelled,        // the request's cancel token fired
 };
 
@@ -191,8 +194,11 @@ class Response {
 
   // The next piece of the body, as the network delivered it; nullopt at the
   // end of the body. Waits racing the request's token and `also` (a stream's
-  // own cancel signal), whichever fires first.
-  Expected<std::optional<std::string>, RequestError> next_chunk(const rt::CancelToken* also = nullptr);
+  // own cancel signal), whichever fires first. `also` outlives the wait.
+  rt::Task<Expected<std::optional<std::string>, RequestError>> next_chunk(const rt::CancelToken* also = nullptr);
+  // The rest of the body in one string: the task wakes once, at its end.
+  // Past `limit` bytes the transfer ends with TooLarge.
+  rt::Task<Expected<std::string, RequestError>> read_body(std::uint64_t limit, const rt::CancelToken* also = nullptr);
 
   // Aborts the transfer now; later reads fail with Cancelled.
   void cancel();
@@ -211,9 +217,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and waits for the final response's status and headers.
-  // Header names and values are checked before anything is sent.
-  Expected<Response, RequestError> send(Request request);
+  // Sends the request; the task resumes once the final response's status
+  // and headers are in. Header names and values are checked before
+  // anything is sent.
+  rt::Task<Expected<Response, RequestError>> send(Request request);
 
   struct Engine;
 

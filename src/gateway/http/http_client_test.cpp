@@ -9,15 +9,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "runtime/completion.h"
+#include "runtime/memory.h"
+#include "runtime/runtime.h"
 #include "support/https_server.h"
 #include "support/scoped_env.h"
 #include "support/test_ca.h"
 #include "support/thread_refusal.h"
+#include "support/wait.h"
 
 namespace nuvra::gateway::http {
 namespace {
@@ -49,7 +55,7 @@ class HttpClientTest : public ::testing::Test {
   static std::string read_all(Response& r) {
     std::string out;
     for (;;) {
-      auto c = r.next_chunk();
+      auto c = rt::block_on(r.next_chunk());
       EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text);
       if (!c || !*c) return out;
       out += **c;
@@ -62,7 +68,7 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, ReadsStatusHeadersAndBody) {
   server.on("/a", Reply::text("hello", "text/plain").header("X-Thing", "1"));
-  auto r = client.send(get(at(server, "/a")));
+  auto r = rt::block_on(client.send(get(at(server, "/a"))));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->status(), 200);
   ASSERT_NE(r->header("x-thing"), nullptr);
@@ -84,7 +90,7 @@ TEST_F(HttpClientTest, AClientWithoutItsThreadFailsItsRequests) {
     starved.emplace(ClientOptions{"test-starved", 20s, std::nullopt, {}});
     EXPECT_EQ(refuse.refused(), 1);
   }
-  auto r = starved->send(get(at(server, "/a")));
+  auto r = rt::block_on(starved->send(get(at(server, "/a"))));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest);
   EXPECT_EQ(r.error().text, "HTTP client: its thread could not start: Resource temporarily unavailable");
@@ -94,13 +100,13 @@ TEST_F(HttpClientTest, AClientWithoutItsThreadFailsItsRequests) {
 TEST_F(HttpClientTest, LargeBodyArrivesIntactThroughPauses) {
   const std::uint64_t size = 8 << 20;
   server.on("/big", Reply::bytes(size));
-  auto r = client.send(get(at(server, "/big")));
+  auto r = rt::block_on(client.send(get(at(server, "/big"))));
   ASSERT_TRUE(r);
   std::uint64_t got = 0;
   bool same = true;
   for (int i = 0;; ++i) {
     if (i == 0) std::this_thread::sleep_for(300ms);  // let the client fill and pause
-    auto c = r->next_chunk();
+    auto c = rt::block_on(r->next_chunk());
     ASSERT_TRUE(c);
     if (!*c) break;
     if (**c != HttpsServer::pattern_bytes(got, (*c)->size())) same = false;
@@ -110,12 +116,76 @@ TEST_F(HttpClientTest, LargeBodyArrivesIntactThroughPauses) {
   EXPECT_TRUE(same);
 }
 
+// read_body gathers the rest of an answer in one piece, whatever arrived
+// before, and ends a body that passes its limit.
+TEST_F(HttpClientTest, ReadBodyGathersTheRestAndEndsABodyPastItsLimit) {
+  const std::uint64_t size = 3 << 20;
+  server.on("/big", Reply::bytes(size));
+  auto r = rt::block_on(client.send(get(at(server, "/big"))));
+  ASSERT_TRUE(r);
+  auto first = rt::block_on(r->next_chunk());
+  ASSERT_TRUE(first && *first);
+  std::this_thread::sleep_for(100ms);  // let more arrive, maybe up to a pause
+  auto rest = rt::block_on(r->read_body(size));
+  ASSERT_TRUE(rest) << rest.error().text;
+  EXPECT_EQ(**first + *rest, HttpsServer::pattern_bytes(0, size));
+
+  auto over = rt::block_on(client.send(get(at(server, "/big"))));
+  ASSERT_TRUE(over);
+  auto cut = rt::block_on(over->read_body(1 << 20));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ErrorKind::TooLarge);
+}
+
+std::size_t task_threads() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("nuvra-task", 0) == 0) ++n;
+  }
+  return n;
+}
+
+rt::Task<void> wait_on_silent_stream(HttpClient& client, Request req, const rt::CancelToken& stop,
+                                     std::atomic<int>& cancelled) {
+  auto r = co_await client.send(std::move(req));
+  if (!r) co_return;
+  for (;;) {
+    auto c = co_await r->next_chunk(&stop);
+    if (!c) {
+      if (c.error().cancelled()) ++cancelled;
+      co_return;
+    }
+    if (!*c) co_return;
+  }
+}
+
+// Requests that wait on the network are tasks that hold no thread: many
+// silent streams wait at once on a pool of one thread a core, and each ends
+// at once on its cancel.
+TEST_F(HttpClientTest, SilentStreamsHoldNoThreadAndEndOnTheirCancel) {
+  Reply stalled = Reply::stream({"first"}, 0ms);
+  stalled.stall = true;
+  server.on("/silent", stalled);
+  constexpr int kStreams = 24;  // the test server's own threads are the limit
+  rt::CancelToken stop;
+  std::atomic<int> cancelled{0};
+  for (int i = 0; i < kStreams; ++i)
+    rt::spawn(wait_on_silent_stream(client, get(at(server, "/silent")), stop, cancelled));
+  ASSERT_TRUE(server.wait_stalled(kStreams));
+  EXPECT_LE(task_threads(), rt::usable_cores());
+  stop.cancel();
+  EXPECT_TRUE(test::eventually([&] { return cancelled.load() == kStreams; }));
+}
+
 TEST_F(HttpClientTest, ChunkedPiecesArriveAsSent) {
   server.on("/s", Reply::stream({"one", "two", "three"}, 150ms));
-  auto r = client.send(get(at(server, "/s")));
+  auto r = rt::block_on(client.send(get(at(server, "/s"))));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->content_length(), std::nullopt);
-  auto c = r->next_chunk();
+  auto c = rt::block_on(r->next_chunk());
   ASSERT_TRUE(c && *c);
   EXPECT_EQ(**c, "one");
   EXPECT_EQ(read_all(*r), "twothree");
@@ -128,16 +198,16 @@ TEST_F(HttpClientTest, CancelEndsASilentStreamAtOnce) {
   rt::CancelToken token;
   Request req = get(at(server, "/silent"));
   req.cancel = token;
-  auto r = client.send(std::move(req));
+  auto r = rt::block_on(client.send(std::move(req)));
   ASSERT_TRUE(r);
-  auto first = r->next_chunk();
+  auto first = rt::block_on(r->next_chunk());
   ASSERT_TRUE(first && *first);
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     token.cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto next = r->next_chunk();
+  auto next = rt::block_on(r->next_chunk());
   auto waited = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(next);
@@ -149,12 +219,12 @@ TEST_F(HttpClientTest, SecondTokenCancelsOneRead) {
   Reply stalled = Reply::stream({"x"}, 0ms);
   stalled.stall = true;
   server.on("/silent", stalled);
-  auto r = client.send(get(at(server, "/silent")));
+  auto r = rt::block_on(client.send(get(at(server, "/silent"))));
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->next_chunk());
+  ASSERT_TRUE(rt::block_on(r->next_chunk()));
   rt::CancelToken stream_cancel;
   stream_cancel.cancel();
-  auto next = r->next_chunk(&stream_cancel);
+  auto next = rt::block_on(r->next_chunk(&stream_cancel));
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
 }
@@ -170,23 +240,22 @@ TEST_F(HttpClientTest, TokenFiredDuringAReadEndsIt) {
     rt::CancelToken token;
     Request req = get(at(server, "/silent"));
     if (request_token) req.cancel = token;
-    auto r = client.send(std::move(req));
+    auto r = rt::block_on(client.send(std::move(req)));
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->next_chunk());
+    ASSERT_TRUE(rt::block_on(r->next_chunk()));
     std::thread canceller([&, stalls = request_token ? 1u : 2u] {
       server.wait_stalled(stalls);
       token.cancel();
     });
-    auto next = r->next_chunk(request_token ? nullptr : &token);
+    auto next = rt::block_on(r->next_chunk(request_token ? nullptr : &token));
     canceller.join();
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
   }
 }
 
-// Callers on several threads share one client: whoever waits drives it while
-// the others wait their turn, and transfers nobody waits on (a body held
-// unread) keep their place. Every answer arrives whole.
+// Callers on several threads share one client, and a transfer nobody waits
+// on (a body held unread) keeps its place. Every answer arrives whole.
 TEST_F(HttpClientTest, CallersOnManyThreadsShareOneClient) {
   const std::uint64_t big = 3 << 20;
   server.on("/fast", Reply::text("fast"));
@@ -201,7 +270,7 @@ TEST_F(HttpClientTest, CallersOnManyThreadsShareOneClient) {
     return body == (path == "/stream" ? "abc" : path.substr(1));
   };
 
-  auto held = client.send(get(at(server, "/big")));  // read only after the others are done
+  auto held = rt::block_on(client.send(get(at(server, "/big"))));  // read only after the others are done
   ASSERT_TRUE(held);
   const std::vector<std::string> paths = {"/fast", "/slow", "/stream", "/fast", "/big"};
   std::atomic<int> failures{0};
@@ -210,7 +279,7 @@ TEST_F(HttpClientTest, CallersOnManyThreadsShareOneClient) {
     callers.emplace_back([&, i] {
       for (std::size_t j = 0; j < 10; ++j) {
         const std::string& path = paths[(i + j) % paths.size()];
-        auto r = client.send(get(at(server, path)));
+        auto r = rt::block_on(client.send(get(at(server, path))));
         if (!r || r->status() != 200 || !body_ok(*r, path)) ++failures;
       }
     });
@@ -220,8 +289,8 @@ TEST_F(HttpClientTest, CallersOnManyThreadsShareOneClient) {
   EXPECT_TRUE(body_ok(*held, "/big"));
 }
 
-// A reader waiting while another caller drives the client is served on
-// after that caller has its answer and leaves.
+// A reader waiting on a silent body is served on while another request
+// waits for its head, gets it and leaves.
 TEST_F(HttpClientTest, AWaitingReaderOutlastsTheCallerThatDrove) {
   std::atomic<bool> open{false};
   server.on("/gate", [&](const test::RecordedRequest&) {
@@ -233,21 +302,21 @@ TEST_F(HttpClientTest, AWaitingReaderOutlastsTheCallerThatDrove) {
   server.on("/silent", stalled);
 
   std::string gate_body;
-  std::thread driver([&] {  // waits for its head, driving the client meanwhile
-    auto r = client.send(get(at(server, "/gate")));
+  std::thread driver([&] {  // waits for its head meanwhile
+    auto r = rt::block_on(client.send(get(at(server, "/gate"))));
     if (r) gate_body = read_all(*r);
   });
   ASSERT_TRUE(server.wait_for_requests("/gate", 1));
-  auto r = client.send(get(at(server, "/silent")));
+  auto r = rt::block_on(client.send(get(at(server, "/silent"))));
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->next_chunk());
+  ASSERT_TRUE(rt::block_on(r->next_chunk()));
   std::thread releaser([&] {
     server.wait_stalled();
     open.store(true);
     driver.join();
     server.release_stalls();  // cuts the silent body: the reader must see it
   });
-  auto next = r->next_chunk();
+  auto next = rt::block_on(r->next_chunk());
   releaser.join();
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().kind, ErrorKind::Transport);
@@ -259,14 +328,14 @@ TEST_F(HttpClientTest, ClientDroppedDuringABodyCancelsItsReader) {
   stalled.stall = true;
   server.on("/silent", stalled);
   auto own = std::make_unique<HttpClient>(ClientOptions{"test-dropped", 20s, std::nullopt, {}});
-  auto r = own->send(get(at(server, "/silent")));
+  auto r = rt::block_on(own->send(get(at(server, "/silent"))));
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->next_chunk());
+  ASSERT_TRUE(rt::block_on(r->next_chunk()));
   std::thread dropper([&] {
     server.wait_stalled();
     own.reset();
   });
-  auto next = r->next_chunk();
+  auto next = rt::block_on(r->next_chunk());
   dropper.join();
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
@@ -284,7 +353,7 @@ TEST_F(HttpClientTest, CancelWhileWaitingForHeaders) {
     token.cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = client.send(std::move(req));
+  auto r = rt::block_on(client.send(std::move(req)));
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
@@ -297,7 +366,7 @@ TEST_F(HttpClientTest, RequestTimeOut) {
   server.on("/slow", slow);
   Request req = get(at(server, "/slow"));
   req.timeout = 300ms;
-  auto r = client.send(std::move(req));
+  auto r = rt::block_on(client.send(std::move(req)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
 }
@@ -311,11 +380,11 @@ TEST_F(HttpClientTest, LowSpeedLimitEndsAStalledBody) {
   server.on("/stalled", stalled);
   Request req = get(at(server, "/stalled"));
   req.low_speed = LowSpeedLimit{1024, 1s};
-  auto r = client.send(std::move(req));
+  auto r = rt::block_on(client.send(std::move(req)));
   ASSERT_TRUE(r) << r.error().text;
   std::uint64_t received = 0;
   for (;;) {
-    auto chunk = r->next_chunk();
+    auto chunk = rt::block_on(r->next_chunk());
     if (!chunk) {
       EXPECT_EQ(chunk.error().kind, ErrorKind::TimedOut) << chunk.error().text;
       break;
@@ -346,11 +415,11 @@ TEST_F(HttpClientTest, TheClientsStallRuleEndsStalledRequests) {
   } release{answer_head};
   HttpClient guarded{ClientOptions{"test-stall", 20s, std::nullopt, {}, LowSpeedLimit{1024, 1s}}};
 
-  auto body = guarded.send(get(at(server, "/stalled")));
+  auto body = rt::block_on(guarded.send(get(at(server, "/stalled"))));
   ASSERT_TRUE(body) << body.error().text;
   std::string received;
   for (;;) {
-    auto chunk = body->next_chunk();
+    auto chunk = rt::block_on(body->next_chunk());
     if (!chunk) {
       EXPECT_EQ(chunk.error().kind, ErrorKind::TimedOut) << chunk.error().text;
       break;
@@ -360,7 +429,7 @@ TEST_F(HttpClientTest, TheClientsStallRuleEndsStalledRequests) {
   }
   EXPECT_EQ(received, "PNG!");
 
-  auto silent = guarded.send(get(at(server, "/no-head")));
+  auto silent = rt::block_on(guarded.send(get(at(server, "/no-head"))));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().kind, ErrorKind::TimedOut) << silent.error().text;
 }
@@ -383,7 +452,7 @@ TEST_F(HttpClientTest, ConnectTimeOutCoversTheTlsHandshake) {
   HttpClient quick(ClientOptions{"test-quick", 500ms, std::nullopt, {}});
   url::Url u = at(server, "/");
   u.port = std::uint16_t(silent.port());
-  auto r = quick.send(get(u));
+  auto r = rt::block_on(quick.send(get(u)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
 }
@@ -391,7 +460,7 @@ TEST_F(HttpClientTest, ConnectTimeOutCoversTheTlsHandshake) {
 TEST_F(HttpClientTest, RefusedConnectionIsTransport) {
   url::Url u = at(server, "/");
   u.port = std::uint16_t(test::closed_port());
-  auto r = client.send(get(u));
+  auto r = rt::block_on(client.send(get(u)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Transport);
   EXPECT_FALSE(r.error().text.empty());
@@ -401,10 +470,10 @@ TEST_F(HttpClientTest, BodyCutShortIsTransport) {
   Reply cut = Reply::text("half");
   cut.declared_length = 100;
   server.on("/cut", cut);
-  auto r = client.send(get(at(server, "/cut")));
+  auto r = rt::block_on(client.send(get(at(server, "/cut"))));
   ASSERT_TRUE(r);
   Expected<std::optional<std::string>, RequestError> c;
-  do c = r->next_chunk();
+  do c = rt::block_on(r->next_chunk());
   while (c && *c);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, ErrorKind::Transport);
@@ -416,13 +485,13 @@ TEST_F(HttpClientTest, ControlBytesInHeadersAreRefusedBeforeSending) {
        {std::string("a\r\nInjected: 1"), std::string("a\nb"), std::string("nul\0x", 5), std::string("del\x7f")}) {
     Request req = get(at(server, "/h"));
     req.headers = {{"x-test", bad}};
-    auto r = client.send(std::move(req));
+    auto r = rt::block_on(client.send(std::move(req)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest);
   }
   Request req = get(at(server, "/h"));
   req.headers = {{"bad name", "v"}};
-  EXPECT_FALSE(client.send(std::move(req)));
+  EXPECT_FALSE(rt::block_on(client.send(std::move(req))));
   EXPECT_EQ(server.count("/h"), 0u);
 }
 
@@ -432,7 +501,7 @@ TEST_F(HttpClientTest, SendsBodiesAndMethods) {
   post.method = "POST";
   post.headers = {{"content-type", "application/json"}};
   post.body = std::string(R"({"a":1})");
-  ASSERT_TRUE(client.send(std::move(post)));
+  ASSERT_TRUE(rt::block_on(client.send(std::move(post))));
 
   std::string payload = HttpsServer::pattern_bytes(0, 3 << 20);
   std::size_t offset = 0;
@@ -447,7 +516,7 @@ TEST_F(HttpClientTest, SendsBodiesAndMethods) {
                         },
                         payload.size(), nullptr};
   put.on_upload_progress = [&](std::uint64_t sent, std::uint64_t) { last_progress = sent; };
-  auto r = client.send(std::move(put));
+  auto r = rt::block_on(client.send(std::move(put)));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(read_all(*r), "ok");
 
@@ -472,7 +541,7 @@ TEST_F(HttpClientTest, FailingBodyReaderFailsTheRequest) {
                           return make_unexpected(std::string("disk gone"));
                         },
                         std::nullopt, nullptr};
-  auto r = client.send(std::move(put));
+  auto r = rt::block_on(client.send(std::move(put)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::BodySource);
   EXPECT_EQ(r.error().text, "disk gone");
@@ -480,13 +549,13 @@ TEST_F(HttpClientTest, FailingBodyReaderFailsTheRequest) {
 
 TEST_F(HttpClientTest, NamesInTheCertificateWork) {
   server.on("/a", Reply::text("x"));
-  EXPECT_TRUE(client.send(get(at(server, "/a", "localhost"))));
+  EXPECT_TRUE(rt::block_on(client.send(get(at(server, "/a", "localhost")))));
 }
 
 TEST_F(HttpClientTest, ConnectionsAreReused) {
   server.on("/a", Reply::text("x"));
   for (int i = 0; i < 3; ++i) {
-    auto r = client.send(get(at(server, "/a")));
+    auto r = rt::block_on(client.send(get(at(server, "/a"))));
     ASSERT_TRUE(r);
     read_all(*r);
   }

@@ -1,6 +1,5 @@
 // One libcurl easy handle per request: options, headers, body and the
-// callbacks that feed the shared Transfer. Runs on the thread holding the
-// engine's turn.
+// callbacks that feed the shared Transfer. Runs on the client's thread.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +116,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* ud) {
   if (!t.head_published) return len;  // the body of an answer we do not hand out
   {
     std::lock_guard lk(t.mu);
+    if (t.gather_limit) {
+      // Woken at the end only; a body past the limit ends the transfer.
+      if (t.gathered.size() + len > *t.gather_limit) {
+        t.fail = RequestError{ErrorKind::TooLarge, "the body is larger than its limit", 0};
+        return CURL_WRITEFUNC_ERROR;
+      }
+      t.gathered.append(data, len);
+      return len;
+    }
     if (t.buffered >= kPauseAbove) {
       // libcurl keeps these bytes and offers them again after the resume.
       t.paused = true;
@@ -309,7 +317,7 @@ void complete_transfer(Transfer& t, std::optional<RequestError> error) {
     t.finished = true;
     t.error = std::move(error);
   }
-  t.cv.notify_all();
+  wake_waiter(t);
 }
 
 }  // namespace nuvra::gateway::http

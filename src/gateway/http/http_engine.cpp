@@ -1,6 +1,6 @@
 // The engine: one multi handle, its connection cache, the commands (start,
-// abort, resume) that callers post to it, and the turn that lets one thread
-// at a time drive it (a waiting caller, or the client's own thread).
+// abort, resume) that callers post to it, and the client's own thread that
+// drives every transfer and resumes the tasks waiting on them.
 #include <pthread.h>
 
 #include <system_error>
@@ -32,7 +32,7 @@ HttpClient::Engine::Engine(ClientOptions o) : opts(std::move(o)) {
     init_error = "HTTP client: libcurl could not be initialised";
     return;
   }
-  // Only the turn's holder uses the share, so it needs no lock functions.
+  // Only the client's thread uses the share, so it needs no lock functions.
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   try {
@@ -54,19 +54,18 @@ HttpClient::Engine::~Engine() {
   if (share_) curl_share_cleanup(share_);
 }
 
-bool HttpClient::Engine::post(Op op, std::shared_ptr<Transfer> t, bool caller_drives) {
-  bool driven;
+bool HttpClient::Engine::post(Op op, std::shared_ptr<Transfer> t) {
+  bool polling;
   {
     std::lock_guard lk(mu_);
     if (stopping_ || !init_error.empty()) return false;
     commands_.emplace_back(op, std::move(t));
-    driven = driving_;
+    polling = polling_;
   }
-  // A driver sleeping in curl_multi_poll wakes; one that just ended its turn
-  // saw the command and handed it to the client's thread.
-  if (driven) {
+  // A thread about to sleep in curl_multi_poll wakes from it at once.
+  if (polling) {
     curl_multi_wakeup(multi_);
-  } else if (!caller_drives) {
+  } else {
     work_cv_.notify_one();
   }
   return true;
@@ -83,33 +82,6 @@ void HttpClient::Engine::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool HttpClient::Engine::take_turn() {
-  std::lock_guard lk(mu_);
-  // Once handed over, streams stay with the client's thread: a reader
-  // taking the turn back between chunks would only make it wake for nothing.
-  if (driving_ || stopping_ || unattended_) return false;
-  driving_ = true;
-  return true;
-}
-
-void HttpClient::Engine::release_turn(const Transfer* own) {
-  const std::size_t kept = own && own->easy && active_.count(own->easy) ? 1 : 0;
-  bool hand_over;
-  {
-    std::lock_guard lk(mu_);
-    driving_ = false;
-    unattended_ = active_.size() > kept;
-    hand_over = unattended_ || !commands_.empty() || stopping_;
-  }
-  if (hand_over) work_cv_.notify_one();
-}
-
-bool HttpClient::Engine::wait_for_activity() {
-  curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-  std::lock_guard lk(mu_);
-  return !stopping_;
-}
-
 void HttpClient::Engine::turn() {
   drain_commands();
   int running = 0;
@@ -121,31 +93,36 @@ void HttpClient::Engine::turn() {
   wake_readers();
 }
 
-// The client's thread drives only what no waiting caller drives: commands
-// posted while nobody held the turn, and transfers left running by a turn.
+// While transfers run, the thread sleeps in curl_multi_poll (its sockets,
+// libcurl's own timers, a wake-up); with none, on the condition variable, so
+// an idle client never wakes.
 void HttpClient::Engine::run() {
   std::unique_lock lk(mu_);
   for (;;) {
-    work_cv_.wait(lk, [&] { return !driving_ && (stopping_ || unattended_ || !commands_.empty()); });
+    work_cv_.wait(lk, [&] { return stopping_ || !commands_.empty() || !active_.empty(); });
     if (stopping_) break;
-    driving_ = true;
     lk.unlock();
-    for (;;) {
-      turn();
-      lk.lock();
-      if (stopping_ || (active_.empty() && commands_.empty())) break;
-      lk.unlock();
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-    driving_ = false;
-    unattended_ = false;
+    turn();
+    lk.lock();
+    if (stopping_) break;
+    if (active_.empty() || !commands_.empty()) continue;
+    polling_ = true;
+    lk.unlock();
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    lk.lock();
+    polling_ = false;
   }
-  // Stopping: this thread keeps the turn, and every transfer still here ends
-  // as cancelled.
-  driving_ = true;
-  std::vector<Command> left;
-  left.swap(commands_);
   lk.unlock();
+  end_everything();
+}
+
+// Stopping: every transfer still here ends as cancelled.
+void HttpClient::Engine::end_everything() {
+  std::vector<Command> left;
+  {
+    std::lock_guard lk(mu_);
+    left.swap(commands_);
+  }
   for (auto& [op, t] : left) complete_transfer(*t, RequestError{ErrorKind::Cancelled, "the HTTP client stopped", 0});
   auto active = active_;
   for (auto& [easy, t] : active) {
@@ -154,14 +131,24 @@ void HttpClient::Engine::run() {
   }
 }
 
+void wake_waiter(Transfer& t) {
+  rt::Resumer waiter;
+  {
+    std::lock_guard lk(t.mu);
+    t.wake = false;
+    waiter = std::move(t.waiter);
+  }
+  if (waiter) waiter.resume();
+}
+
 void HttpClient::Engine::wake_readers() {
   for (auto& [easy, t] : active_) {
     bool wake;
     {
       std::lock_guard lk(t->mu);
-      wake = std::exchange(t->wake, false);
+      wake = t->wake;
     }
-    if (wake) t->cv.notify_all();
+    if (wake) wake_waiter(*t);
   }
 }
 

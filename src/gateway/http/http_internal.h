@@ -1,10 +1,8 @@
-// Inside the HTTP client: one Transfer per request, shared between the
-// caller's thread (send, next_chunk) and whichever thread drives the multi
-// handle. One thread at a time holds the Engine's turn and only it touches
-// libcurl handles and the driver's fields below: a caller waiting on its
-// transfer takes the turn when it is free (no thread hand-off for the common
-// single request), else the client's own thread takes it whenever transfers
-// run that nobody waits on. The turn changes hands under Engine::mu_.
+// Inside the HTTP client: one Transfer per request, shared between the task
+// that awaits it (send, next_chunk, read_body) and the client's own thread,
+// which alone drives the multi handle and touches libcurl handles and the
+// driver's fields below. A task that waits leaves a Resumer in its Transfer;
+// the driver resumes it, on the task pool, once the transfer moved.
 #pragma once
 
 #ifndef NUVRA_BUILDING_GATEWAY_HTTP
@@ -15,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <coroutine>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "gateway/http/http_client.h"
+#include "runtime/task.h"
 
 namespace nuvra::gateway::http {
 
@@ -30,11 +30,11 @@ inline constexpr std::size_t kPauseAbove = 1 << 20;
 inline constexpr std::size_t kResumeBelow = 256 << 10;
 
 struct Transfer {
-  // ---- set before start; afterwards only the turn's holder changes them
+  // ---- set before start; afterwards only the driver changes them
   Request req;
   std::vector<url::Url> visited;  // the first URL first; the current one last
 
-  // ---- the driver's own (only the thread holding the turn)
+  // ---- the driver's own
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -48,7 +48,7 @@ struct Transfer {
 
   // ---- shared, under mu
   std::mutex mu;
-  std::condition_variable cv;
+  rt::Resumer waiter;  // the task waiting on this transfer, if any
   bool head_ready = false;
   std::uint16_t status = 0;
   rt::Headers headers;
@@ -59,13 +59,51 @@ struct Transfer {
   bool resume_asked = false;
   bool finished = false;
   std::optional<RequestError> error;
-  // Set by the callbacks: the driver wakes the reader once after its turn of
-  // libcurl work, so a small answer's head, body and end cost one wake.
+  // read_body: the body is gathered here, up to the limit, and the reader
+  // is woken only at its end.
+  std::optional<std::uint64_t> gather_limit;
+  std::string gathered;
+  // Set by the callbacks: the driver wakes the reader once after its round
+  // of libcurl work, so a small answer's head, body and end cost one wake.
   bool wake = false;
 
   // Set by any thread; callbacks see it and stop the transfer.
   std::atomic<bool> abort{false};
 };
+
+// One wait, in a task, for news of `t`: the driver, a cancel or a read's own
+// token resumes it. Not suspended when `done()` (called with t.mu held)
+// already holds; a wake may come before it does (see until()).
+template <class Done>
+struct TransferWait {
+  Transfer& t;
+  Done done;
+  bool await_ready() {
+    std::lock_guard lk(t.mu);
+    return done();
+  }
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> h) {
+    std::lock_guard lk(t.mu);
+    if (done()) return false;
+    t.waiter = rt::Resumer(h);
+    return true;
+  }
+  void await_resume() const noexcept {}
+};
+
+// Waits until `done()` (called with t.mu held) holds.
+template <class Done>
+rt::Task<void> until(Transfer& t, Done done) {
+  for (;;) {
+    co_await TransferWait<Done&>{t, done};
+    std::lock_guard lk(t.mu);
+    if (done()) co_return;
+  }
+}
+
+// Resumes the task waiting on `t`, if one is.
+void wake_waiter(Transfer& t);
 
 struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   explicit Engine(ClientOptions o);
@@ -73,43 +111,9 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
   enum class Op { Start, Abort, Resume };
   // False when the engine has stopped (nothing will run the command). The
-  // driver, if any, is woken to run it; `caller_drives`: the posting thread
-  // awaits the transfer next and drives it itself, so an idle client thread
-  // is left asleep.
-  bool post(Op op, std::shared_ptr<Transfer> t, bool caller_drives = false);
-  // Interrupts the driver's wait for network activity.
-  void wake_driver() { curl_multi_wakeup(multi_); }
+  // client's thread is woken to run it.
+  bool post(Op op, std::shared_ptr<Transfer> t);
   void stop();
-
-  // Returns once `done()` (called with t.mu held) is true. While no thread
-  // holds the turn, this one takes it and drives the multi handle until then;
-  // otherwise it sleeps on t.cv and the driver wakes it. A turn that ends with
-  // transfers still running hands them to the client's thread, which then has
-  // the next turn; `keep_own`: not for `t` alone (send() returning a head:
-  // its caller reads the body next and drives it itself).
-  template <class Done>
-  void await(Transfer& t, Done done, bool keep_own = false) {
-    for (;;) {
-      {
-        std::unique_lock lk(t.mu);
-        if (done()) return;
-      }
-      if (!take_turn()) {
-        std::unique_lock lk(t.mu);
-        t.cv.wait(lk, done);
-        return;
-      }
-      for (;;) {
-        turn();
-        {
-          std::lock_guard lk(t.mu);
-          if (done()) break;
-        }
-        if (!wait_for_activity()) break;
-      }
-      release_turn(keep_own ? &t : nullptr);
-    }
-  }
 
   ClientOptions opts;
   std::string init_error;  // non-empty: the client could not be created
@@ -118,13 +122,9 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   using Command = std::pair<Op, std::shared_ptr<Transfer>>;
 
   void run();
-  bool take_turn();
-  void release_turn(const Transfer* own);
   // One round of libcurl work: the posted commands, curl_multi_perform, the
   // finished transfers, then one wake per reader whose transfer moved.
   void turn();
-  // Sleeps in curl_multi_poll; false when the client is stopping.
-  bool wait_for_activity();
   void drain_commands();
   void start(const std::shared_ptr<Transfer>& t);
   void finish(const std::shared_ptr<Transfer>& t, CURLcode rc);
@@ -133,6 +133,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   void on_done(CURL* easy, CURLcode rc);
   void follow_redirect(const std::shared_ptr<Transfer>& t);
   void wake_readers();
+  void end_everything();
 
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
@@ -140,13 +141,12 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
   // ---- under mu_
   std::mutex mu_;
-  std::condition_variable work_cv_;  // the client's thread waits here for work
+  std::condition_variable work_cv_;  // the client's thread waits here while nothing runs
   std::vector<Command> commands_;
   bool stopping_ = false;
-  bool driving_ = false;     // some thread holds the turn
-  bool unattended_ = false;  // handed to the client's thread: its turn is next
+  bool polling_ = false;  // the thread sleeps in curl_multi_poll (woken by curl_multi_wakeup)
 
-  // ---- the turn holder's
+  // ---- the client thread's
   std::vector<Command> batch_;
   std::vector<CURL*> spare_;  // reset easy handles of finished transfers
   std::map<CURL*, std::shared_ptr<Transfer>> active_;

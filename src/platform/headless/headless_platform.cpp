@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
 
 #include "platform/desktop_services.h"
 #include "platform/host.h"
@@ -75,6 +76,20 @@ int HeadlessPlatform::run(Host& host) {
     lk.lock();
   }
   return exit_code_;
+}
+
+rt::CancelToken HeadlessPlatform::page_of(const std::string& label) {
+  std::lock_guard lk(pages_mu_);
+  return pages_[label];
+}
+
+void HeadlessPlatform::reload_page(const std::string& label) {
+  rt::CancelToken gone;
+  {
+    std::lock_guard lk(pages_mu_);
+    gone = std::exchange(pages_[label], rt::CancelToken());
+  }
+  gone.cancel();
 }
 
 void HeadlessPlatform::post(std::function<void()> fn) {

@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "platform/values.h"
 #include "platform/window.h"
+#include "runtime/cancel.h"
 
 namespace nuvra::platform {
 
@@ -39,6 +40,10 @@ class HeadlessPlatform final : public Platform {
   void set_taken_shortcuts(std::set<std::string> taken) { taken_shortcuts_ = std::move(taken); }
   void set_appearance(std::optional<Appearance> a) { appearance_ = a; }
   Host* host() const { return host_; }
+  // The document a window shows: cancelled when it reloads, which ends the
+  // work feeding the channels that document's calls made.
+  rt::CancelToken page_of(const std::string& label);
+  void reload_page(const std::string& label);
 
   // ---- Platform
   std::string name() const override { return "headless"; }
@@ -102,6 +107,9 @@ class HeadlessPlatform final : public Platform {
   };
   std::deque<DialogWaiter> dialog_waiters_;
   bool dismiss_unanswered_ = false;
+
+  std::mutex pages_mu_;
+  std::map<std::string, rt::CancelToken> pages_;
 
   std::set<std::string> taken_shortcuts_;
   std::set<std::string> shortcuts_;

@@ -125,9 +125,11 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j,
     }
     in_flight().done();
   };
-  call.channel = [&out, id](const Json& v) -> std::optional<ChannelSink> {
+  call.channel = [&out, id, page = platform.page_of(call.window_label)](const Json& v) -> std::optional<ChannelSink> {
     if (v.is_null()) return std::nullopt;
-    return message_sink(out, id);
+    ChannelSink sink = message_sink(out, id);
+    sink.set_closed(page);
+    return sink;
   };
   platform.post([&platform, call = std::move(call)]() mutable { platform.host()->on_ipc(std::move(call)); });
 }
@@ -180,8 +182,8 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
 
 // False when the line names no desktop action this host plays.
 bool handle_desktop(HeadlessPlatform& platform, const Json& j) {
-  static const std::set<std::string> kKinds = {"drop",       "second-launch", "deep-link",    "tray",
-                                               "tray-click", "shortcut",      "close-request"};
+  static const std::set<std::string> kKinds = {"drop",       "second-launch", "deep-link",     "tray",
+                                               "tray-click", "shortcut",      "close-request", "reload"};
   const std::string kind = rt::member_text(j, "desktop");
   if (!kKinds.count(kind)) return false;
   auto strings = [&](const char* key) {
@@ -194,6 +196,12 @@ bool handle_desktop(HeadlessPlatform& platform, const Json& j) {
     return v;
   };
   auto label = rt::member_text(j, "window", "main");
+  // The page is gone the moment the line is read: calls read before it
+  // belong to it, even those not yet started.
+  if (kind == "reload") {
+    platform.reload_page(label);
+    return true;
+  }
   platform.post([&platform, kind, j, label, paths = strings("paths"), args = strings("args"), urls = strings("urls")] {
     Host* host = platform.host();
     if (kind == "drop") {

@@ -16,12 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host.h"
 #include "platform/linux/gobject_ptr.h"
 #include "platform/platform.h"
 #include "platform/window.h"
+#include "runtime/cancel.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -33,6 +35,27 @@ struct PageLife {
   std::atomic<bool> alive{true};
   std::atomic<std::uint64_t> generation{0};
 
+  // Cancelled when the current document goes (another one committed, its
+  // process ended, its window closed): the work feeding its channels ends.
+  rt::CancelToken page_gone() {
+    std::lock_guard lk(gone_mu);
+    return gone;
+  }
+  // Main thread.
+  void next_document() {
+    rt::CancelToken old;
+    {
+      std::lock_guard lk(gone_mu);
+      old = std::exchange(gone, rt::CancelToken());
+      ++generation;
+    }
+    old.cancel();
+  }
+  void end() {
+    alive = false;
+    page_gone().cancel();
+  }
+
   // Channel messages for this page that wait for the next main-loop turn, as
   // page scripts of about kChannelBatchBytes each, so a burst never becomes
   // one huge script; `outbox_generation` is the page they were made for.
@@ -40,6 +63,10 @@ struct PageLife {
   std::vector<std::string> outbox;
   std::uint64_t outbox_generation = 0;
   bool flush_posted = false;
+
+ private:
+  std::mutex gone_mu;
+  rt::CancelToken gone;
 };
 
 struct NativeWindow {

@@ -239,7 +239,8 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
   Core* c = &core;
   std::shared_ptr<PageLife> life = w->life;
   std::uint64_t generation = life->generation.load();
-  call.channel = [c, life, generation, channels](const Json& v) -> std::optional<ChannelSink> {
+  rt::CancelToken page_gone = life->page_gone();
+  call.channel = [c, life, generation, page_gone, channels](const Json& v) -> std::optional<ChannelSink> {
     auto id = channel_id(v);
     if (!id) return std::nullopt;
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -272,13 +273,15 @@ void on_ipc_request(WebKitURISchemeRequest* req, gpointer data) {
       if (post) post_to_main([c, life] { flush_channel_outbox(*c, life); });
       return true;
     };
-    return ChannelSink(
+    ChannelSink sink(
         [put](ChannelMessage message) {
           // A value is written out before the lock is taken.
           std::string text = std::move(message).take_text();
           return put(1, [&](std::size_t) { return std::string_view(text); });
         },
         [put](const ChannelBatch& batch) { return put(batch.size(), [&](std::size_t i) { return batch[i]; }); });
+    sink.set_closed(page_gone);
+    return sink;
   };
   call.answer = [pending, channels](Answer a) {
     auto shared = std::make_shared<Answer>(std::move(a));

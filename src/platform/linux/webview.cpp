@@ -59,13 +59,13 @@ void trim_after_first_load() {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   if (ev == WEBKIT_LOAD_FINISHED) trim_after_first_load();
   if (ev != WEBKIT_LOAD_COMMITTED) return;
-  if (auto* w = window_of(static_cast<ViewData*>(data)->core, GTK_WIDGET(view))) w->life->generation++;
+  if (auto* w = window_of(static_cast<ViewData*>(data)->core, GTK_WIDGET(view))) w->life->next_document();
 }
 
 void on_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
   auto* w = window_of(static_cast<ViewData*>(data)->core, GTK_WIDGET(view));
   if (!w) return;
-  w->life->generation++;
+  w->life->next_document();
   webkit_web_view_load_uri(view, bundle_url(w->config.url).c_str());
 }
 

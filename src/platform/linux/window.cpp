@@ -50,7 +50,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   Core* core = d->core;
   std::string label = d->label;
   if (auto* w = core->find(label)) {
-    w->life->alive = false;
+    w->life->end();
     // The entry goes once this signal has finished with it.
     auto owned = std::make_shared<std::unique_ptr<NativeWindow>>(std::move(core->windows[label]));
     core->windows.erase(label);
