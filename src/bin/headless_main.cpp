@@ -9,6 +9,7 @@
 
 #include "platform/headless/json_lines.h"
 #include "platform/window.h"
+#include "runtime/fd.h"
 #include "runtime/memory.h"
 #include "shell/app_main.h"
 #include "shell/command_line.h"
@@ -16,6 +17,7 @@
 int main(int argc, char** argv) {
   // Before any thread: malloc's arenas and thresholds bounded by the cores.
   nuvra::rt::bound_malloc();
+  nuvra::rt::raise_open_file_limit();
   // A closed pipe (a child that died, a peer that left) is an error result of
   // the write, never the end of the program. Children start with the default.
   std::signal(SIGPIPE, SIG_IGN);

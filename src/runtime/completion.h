@@ -39,9 +39,13 @@ class Completion {
   Completion() : s_(std::make_shared<State>()) {}
 
   // False when it was already completed (the value is dropped here).
-  bool complete(T value) const { return finish([&](State& s) { s.value.emplace(std::move(value)); }); }
+  bool complete(T value) const {
+    return finish([&](State& s) { s.value.emplace(std::move(value)); });
+  }
   // The waiter gets the exception at its co_await.
-  bool fail(std::exception_ptr e) const { return finish([&](State& s) { s.error = std::move(e); }); }
+  bool fail(std::exception_ptr e) const {
+    return finish([&](State& s) { s.error = std::move(e); });
+  }
   bool done() const {
     std::lock_guard lk(s_->mu);
     return s_->done;

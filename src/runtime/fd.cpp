@@ -2,6 +2,7 @@
 
 #include <linux/openat2.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -325,6 +326,18 @@ Expected<std::string, OpenError> read_checked(const fs::path& folder, const fs::
   auto file = open_checked(folder, path, rule);
   if (!file) return make_unexpected(file.error());
   return read_checked(*file, rule);
+}
+
+std::uint64_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlim_t want = limit.rlim_max;
+    if (want == RLIM_INFINITY) want = 1 << 20;  // the kernel's usual ceiling (fs.nr_open)
+    rlimit raised{want, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
 }
 
 void use_openat2_for_tests(bool on) { g_openat2.store(on, std::memory_order_relaxed); }

@@ -85,6 +85,11 @@ Expected<Pipe, int> make_pipe(int flags = 0);
 // gives fewer (what it gave stays).
 bool fill_random(void* out, std::size_t size);
 
+// Raises the soft limit on open descriptors to the hard one (a desktop
+// session often starts programs at 1,024, which a few hundred open streams
+// use up); call first thing in main. Returns the soft limit now in force.
+std::uint64_t raise_open_file_limit();
+
 // ---- the open rule ----------------------------------------------------------
 
 enum class Links {

@@ -27,7 +27,8 @@ TEST_F(PageReload, TheStreamsThePageOpenedEndWithIt) {
   const std::string open_stream = R"(
     window.__seen = 0;
     const ch = new __NUVRA__.Channel(() => { window.__seen++; });
-    __NUVRA__.invoke("api_event_stream", { url: )" + Json(server.url("/sse")).dump() +
+    __NUVRA__.invoke("api_event_stream", { url: )" +
+                                  Json(server.url("/sse")).dump() +
                                   R"(, onEvent: ch, streamId: "s" });
     return null;)";
   app().eval(open_stream);

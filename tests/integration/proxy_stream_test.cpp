@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "integration/proxy_fixture.h"
+#include "support/temp_dir.h"
 
 namespace nuvra::test {
 namespace {
@@ -251,6 +252,52 @@ TEST_F(ProxyStreams, ManyEventsInOrder) {
   auto msgs = host.messages(id);
   ASSERT_EQ(msgs.size(), 20000u);
   for (int i = 0; i < 20000; ++i) ASSERT_EQ(msgs[i], event(std::to_string(i), "message", std::to_string(i)));
+}
+
+// The host raises its soft descriptor limit to the hard one; under a hard
+// limit that streams use up, the stream that finds no descriptor fails at
+// once with a clear error, commands that need none still answer, and once
+// the streams end new ones run.
+TEST(ProxyDescriptors, TheSoftLimitIsRaisedAndRunningOutFailsAtOnce) {
+  auto limited = [](const std::string& nofile) {
+    HeadlessHost::Options o{trust_test_ca_env()};
+    o.program = "/usr/bin/prlimit";
+    o.args = {"--nofile=" + nofile, "--", headless_path()};
+    return o;
+  };
+  {
+    HeadlessHost raised(limited("256:2048"));
+    EXPECT_NE(read_file("/proc/" + std::to_string(raised.pid()) + "/limits").find("Max open files            2048"),
+              std::string::npos);
+  }
+  HttpsServer server;
+  Reply silent = Reply::stream({"data: 1\n\n"}, 0ms);
+  silent.stall = true;
+  server.on("/silent", silent);
+  HeadlessHost host(limited("28:28"));
+  ASSERT_TRUE(host.call("configure_api_origins", {{"origins", {server.origin()}}}).contains("ok"));
+  std::vector<int> open;
+  Json refused;
+  for (int i = 0; i < 28 && refused.is_null(); ++i) {
+    int id = host.start_call("api_event_stream",
+                             {{"url", server.url("/silent")}, {"onEvent", 1}, {"streamId", "s" + std::to_string(i)}});
+    auto first = host.wait_for([&](const Json& j) { return j.value("call", 0) == id; }, 30s);
+    ASSERT_TRUE(first);
+    if (first->contains("message")) open.push_back(id);
+    else refused = *first;
+  }
+  ASSERT_FALSE(refused.is_null()) << "the streams never ran out of descriptors";
+  ASSERT_GE(open.size(), 3u);
+  EXPECT_EQ(refused["error"], (Json{{"code", "network"}, {"message", "could not reach the server"}}));
+  EXPECT_NE(host.stderr_text().find("[nuvra http] no file descriptor left for a connection (the limit is 28)"),
+            std::string::npos);
+  EXPECT_TRUE(host.call("device_label").contains("ok"));
+  for (std::size_t i = 0; i < open.size(); ++i) host.call("cancel_api_stream", {{"streamId", "s" + std::to_string(i)}});
+  for (int id : open) EXPECT_EQ(host.wait_answer(id, 10s).value("ok", Json())["cancelled"], true);
+  int again = host.start_call("api_event_stream", {{"url", server.url("/silent")}, {"onEvent", 1}, {"streamId", "z"}});
+  EXPECT_TRUE(host.wait_for([&](const Json& j) { return j.value("call", 0) == again && j.contains("message"); }, 30s));
+  host.call("cancel_api_stream", {{"streamId", "z"}});
+  EXPECT_TRUE(host.wait_answer(again, 10s).contains("ok"));
 }
 
 }  // namespace

@@ -299,6 +299,9 @@ RequestError error_from_curl(CURLcode rc, const char* errbuf, long os_errno) {
   err.curl_code = int(rc);
   std::string detail = errbuf && *errbuf ? errbuf : "";
   err.text = detail.empty() ? curl_easy_strerror(rc) : detail;
+  if (os_errno == EMFILE || os_errno == ENFILE) {
+    err.text = "no file descriptor left for the connection (too many open files)";
+  }
   if (os_errno == ETIMEDOUT) rc = CURLE_OPERATION_TIMEDOUT;
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: err.kind = ErrorKind::TimedOut; break;

@@ -1,8 +1,15 @@
 // The engine: one multi handle, its connection cache, the commands (start,
 // abort, resume) that callers post to it, and the client's own thread that
 // drives every transfer and resumes the tasks waiting on them.
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <limits>
 #include <system_error>
 
 #include "gateway/http/http_internal.h"
@@ -249,6 +256,37 @@ void HttpClient::Engine::follow_redirect(const std::shared_ptr<Transfer>& t) {
   start(t);
 }
 
+namespace {
+
+// Near the limit, or past it (the listing itself needs a descriptor): by the
+// time a failure is looked at, the descriptor it lacked may have come free.
+bool out_of_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return errno == EMFILE || errno == ENFILE;
+  rlim_t open = 0;
+  while (::readdir(dir)) ++open;
+  ::closedir(dir);
+  return open + 8 >= limit.rlim_cur;  // "." and ".." and a few freed since
+}
+
+// Once a minute at most: the page sees each failed call as a network error.
+void say_out_of_descriptors() {
+  static std::atomic<std::int64_t> last{std::numeric_limits<std::int64_t>::min() / 2};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t seen = last.load();
+  if (now - seen < 60 || !last.compare_exchange_strong(seen, now)) return;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  std::fprintf(stderr, "[nuvra http] no file descriptor left for a connection (the limit is %llu)\n",
+               static_cast<unsigned long long>(limit.rlim_cur));
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 void HttpClient::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode rc) {
   std::optional<RequestError> error;
   if (t->abort.load()) {
@@ -258,7 +296,11 @@ void HttpClient::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode rc)
   } else if (rc != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+    // Which file libcurl failed to open (a socket, the CA file) varies, and
+    // not every failure carries the errno.
+    if (os_errno != EMFILE && os_errno != ENFILE && out_of_descriptors()) os_errno = EMFILE;
     error = error_from_curl(rc, t->errbuf, os_errno);
+    if (os_errno == EMFILE || os_errno == ENFILE) say_out_of_descriptors();
   } else if (!t->head_published) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
