@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/invoke.h"
+#include "platform/dialog.h"
 #include "runtime/expected.h"
 
 namespace nuvra::fw {
@@ -110,6 +111,10 @@ class CommandCall {
   void resolve_bytes(Bytes b) { inv_.responder.resolve_bytes(std::move(b)); }
   void reject(const CommandError& e) { inv_.responder.reject(e); }
   void reject_text(std::string t) { inv_.responder.reject_text(std::move(t)); }
+
+  // Shows a dialog for this call and waits for the answer (never on the main
+  // thread): the platform learns whose dialog it is.
+  platform::DialogAnswer show_dialog(platform::DialogRequest req) const;
 
  private:
   friend Expected<CommandCall, std::string> extract_args(Invoke&&, const std::vector<ArgSpec>&);

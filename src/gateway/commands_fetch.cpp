@@ -80,7 +80,7 @@ void download_url(fw::CommandCall& call) {
   platform::DialogRequest req;
   req.kind = platform::DialogRequest::Kind::Save;
   req.proposed_name = local_files::sanitize_file_name(call.text("fileName"));
-  auto answer = call.app().show_dialog(req);
+  auto answer = call.show_dialog(req);
   if (!answer || answer->empty()) return call.resolve(nullptr);
   const std::string chosen = answer->front();
   auto target = local_path(chosen);

@@ -34,7 +34,7 @@ void save_bytes(fw::CommandCall& call) {
   if (bytes.empty()) return call.reject(fw::CommandError::make("invalid_argument", "nothing to save"));
   if (bytes.size() > kMaxSaveBytes) return call.reject(too_large(kMaxSaveBytes));
 
-  auto chosen = ask_save(call.app(), sanitize_file_name(args->name));
+  auto chosen = ask_save(call, sanitize_file_name(args->name));
   auto target = chosen ? local_path_of(*chosen) : std::nullopt;
   if (!target) return call.resolve(nullptr);
 
@@ -54,7 +54,7 @@ void save_export_file(fw::CommandCall& call) {
   auto name = export_proposed_name(args->name);
   if (!name) return call.reject_text(kInvalidExportName);
 
-  auto chosen = ask_save(call.app(), *name);
+  auto chosen = ask_save(call, *name);
   if (!chosen) return call.resolve(nullptr);
   auto target = local_path_of(*chosen);
   if (!target) return call.reject_text("URL is not a valid path");

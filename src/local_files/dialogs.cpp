@@ -23,16 +23,16 @@ std::optional<std::filesystem::path> local_path_of(const std::string& entry) {
   return std::filesystem::path(entry);
 }
 
-std::optional<std::vector<std::string>> ask_folder(fw::App& app) {
-  return app.show_dialog(request(DialogRequest::Kind::Folder));
+std::optional<std::vector<std::string>> ask_folder(const fw::CommandCall& call) {
+  return call.show_dialog(request(DialogRequest::Kind::Folder));
 }
 
-std::optional<std::vector<std::string>> ask_open(fw::App& app, bool multiple) {
-  return app.show_dialog(request(multiple ? DialogRequest::Kind::OpenFiles : DialogRequest::Kind::OpenFile));
+std::optional<std::vector<std::string>> ask_open(const fw::CommandCall& call, bool multiple) {
+  return call.show_dialog(request(multiple ? DialogRequest::Kind::OpenFiles : DialogRequest::Kind::OpenFile));
 }
 
-std::optional<std::string> ask_save(fw::App& app, const std::string& proposed_name) {
-  auto a = app.show_dialog(request(DialogRequest::Kind::Save, proposed_name));
+std::optional<std::string> ask_save(const fw::CommandCall& call, const std::string& proposed_name) {
+  auto a = call.show_dialog(request(DialogRequest::Kind::Save, proposed_name));
   if (!a) return std::nullopt;
   // An empty answer list counts as dismissed.
   if (a->empty()) return std::nullopt;

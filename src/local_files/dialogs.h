@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "framework/app.h"
+#include "framework/command_args.h"
 
 namespace nuvra::local_files {
 
 // An answer entry as a local file path: absolute and without a NUL, or nullopt.
 std::optional<std::filesystem::path> local_path_of(const std::string& entry);
 
-// Shows the panel (no title, no starting folder, no filters) and waits for it
-// on the calling task; nullopt when it was dismissed.
-std::optional<std::vector<std::string>> ask_folder(fw::App& app);
-std::optional<std::vector<std::string>> ask_open(fw::App& app, bool multiple);
-std::optional<std::string> ask_save(fw::App& app, const std::string& proposed_name);
+// Shows the call's panel (no title, no starting folder, no filters) and waits
+// for it on the calling task; nullopt when it was dismissed.
+std::optional<std::vector<std::string>> ask_folder(const fw::CommandCall& call);
+std::optional<std::vector<std::string>> ask_open(const fw::CommandCall& call, bool multiple);
+std::optional<std::string> ask_save(const fw::CommandCall& call, const std::string& proposed_name);
 
 }  // namespace nuvra::local_files

@@ -55,7 +55,7 @@ void chosen_file_upload(fw::CommandCall& call, bool streaming) {
   std::string token = token_of(call);
   if (rt::is_blank(token)) return call.reject_text(kNoCredential);
   auto cap = effective_cap(call.opt_count("maxBytes"), kFileCap);
-  auto path = pick_one_file(call.app());
+  auto path = pick_one_file(call);
   if (!path) return call.reject_text(std::move(path.error()));
   if (!*path) return call.resolve(nullptr);
   auto resolved = resolve_upload_file(**path, cap);
@@ -92,7 +92,7 @@ void upload_file(fw::CommandCall& call) {
   auto origins = state_of<gateway::ApiOrigins>(call);
   if (!origins) return call.reject_text(fw::kBackgroundTaskFailed);
   MultipartUpload req{call.text("url"), token_of(call), effective_cap(call.opt_count("maxBytes"), kFileCap)};
-  auto outcome = upload_file_multipart(call.app(), *origins, req);
+  auto outcome = upload_file_multipart(call, *origins, req);
   if (!outcome) return call.reject_text(std::move(outcome.error()));
   if (!*outcome) return call.resolve(nullptr);
   call.resolve(gateway::api_response_json(**outcome));

@@ -8,10 +8,10 @@
 
 namespace nuvra::media_upload {
 
-Expected<std::optional<std::filesystem::path>, std::string> pick_one_file(fw::App& app) {
+Expected<std::optional<std::filesystem::path>, std::string> pick_one_file(const fw::CommandCall& call) {
   platform::DialogRequest req;
   req.kind = platform::DialogRequest::Kind::OpenFile;
-  auto answer = app.show_dialog(req);
+  auto answer = call.show_dialog(req);
   if (!answer) return std::optional<std::filesystem::path>{};
   if (answer->size() != 1 || answer->front().empty() || answer->front().front() != '/' ||
       answer->front().find('\0') != std::string::npos) {
@@ -20,14 +20,15 @@ Expected<std::optional<std::filesystem::path>, std::string> pick_one_file(fw::Ap
   return std::optional<std::filesystem::path>(answer->front());
 }
 
-Expected<std::optional<UploadAnswer>, std::string> upload_file_multipart(fw::App& app, gateway::ApiOrigins& origins,
+Expected<std::optional<UploadAnswer>, std::string> upload_file_multipart(const fw::CommandCall& call,
+                                                                         gateway::ApiOrigins& origins,
                                                                          const MultipartUpload& req) {
   auto snapshot = gateway::snapshot_api_origins(origins);
   if (!snapshot) return make_unexpected(snapshot.error());
   if (rt::is_blank(req.token)) return make_unexpected(std::string(kNoCredential));
   auto request = prepare_api_request(*snapshot, "POST", req.url, req.token);
   if (!request) return make_unexpected(request.error());
-  auto path = pick_one_file(app);
+  auto path = pick_one_file(call);
   if (!path) return make_unexpected(path.error());
   if (!*path) return std::optional<UploadAnswer>{};
   auto upload = resolve_upload_file(**path, req.cap);

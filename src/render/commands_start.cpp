@@ -26,12 +26,13 @@ constexpr const char* kCacheUnavailable = "Local export cache is unavailable";
 
 // The save panel with the one "Video" filter; the chosen entry, or nullopt
 // when dismissed.
-std::optional<std::string> ask_export_destination(fw::App& app, const std::string& proposed, std::string_view ext) {
+std::optional<std::string> ask_export_destination(const fw::CommandCall& call, const std::string& proposed,
+                                                  std::string_view ext) {
   platform::DialogRequest req;
   req.kind = platform::DialogRequest::Kind::Save;
   req.proposed_name = proposed;
   req.filters.push_back({"Video", {std::string(ext)}});
-  auto a = app.show_dialog(req);
+  auto a = call.show_dialog(req);
   if (!a || a->empty()) return std::nullopt;
   return a->front();
 }
@@ -90,7 +91,7 @@ void render_start(fw::CommandCall& call) {
   if (!options) return call.reject_text(options.error());
 
   const std::string ext(profile->extension);
-  auto chosen = ask_export_destination(app, propose_export_file_name(call.text("fileName"), ext), ext);
+  auto chosen = ask_export_destination(call, propose_export_file_name(call.text("fileName"), ext), ext);
   if (!chosen) return call.resolve(nullptr);
   auto target = local_files::local_path_of(*chosen);
   if (!target) return call.reject_text("Could not use that export destination");
