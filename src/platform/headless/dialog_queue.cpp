@@ -40,22 +40,22 @@ void DialogQueue::add_dialog(DialogRequest::Kind kind, std::optional<Json> call,
   waiters_.push_back({kind, std::move(call), std::move(done)});
 }
 
-std::optional<DialogAnswer> DialogQueue::take_answer(const Waiter& w) {
+bool DialogQueue::take_answer(const Waiter& w, DialogAnswer& out) {
   if (w.call) {
     for (auto it = call_answers_.begin(); it != call_answers_.end(); ++it) {
       if (it->first != *w.call) continue;
-      DialogAnswer a = std::move(it->second);
+      out = std::move(it->second);
       call_answers_.erase(it);
-      return a;
+      return true;
     }
   }
   if (!answers_.empty()) {
-    DialogAnswer a = std::move(answers_.front());
+    out = std::move(answers_.front());
     answers_.pop_front();
-    return a;
+    return true;
   }
-  if (dismiss_unanswered_) return DialogAnswer{};
-  return std::nullopt;
+  out.reset();
+  return dismiss_unanswered_;
 }
 
 void DialogQueue::answer_waiting() {
@@ -63,16 +63,16 @@ void DialogQueue::answer_waiting() {
   {
     std::lock_guard lk(mu_);
     for (auto it = waiters_.begin(); it != waiters_.end();) {
-      auto answer = take_answer(*it);
-      if (!answer) {
+      DialogAnswer answer;
+      if (!take_answer(*it, answer)) {
         ++it;
         continue;
       }
       // What a real dialog can answer: nothing chosen is a dismissal, and a
       // dialog for one path answers at most one.
-      if (*answer && (*answer)->empty()) answer->reset();
-      if (*answer && it->kind != DialogRequest::Kind::OpenFiles) (*answer)->resize(1);
-      ready.emplace_back(std::move(it->done), std::move(*answer));
+      if (answer && answer->empty()) answer.reset();
+      if (answer && it->kind != DialogRequest::Kind::OpenFiles) answer->resize(1);
+      ready.emplace_back(std::move(it->done), std::move(answer));
       it = waiters_.erase(it);
     }
   }

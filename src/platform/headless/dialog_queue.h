@@ -47,8 +47,8 @@ class DialogQueue {
     std::optional<Json> call;
     Done done;
   };
-  // The answer for `w` (taken from the queue), or nothing while it must wait.
-  std::optional<DialogAnswer> take_answer(const Waiter& w);
+  // Takes the answer for `w` into `out`; false while it must wait.
+  bool take_answer(const Waiter& w, DialogAnswer& out);
 
   mutable std::mutex mu_;
   std::map<std::uint64_t, Json> calls_;
