@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "benchmark_guard.h"
 #include "proxy_bench_host.h"
 #include "support/test_ca.h"
 
@@ -213,18 +214,19 @@ void large(benchmark::State& state, int calls, const std::string& key) {
 void BM_ApiMemory_LargeBody_One(benchmark::State& state) { large(state, 1, "one"); }
 void BM_ApiMemory_LargeBody_FourAtOnce(benchmark::State& state) { large(state, 4, "four"); }
 
-BENCHMARK(BM_ApiMemory_Burst)
+NUVRA_BENCHMARK(BM_ApiMemory_Burst)
     ->Arg(kAnswerSizes[0])
     ->Arg(kAnswerSizes[1])
     ->Arg(kAnswerSizes[2])
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK(BM_ApiMemory_LargeBody_One)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_ApiMemory_LargeBody_FourAtOnce)->Iterations(1)->Unit(benchmark::kSecond);
+NUVRA_BENCHMARK(BM_ApiMemory_LargeBody_One)->Iterations(1)->Unit(benchmark::kSecond);
+NUVRA_BENCHMARK(BM_ApiMemory_LargeBody_FourAtOnce)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  nuvra::test::run_under_guard();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   auto& r = results();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "benchmark_guard.h"
 #include "framework/compiled.h"
 #include "platform/bridge.h"
 #include "platform/headless/headless_platform.h"
@@ -75,11 +76,11 @@ void BM_TaskCommand(benchmark::State& s) {
            R"("headers":{"content-type":"application/json"}})");
 }
 
-BENCHMARK(BM_UnknownCommand);
-BENCHMARK(BM_RefusedArgument);
-BENCHMARK(BM_InlineAppReady);
-BENCHMARK(BM_SyncCommand);
-BENCHMARK(BM_TaskCommand)->UseRealTime();
+NUVRA_BENCHMARK(BM_UnknownCommand);
+NUVRA_BENCHMARK(BM_RefusedArgument);
+NUVRA_BENCHMARK(BM_InlineAppReady);
+NUVRA_BENCHMARK(BM_SyncCommand);
+NUVRA_BENCHMARK(BM_TaskCommand)->UseRealTime();
 
 // A raw body through the host and back: Base64 decoding on the host's side,
 // dispatch, and the answer line. `notify` refuses a raw body at its first key,
@@ -98,8 +99,8 @@ void BM_RawBodyRoundTrip(benchmark::State& state) {
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(size));
 }
-BENCHMARK(BM_RawBodyRoundTrip)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+NUVRA_BENCHMARK(BM_RawBodyRoundTrip)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NUVRA_GUARDED_BENCHMARK_MAIN()

@@ -19,6 +19,7 @@
 #include <vips/vips8>
 
 #include "bench_support.h"
+#include "benchmark_guard.h"
 #include "native_media/display_copy.h"
 #include "support/headless_host.h"
 #include "support/https_server.h"
@@ -192,13 +193,14 @@ void BM_VipsThumbnailCommand(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = double(g_command_peak_kib) / 1024;
 }
 
-BENCHMARK(BM_DisplayCopyCommand)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DisplayCopyInProcess)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VipsThumbnailCommand)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_DisplayCopyCommand)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_DisplayCopyInProcess)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_VipsThumbnailCommand)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  nuvra::test::run_under_guard();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("source: %dx%d JPEG, %.1f MB\n", kWidth, kHeight, double(source().bytes.size()) / 1e6);

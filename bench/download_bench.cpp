@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "benchmark_guard.h"
 #include "support/headless_host.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
@@ -104,12 +105,13 @@ void BM_CurlCommand(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * (mib << 20)));
 }
 
-BENCHMARK(BM_DownloadUrl)->Arg(32)->Arg(256)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlCommand)->Arg(32)->Arg(256)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_DownloadUrl)->Arg(32)->Arg(256)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_CurlCommand)->Arg(32)->Arg(256)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  nuvra::test::run_under_guard();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "benchmark_guard.h"
 #include "native_media/ffmpeg_runner.h"
 #include "support/lavfi_media.h"
 #include "support/temp_dir.h"
@@ -63,6 +64,6 @@ void BM_CancelDecodingFfmpeg(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CancelSleepingStandIn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
-BENCHMARK(BM_CancelDecodingFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
-BENCHMARK_MAIN();
+NUVRA_BENCHMARK(BM_CancelSleepingStandIn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+NUVRA_BENCHMARK(BM_CancelDecodingFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+NUVRA_GUARDED_BENCHMARK_MAIN()

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "benchmark_guard.h"
 #include "runtime/json_reader.h"
 #include "support/headless_host.h"
 
@@ -39,7 +40,7 @@ void BM_JsonReadMembers(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
 }
-BENCHMARK(BM_JsonReadMembers)->Arg(10000)->Arg(100000)->Arg(1000000)->Arg(3000000)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_JsonReadMembers)->Arg(10000)->Arg(100000)->Arg(1000000)->Arg(3000000)->Unit(benchmark::kMillisecond);
 
 // A studio response's mix, about a megabyte: names, texts with escapes and
 // non-ASCII, integers, decimals, nesting a few levels deep.
@@ -66,7 +67,7 @@ void BM_JsonReadMixedText(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
 }
-BENCHMARK(BM_JsonReadMixedText)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_JsonReadMixedText)->Unit(benchmark::kMillisecond);
 
 // Long texts, as prompts and file lists bring them: the scan goes eight
 // bytes at a time.
@@ -84,7 +85,7 @@ void BM_JsonReadStrings(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nuvra::rt::read_json(text));
   state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
 }
-BENCHMARK(BM_JsonReadStrings)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_JsonReadStrings)->Unit(benchmark::kMillisecond);
 
 // A refused text costs no more than reading up to the fault.
 void BM_JsonReadRefused(benchmark::State& state) {
@@ -92,7 +93,7 @@ void BM_JsonReadRefused(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nuvra::rt::read_json(text));
   state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
 }
-BENCHMARK(BM_JsonReadRefused);
+NUVRA_BENCHMARK(BM_JsonReadRefused);
 
 // A large first member followed by more: the same time whatever number
 // follows (an object's own vector copied its members, deep, when it grew).
@@ -110,7 +111,7 @@ void BM_JsonReadLargeFirstMember(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t(text.size()));
 }
-BENCHMARK(BM_JsonReadLargeFirstMember)->Arg(0)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_JsonReadLargeFirstMember)->Arg(0)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond);
 
 // What every site used before: nlohmann's parser looks each name up linearly.
 void BM_JsonNlohmannOrderedMembers(benchmark::State& state) {
@@ -118,7 +119,7 @@ void BM_JsonNlohmannOrderedMembers(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Json::parse(text));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_JsonNlohmannOrderedMembers)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->Iterations(1);
+NUVRA_BENCHMARK(BM_JsonNlohmannOrderedMembers)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 std::string byte_array(std::size_t n) {
   std::string s = "[";
@@ -166,8 +167,8 @@ void BM_JsonHeadlessPeak(benchmark::State& state) {
   state.counters["peak_per_line"] = peak_mib / (double(line.size()) / (1 << 20));
   state.counters["answer_s"] = seconds;
 }
-BENCHMARK(BM_JsonHeadlessPeak)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond);
+NUVRA_BENCHMARK(BM_JsonHeadlessPeak)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NUVRA_GUARDED_BENCHMARK_MAIN()

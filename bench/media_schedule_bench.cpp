@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "benchmark_guard.h"
 #include "native_media/analysis.h"
 #include "native_media/encoders.h"
 #include "native_media/ffmpeg_runner.h"
@@ -87,9 +88,7 @@ bool is_ready(const Json& entry) {
   return entry["analysis"].value("state", "") == "ready" && entry["proxy"].value("state", "") == "ready";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_schedule(int argc, char** argv) {
   const int clips = argc > 1 ? std::atoi(argv[1]) : 200;
   TempDir work("nuvra-sched-bench");
   const fs::path clip = nuvra::test::make_test_video(work / "clip.mp4", kClipSeconds, true);
@@ -163,4 +162,16 @@ int main(int argc, char** argv) {
   std::printf("  FFmpeg work back to back      %8.2f s\n", ffmpeg_s);
   std::printf("  ratio                         %8.3f (aim <= 1.1)\n", nuvra_s / ffmpeg_s);
   return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  nuvra::test::run_under_guard();
+  try {
+    return run_schedule(argc, argv);
+  } catch (const std::exception& e) {
+    // A fixture whose program is missing: no figure, and nothing left behind.
+    std::fprintf(stderr, "media_schedule_bench: skipped: %s\n", e.what());
+    return 0;
+  }
 }

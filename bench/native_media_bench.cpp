@@ -20,6 +20,7 @@
 #include <random>
 
 #include "bench_support.h"
+#include "benchmark_guard.h"
 #include "native_media/analysis.h"
 #include "native_media/encoders.h"
 #include "native_media/ffmpeg_runner.h"
@@ -210,14 +211,15 @@ void BM_PeaksOfALongSource(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Analysis_SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Proxy_SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeaksReduction_OneHour)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PeaksOfALongSource)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_Analysis_SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_Proxy_SideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_PeaksReduction_OneHour)->Iterations(5)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_PeaksOfALongSource)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  nuvra::test::run_under_guard();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   auto& b = setup().best;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmark_guard.h"
 #include "gateway/api/api_request.h"
 #include "gateway/api/api_request_send.h"
 #include "gateway/api/event_stream.h"
@@ -326,20 +327,21 @@ void BM_Events_ParserOnly(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Latency_Curl)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Latency_ApiRequest_Headless)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Latency_ApiRequest_InProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Latency_HostRoundTrip_Inline)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Events_ParserOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Events_Curl)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Events_ApiEventStream_Headless)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Events_ApiEventStream_InProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Events_ApiEventStream_InProcessWithJsonLines)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Cancel_SilentStream_Headless)->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_Latency_Curl)->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_Latency_ApiRequest_Headless)->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_Latency_ApiRequest_InProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_Latency_HostRoundTrip_Inline)->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_Events_ParserOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_Events_Curl)->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_Events_ApiEventStream_Headless)->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_Events_ApiEventStream_InProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_Events_ApiEventStream_InProcessWithJsonLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_Cancel_SilentStream_Headless)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  nuvra::test::run_under_guard();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   auto& r = setup().results;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_guard.h"
 #include "render/runtime/capabilities.h"
 #include "runtime/child_process.h"
 #include "support/headless_host.h"
@@ -57,7 +58,7 @@ void BM_CapabilitiesFirstCall(benchmark::State& state) {
     state.SetIterationTime(call_seconds(h));
   }
 }
-BENCHMARK(BM_CapabilitiesFirstCall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_CapabilitiesFirstCall)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 rt::CapturedRun run(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   rt::SpawnOptions o;
@@ -85,15 +86,15 @@ void BM_CapabilitiesTestEncodesByHand(benchmark::State& state) {
   }
   state.counters["test_encodes"] = double(encodes);
 }
-BENCHMARK(BM_CapabilitiesTestEncodesByHand)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_CapabilitiesTestEncodesByHand)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_CapabilitiesCachedCall(benchmark::State& state) {
   HeadlessHost h(fixture().options());
   call_seconds(h);  // fills the cache
   for (auto _ : state) state.SetIterationTime(call_seconds(h));
 }
-BENCHMARK(BM_CapabilitiesCachedCall)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+NUVRA_BENCHMARK(BM_CapabilitiesCachedCall)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NUVRA_GUARDED_BENCHMARK_MAIN()

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "benchmark_guard.h"
 #include "support/headless_host.h"
 #include "support/stand_in_worker.h"
 #include "support/temp_dir.h"
@@ -92,7 +93,7 @@ void BM_RenderExportOverhead1080p(benchmark::State& state) {
   state.counters["worker_render_s"] = render;
   state.counters["overhead_ms"] = best_overhead * 1000;
 }
-BENCHMARK(BM_RenderExportOverhead1080p)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_RenderExportOverhead1080p)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_RenderExportPeakMemory16MiB(benchmark::State& state) {
   Studio studio;
@@ -114,8 +115,8 @@ void BM_RenderExportPeakMemory16MiB(benchmark::State& state) {
   state.counters["peak_before_MiB"] = before / 1024.0;
   state.counters["peak_after_MiB"] = nuvra::bench::peak_rss_kib(pid) / 1024.0;
 }
-BENCHMARK(BM_RenderExportPeakMemory16MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_RenderExportPeakMemory16MiB)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NUVRA_GUARDED_BENCHMARK_MAIN()

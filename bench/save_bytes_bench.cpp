@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "benchmark_guard.h"
 #include "local_files/io/part_file.h"
 #include "runtime/base64.h"
 #include "support/headless_host.h"
@@ -135,13 +136,14 @@ void BM_CpCommand(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * kBodySize));
 }
 
-BENCHMARK(BM_SaveBytesHeadless)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SaveBytesWritePath)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CpCommand)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_SaveBytesHeadless)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_SaveBytesWritePath)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_CpCommand)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  nuvra::test::run_under_guard();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "benchmark_guard.h"
 #include "integration/upload_fixture.h"
 
 extern char** environ;
@@ -178,13 +179,14 @@ void BM_CancelDuringTransfer(benchmark::State& state) {
   servers().storage.pace(0ms);
 }
 
-BENCHMARK(BM_UploadPath)->Arg(32)->Arg(500)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlUpload)->Arg(32)->Arg(500)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CancelDuringTransfer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_UploadPath)->Arg(32)->Arg(500)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_CurlUpload)->Arg(32)->Arg(500)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+NUVRA_BENCHMARK(BM_CancelDuringTransfer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  nuvra::test::run_under_guard();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -29,6 +29,7 @@
 #include <X11/Xlib.h>
 #endif
 
+#include "benchmark_guard.h"
 #include "runtime/child_process.h"
 #include "support/build_paths.h"
 #include "support/desktop_session.h"
@@ -324,7 +325,8 @@ void dump_smaps(int root, const std::string& tag) {
 // Start-up to a visible window (the default interface shows itself through
 // app_ready), then the resident memory after five idle seconds.
 void BM_StartupToVisibleWindow(benchmark::State& state) {
-  if (!desktop_available()) return state.SkipWithError("no desktop build or no Xvfb");
+  if (!desktop_available() || ::access(kUiProgram.c_str(), X_OK) != 0)
+    return state.SkipWithError("no desktop build (nuvra-desktop-e2e-ui) or no Xvfb");
   DesktopSession session(DesktopSession::Options{.window_manager = false});
   long rss_ui = 0, pss_ui = 0, pss_all = 0;
   for (auto _ : state) {
@@ -741,18 +743,18 @@ void BM_EventStreamAgainstEventSource(benchmark::State& state) {
   state.counters["ratio"] = median(api) / median(own);
 }
 
-BENCHMARK(BM_SmallCommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
-BENCHMARK(BM_BridgeRawUpload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_FetchUpload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_BridgeRawDownload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_FetchDownload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_StartupToVisibleWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ApiRequestAgainstPageFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_EventStreamAgainstEventSource)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+NUVRA_BENCHMARK(BM_SmallCommandRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(10);
+NUVRA_BENCHMARK(BM_BridgeRawUpload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+NUVRA_BENCHMARK(BM_FetchUpload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+NUVRA_BENCHMARK(BM_BridgeRawDownload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+NUVRA_BENCHMARK(BM_FetchDownload16MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+NUVRA_BENCHMARK(BM_StartupToVisibleWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+NUVRA_BENCHMARK(BM_ApiRequestAgainstPageFetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+NUVRA_BENCHMARK(BM_EventStreamAgainstEventSource)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 #ifdef NUVRA_BARE_PAGE
-BENCHMARK(BM_StartupAgainstBarePage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+NUVRA_BENCHMARK(BM_StartupAgainstBarePage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 #endif
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NUVRA_GUARDED_BENCHMARK_MAIN()

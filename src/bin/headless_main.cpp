@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   nuvra::platform::LineWriter out(stdout);
   nuvra::platform::HeadlessPlatform platform([&out](const nuvra::platform::Json& j) { out.write(j); });
   if (auto code = nuvra::shell::answer_info_option(platform, args)) return *code;
+  platform.set_command_line(args);
   if (const char* taken = std::getenv("NUVRA_HEADLESS_TAKEN_SHORTCUTS"); taken && *taken) {
     platform.set_taken_shortcuts({taken});
   }

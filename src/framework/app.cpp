@@ -302,6 +302,7 @@ void App::handle_ipc(platform::IpcCall call) {
   inv.window_label = std::move(call.window_label);
   inv.local_content = call.local_content;
   inv.repeated_names = std::move(call.repeated_names);
+  inv.tag = call.tag;
   inv.app = shared_from_this();
   inv.responder = Responder(std::move(call.answer));
   inv.resolve_channel = std::move(call.channel);

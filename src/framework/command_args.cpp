@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "framework/app.h"
 #include "platform/bridge.h"
 #include "runtime/json_number.h"
 #include "runtime/json_reader.h"
@@ -240,6 +241,11 @@ const Channel& CommandCall::channel(std::string_view key) const {
   auto it = channels_.find(key);
   if (it == channels_.end()) unknown_key(key);
   return it->second;
+}
+
+rt::Task<platform::DialogAnswer> CommandCall::show_dialog(platform::DialogRequest req) const {
+  req.call = inv_.tag;
+  return app().show_dialog(std::move(req));
 }
 
 }  // namespace nuvra::fw

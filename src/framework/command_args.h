@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "framework/invoke.h"
+#include "platform/dialog.h"
 #include "runtime/expected.h"
+#include "runtime/task.h"
 
 namespace nuvra::fw {
 
@@ -110,6 +112,9 @@ class CommandCall {
   void resolve_bytes(Bytes b) { inv_.responder.resolve_bytes(std::move(b)); }
   void reject(const CommandError& e) { inv_.responder.reject(e); }
   void reject_text(std::string t) { inv_.responder.reject_text(std::move(t)); }
+
+  // Shows a dialog for this call; the platform learns whose dialog it is.
+  rt::Task<platform::DialogAnswer> show_dialog(platform::DialogRequest req) const;
 
  private:
   friend Expected<CommandCall, std::string> extract_args(Invoke&&, const std::vector<ArgSpec>&);

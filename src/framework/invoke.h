@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,7 @@ struct Invoke {
   std::string window_label;
   bool local_content = true;
   std::vector<std::pair<std::string, std::string>> repeated_names;  // platform::IpcCall's
+  std::uint64_t tag = 0;                                            // platform::IpcCall's
   std::shared_ptr<App> app;
   Responder responder;
   std::function<std::optional<platform::ChannelSink>(const Json&)> resolve_channel;

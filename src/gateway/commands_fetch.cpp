@@ -82,7 +82,7 @@ rt::Task<void> download_url(fw::CommandCall& call) {
   platform::DialogRequest req;
   req.kind = platform::DialogRequest::Kind::Save;
   req.proposed_name = local_files::sanitize_file_name(call.text("fileName"));
-  auto answer = co_await call.app().show_dialog(req);
+  auto answer = co_await call.show_dialog(req);
   if (!answer || answer->empty()) co_return call.resolve(nullptr);
   const std::string chosen = answer->front();
   auto target = local_path(chosen);

@@ -13,7 +13,7 @@ namespace nuvra::local_files {
 namespace fs = std::filesystem;
 
 rt::Task<void> pick_directory(fw::CommandCall& call) {
-  auto answer = co_await ask_folder(call.app());
+  auto answer = co_await ask_folder(call);
   if (!answer || answer->empty()) co_return call.resolve(nullptr);
   auto folder = local_path_of(answer->front());
   if (!folder) co_return call.reject_text("URL is not a valid path");
@@ -22,7 +22,7 @@ rt::Task<void> pick_directory(fw::CommandCall& call) {
 }
 
 rt::Task<void> pick_local_media(fw::CommandCall& call) {
-  auto answer = co_await ask_open(call.app(), call.opt_flag("multiple").value_or(false));
+  auto answer = co_await ask_open(call, call.opt_flag("multiple").value_or(false));
   fw::Json out = fw::Json::array();
   std::vector<std::string> paths;
   for (const auto& entry : answer.value_or(std::vector<std::string>{})) {

@@ -35,7 +35,7 @@ rt::Task<void> save_bytes(fw::CommandCall& call) {
   if (bytes.empty()) co_return call.reject(fw::CommandError::make("invalid_argument", "nothing to save"));
   if (bytes.size() > kMaxSaveBytes) co_return call.reject(too_large(kMaxSaveBytes));
 
-  auto chosen = co_await ask_save(call.app(), sanitize_file_name(args->name));
+  auto chosen = co_await ask_save(call, sanitize_file_name(args->name));
   auto target = chosen ? local_path_of(*chosen) : std::nullopt;
   if (!target) co_return call.resolve(nullptr);
 
@@ -56,7 +56,7 @@ rt::Task<void> save_export_file(fw::CommandCall& call) {
   auto name = export_proposed_name(args->name);
   if (!name) co_return call.reject_text(kInvalidExportName);
 
-  auto chosen = co_await ask_save(call.app(), *name);
+  auto chosen = co_await ask_save(call, *name);
   if (!chosen) co_return call.resolve(nullptr);
   auto target = local_path_of(*chosen);
   if (!target) co_return call.reject_text("URL is not a valid path");

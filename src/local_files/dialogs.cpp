@@ -23,17 +23,17 @@ std::optional<std::filesystem::path> local_path_of(const std::string& entry) {
   return std::filesystem::path(entry);
 }
 
-rt::Task<std::optional<std::vector<std::string>>> ask_folder(fw::App& app) {
-  co_return co_await app.show_dialog(request(DialogRequest::Kind::Folder));
+rt::Task<std::optional<std::vector<std::string>>> ask_folder(const fw::CommandCall& call) {
+  co_return co_await call.show_dialog(request(DialogRequest::Kind::Folder));
 }
 
-rt::Task<std::optional<std::vector<std::string>>> ask_open(fw::App& app, bool multiple) {
-  co_return co_await app.show_dialog(
+rt::Task<std::optional<std::vector<std::string>>> ask_open(const fw::CommandCall& call, bool multiple) {
+  co_return co_await call.show_dialog(
       request(multiple ? DialogRequest::Kind::OpenFiles : DialogRequest::Kind::OpenFile));
 }
 
-rt::Task<std::optional<std::string>> ask_save(fw::App& app, std::string proposed_name) {
-  auto a = co_await app.show_dialog(request(DialogRequest::Kind::Save, std::move(proposed_name)));
+rt::Task<std::optional<std::string>> ask_save(const fw::CommandCall& call, std::string proposed_name) {
+  auto a = co_await call.show_dialog(request(DialogRequest::Kind::Save, std::move(proposed_name)));
   // An empty answer list counts as dismissed.
   if (!a || a->empty()) co_return std::nullopt;
   co_return a->front();

@@ -58,7 +58,7 @@ rt::Task<void> chosen_file_upload(fw::CommandCall& call, bool streaming) {
   std::string token = token_of(call);
   if (rt::is_blank(token)) co_return call.reject_text(kNoCredential);
   auto cap = effective_cap(call.opt_count("maxBytes"), kFileCap);
-  auto path = co_await pick_one_file(call.app());
+  auto path = co_await pick_one_file(call);
   if (!path) co_return call.reject_text(std::move(path.error()));
   if (!*path) co_return call.resolve(nullptr);
   auto resolved = co_await rt::blocking([&] { return resolve_upload_file(**path, cap); });
@@ -95,7 +95,7 @@ rt::Task<void> upload_file(fw::CommandCall& call) {
   auto origins = state_of<gateway::ApiOrigins>(call);
   if (!origins) co_return call.reject_text(fw::kBackgroundTaskFailed);
   MultipartUpload req{call.text("url"), token_of(call), effective_cap(call.opt_count("maxBytes"), kFileCap)};
-  auto outcome = co_await upload_file_multipart(call.app(), *origins, std::move(req));
+  auto outcome = co_await upload_file_multipart(call, *origins, std::move(req));
   if (!outcome) co_return call.reject_text(std::move(outcome.error()));
   if (!*outcome) co_return call.resolve(nullptr);
   call.resolve(gateway::api_response_json(**outcome));

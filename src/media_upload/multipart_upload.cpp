@@ -9,10 +9,10 @@
 
 namespace nuvra::media_upload {
 
-rt::Task<Expected<std::optional<std::filesystem::path>, std::string>> pick_one_file(fw::App& app) {
+rt::Task<Expected<std::optional<std::filesystem::path>, std::string>> pick_one_file(const fw::CommandCall& call) {
   platform::DialogRequest req;
   req.kind = platform::DialogRequest::Kind::OpenFile;
-  auto answer = co_await app.show_dialog(req);
+  auto answer = co_await call.show_dialog(req);
   if (!answer) co_return std::optional<std::filesystem::path>{};
   if (answer->size() != 1 || answer->front().empty() || answer->front().front() != '/' ||
       answer->front().find('\0') != std::string::npos) {
@@ -21,7 +21,7 @@ rt::Task<Expected<std::optional<std::filesystem::path>, std::string>> pick_one_f
   co_return std::optional<std::filesystem::path>(answer->front());
 }
 
-rt::Task<Expected<std::optional<UploadAnswer>, std::string>> upload_file_multipart(fw::App& app,
+rt::Task<Expected<std::optional<UploadAnswer>, std::string>> upload_file_multipart(const fw::CommandCall& call,
                                                                                    gateway::ApiOrigins& origins,
                                                                                    MultipartUpload req) {
   auto snapshot = gateway::snapshot_api_origins(origins);
@@ -29,7 +29,7 @@ rt::Task<Expected<std::optional<UploadAnswer>, std::string>> upload_file_multipa
   if (rt::is_blank(req.token)) co_return make_unexpected(std::string(kNoCredential));
   auto request = prepare_api_request(*snapshot, "POST", req.url, req.token);
   if (!request) co_return make_unexpected(request.error());
-  auto path = co_await pick_one_file(app);
+  auto path = co_await pick_one_file(call);
   if (!path) co_return make_unexpected(path.error());
   if (!*path) co_return std::optional<UploadAnswer>{};
   auto upload = co_await rt::blocking([&] { return resolve_upload_file(**path, req.cap); });

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/app.h"
+#include "framework/command_args.h"
 #include "gateway/api/state.h"
 #include "media_upload/api_calls.h"
 #include "runtime/expected.h"
@@ -27,13 +27,13 @@ struct MultipartUpload {
 };
 
 // The answer, none when the dialog was dismissed, or a failure text.
-rt::Task<Expected<std::optional<UploadAnswer>, std::string>> upload_file_multipart(fw::App& app,
+rt::Task<Expected<std::optional<UploadAnswer>, std::string>> upload_file_multipart(const fw::CommandCall& call,
                                                                                    gateway::ApiOrigins& origins,
                                                                                    MultipartUpload req);
 
-// Shows the open dialog for one file (no title, filters or folder): the
-// local path, none when dismissed, "Could not open that file" for an
+// Shows the call's open dialog for one file (no title, filters or folder):
+// the local path, none when dismissed, "Could not open that file" for an
 // answer that is not a local path.
-rt::Task<Expected<std::optional<std::filesystem::path>, std::string>> pick_one_file(fw::App& app);
+rt::Task<Expected<std::optional<std::filesystem::path>, std::string>> pick_one_file(const fw::CommandCall& call);
 
 }  // namespace nuvra::media_upload

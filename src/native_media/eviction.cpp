@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A cached item's file: a part file still being written is none.
 bool names_key(std::string_view name) {
-  return name.size() >= 64 && is_media_key(name.substr(0, 64)) && rt::is_valid_utf8(name);
+  return name.size() >= 64 && is_media_key(name.substr(0, 64)) && rt::is_valid_utf8(name) && !is_temporary_name(name);
 }
 
 void delete_files(const KeyUsage& u) {

@@ -76,7 +76,11 @@ TEST_F(Eviction, OldestWholeItemsGoFirstAndItemsInUseStay) {
 TEST_F(Eviction, OnlyKeyNamedRegularFilesInTheThreeFoldersCount) {
   const std::string k = key_of('e');
   sparse(proxy_path(root, k), 100, 1000);
-  sparse(proxy_path(root, k).string() + ".part", 5, 1000);         // a pass's twin belongs to its key
+  // Temporary files are no part of the item: a pass's part file, a display copy's twin.
+  const fs::path part = proxy_path(root, k).string() + ".part";
+  const fs::path twin = root / "image" / (k + "-64.0123456789abcdef.tmp");
+  sparse(part, 5, 1000);
+  sparse(twin, 6, 9000);
   sparse(root / "proxy" / (std::string(63, 'e') + ".mp4"), 7, 1);  // 63 characters
   sparse(root / "proxy" / "notes.txt", 7, 1);
   sparse(root / "proxy" / (std::string(64, 'E') + ".mp4"), 7, 1);  // upper case
@@ -87,12 +91,12 @@ TEST_F(Eviction, OnlyKeyNamedRegularFilesInTheThreeFoldersCount) {
   auto usage = scan_cache_usage(root);
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0].key, k);
-  EXPECT_EQ(usage[0].bytes, 105u);
+  EXPECT_EQ(usage[0].bytes, 100u);
   EXPECT_EQ(usage[0].newest, std::chrono::seconds(1000));
   auto r = evict_cache_to_limit(root, 0, {}, nullptr);
   EXPECT_EQ(r.evicted_keys, 1u);
   for (const auto& left : {root / "proxy" / (std::string(63, 'e') + ".mp4"), root / "proxy" / "notes.txt",
-                           work_path(root, k), root / "other" / (k + ".mp4")}) {
+                           work_path(root, k), root / "other" / (k + ".mp4"), part, twin}) {
     EXPECT_TRUE(fs::exists(left)) << left;
   }
 }

@@ -1,7 +1,9 @@
 #include "native_media/service.h"
 
 #include <blake3.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -38,13 +40,20 @@ Expected<std::shared_ptr<MediaService>, fw::CommandError> native_media_state_in(
     fs::create_directories(root / folder, ec);
     if (ec || !fs::is_directory(root / folder, ec)) return make_unexpected(cache_folder_error());
   }
+  // What an earlier run left unfinished (a crash, a kill) is no result.
   reset_work_dir(root);
+  remove_temporary_files(root);
   const fs::path config_path = *config / kSettingsFileName;
   auto service =
       std::make_shared<MediaService>(std::move(app), root, config_path, load_native_media_settings(config_path));
   start_cache_maintenance(service);
   **slot = service;
   return service;
+}
+
+void end_native_media(NativeMediaState& state) {
+  auto slot = state.slot.lock();
+  if (slot && **slot) remove_temporary_files((**slot)->root);
 }
 
 Expected<std::shared_ptr<MediaService>, fw::CommandError> native_media_state(fw::App& app) {
@@ -159,6 +168,22 @@ void reset_work_dir(const fs::path& root) {
   std::error_code ec;
   fs::remove_all(root / "work", ec);
   fs::create_directories(root / "work", ec);
+}
+
+bool is_temporary_name(std::string_view name) { return name.ends_with(".part") || name.ends_with(".tmp"); }
+
+void remove_temporary_files(const fs::path& root) {
+  for (const char* folder : {"proxy", "analysis", "image"}) {
+    DIR* d = ::opendir((root / folder).c_str());
+    if (!d) continue;
+    std::vector<std::string> names;
+    while (const dirent* ent = ::readdir(d)) {
+      if (is_temporary_name(ent->d_name)) names.emplace_back(ent->d_name);
+    }
+    // Removed by name in the folder read: a link goes itself, never its target.
+    for (const auto& name : names) ::unlinkat(::dirfd(d), name.c_str(), 0);
+    ::closedir(d);
+  }
 }
 
 }  // namespace nuvra::native_media

@@ -125,6 +125,13 @@ Expected<rt::CheckedFile, rt::OpenError> open_cache_file(const std::filesystem::
 std::optional<std::string> cache_path_to_key(const std::filesystem::path& root, const std::filesystem::path& p);
 // Empties the work folder (failures ignored).
 void reset_work_dir(const std::filesystem::path& root);
+// A temporary file of the cache: a pass's part file ("….part") or a display
+// copy's twin ("….tmp"). Never a cached item: not counted, not served.
+bool is_temporary_name(std::string_view name);
+// Removes the temporary files of "proxy", "analysis" and "image" under
+// `root`, whatever holds their names (a link goes itself, never its
+// target); failures ignored.
+void remove_temporary_files(const std::filesystem::path& root);
 // io "the media cache folder could not be created".
 fw::CommandError cache_folder_error();
 

@@ -208,11 +208,24 @@ struct Folders {
   };
 };
 
-TEST(NativeMediaService, CreatedOnceWithFoldersAndAnEmptyWorkFolder) {
+TEST(NativeMediaService, CreatedOnceWithFoldersAnEmptyWorkFolderAndNoTemporaryFile) {
   Folders f;
   const fs::path root = f.dir / "cache" / "editor-media";
   test::write_file(root / "work" / "left.src", "old");
   test::write_file(root / "work" / "sub" / "x", "old");
+  // What a killed run left: part files and a display copy's twin, one of them
+  // a link out of the cache; finished results stay.
+  const std::string k(64, 'd');
+  const fs::path outside = f.dir / "outside";
+  test::write_file(outside, "keep");
+  const std::vector<fs::path> left = {root / "proxy" / (k + ".mp4.part"), root / "analysis" / (k + ".jpg.part"),
+                                      root / "analysis" / (k + ".peaks.part"),
+                                      root / "image" / (k + "-64.0123456789abcdef.tmp")};
+  for (const auto& p : left) test::write_file(p, "partial");
+  fs::remove(left[1]);
+  fs::create_symlink(outside, left[1]);
+  const std::vector<fs::path> kept = {root / "proxy" / (k + ".mp4"), root / "analysis" / (k + ".json")};
+  for (const auto& p : kept) test::write_file(p, "done");
   test::write_file(f.dir / "config" / "native-media.json", R"({"proxiesEnabled":false})");
   NativeMediaState state;
   std::vector<std::shared_ptr<MediaService>> got(4);
@@ -233,6 +246,9 @@ TEST(NativeMediaService, CreatedOnceWithFoldersAndAnEmptyWorkFolder) {
   EXPECT_FALSE(read_native_media_settings(*got[0]).proxiesEnabled);
   for (const char* d : {"proxy", "analysis", "image", "work"}) EXPECT_TRUE(fs::is_directory(root / d)) << d;
   EXPECT_TRUE(fs::is_empty(root / "work"));
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  for (const auto& p : kept) EXPECT_EQ(test::read_file(p), "done") << p;
+  EXPECT_EQ(test::read_file(outside), "keep");
 }
 
 TEST(NativeMediaService, CreationErrors) {

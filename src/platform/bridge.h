@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -126,6 +127,10 @@ struct IpcCall {
   // (argument, name): a name given twice inside that argument's value, which
   // reading kept once (rt::JsonReadOptions::repeated_in_arguments).
   std::vector<std::pair<std::string, std::string>> repeated_names;
+  // The platform's own mark of this call (0: none), handed back with every
+  // dialog its command asks for (DialogRequest::call), so that a platform
+  // answering dialogs by script knows whose dialog it is.
+  std::uint64_t tag = 0;
   AnswerSink answer;
   // Turns the JSON value of a channel argument into a sink; nullopt when the
   // value names no channel of this call.

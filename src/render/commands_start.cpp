@@ -26,12 +26,13 @@ constexpr const char* kCacheUnavailable = "Local export cache is unavailable";
 
 // The save panel with the one "Video" filter; the chosen entry, or nullopt
 // when dismissed.
-rt::Task<std::optional<std::string>> ask_export_destination(fw::App& app, std::string proposed, std::string ext) {
+rt::Task<std::optional<std::string>> ask_export_destination(const fw::CommandCall& call, std::string proposed,
+                                                            std::string ext) {
   platform::DialogRequest req;
   req.kind = platform::DialogRequest::Kind::Save;
   req.proposed_name = std::move(proposed);
   req.filters.push_back({"Video", {std::move(ext)}});
-  auto a = co_await app.show_dialog(req);
+  auto a = co_await call.show_dialog(req);
   if (!a || a->empty()) co_return std::nullopt;
   co_return a->front();
 }
@@ -90,7 +91,7 @@ rt::Task<void> render_start(fw::CommandCall& call) {
   if (!options) co_return call.reject_text(options.error());
 
   const std::string ext(profile->extension);
-  auto chosen = co_await ask_export_destination(app, propose_export_file_name(call.text("fileName"), ext), ext);
+  auto chosen = co_await ask_export_destination(call, propose_export_file_name(call.text("fileName"), ext), ext);
   if (!chosen) co_return call.resolve(nullptr);
   auto target = local_files::local_path_of(*chosen);
   if (!target) co_return call.reject_text("Could not use that export destination");

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -218,11 +220,47 @@ ExitStatus Child::kill_and_reap() {
   return r ? *r : ExitStatus{SIGKILL};
 }
 
+namespace {
+
+// Waits until every process of `exits` (pidfds) has exited, at most `limit`.
+// A pidfd opened after its child was reaped may name a stranger: only a
+// process still waitable as our child is waited for.
+void wait_for_exits(std::vector<Fd>& exits, std::chrono::milliseconds limit) {
+  std::vector<pollfd> running;
+  for (const Fd& fd : exits) {
+    siginfo_t info{};
+    const int r = retry_on_eintr(
+        [&] { return ::waitid(P_PIDFD, static_cast<id_t>(fd.get()), &info, WEXITED | WNOHANG | WNOWAIT); });
+    if (r == 0 && info.si_pid == 0) running.push_back({fd.get(), POLLIN, 0});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!running.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int n = retry_on_eintr([&] { return ::poll(running.data(), running.size(), int(left.count())); });
+    if (n <= 0) return;
+    std::erase_if(running, [](const pollfd& p) { return p.revents != 0; });
+  }
+}
+
+}  // namespace
+
 void end_child_processes() {
-  auto& live = live_children();
-  std::lock_guard lk(live.mu);
-  live.ended = true;
-  for (pid_t pid : live.pids) ::kill(-pid, SIGKILL);
+  std::vector<Fd> exits;
+  {
+    auto& live = live_children();
+    std::lock_guard lk(live.mu);
+    live.ended = true;
+    for (pid_t pid : live.pids) {
+      // Debian 12's C library declares pidfd_open without C linkage: the system call itself.
+      if (Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); fd) exits.push_back(std::move(fd));
+      ::kill(-pid, SIGKILL);
+    }
+  }
+  // Killed is not yet gone: a tool still running could create a file after
+  // the end has removed what it wrote.
+  wait_for_exits(exits, kEndWait);
 }
 
 void allow_children_again_for_tests() {

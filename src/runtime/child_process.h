@@ -92,8 +92,10 @@ class Child {
 };
 
 // The program's end: SIGKILL to the process group of every child not yet
-// reaped, so no tool outlives the program; children asked for afterwards
+// reaped, so no tool outlives the program, and a wait (at most kEndWait)
+// until each of those children has exited; children asked for afterwards
 // are refused.
+inline constexpr std::chrono::milliseconds kEndWait{2000};
 void end_child_processes();
 // Tests: children may start again after end_child_processes.
 void allow_children_again_for_tests();

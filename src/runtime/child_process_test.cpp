@@ -122,6 +122,12 @@ TEST(ChildProcess, TheProgramsEndKillsEveryGroupStillRunningAndStartsNoMore) {
   const pid_t grandchild = std::stoi(line);
 
   end_child_processes();
+  // Gone by the time the end returns (not yet reaped: that is their owners').
+  for (Child* gone : {&*a, &*b}) {
+    auto exited = gone->exited_unreaped();
+    ASSERT_TRUE(exited);
+    EXPECT_TRUE(*exited);
+  }
   EXPECT_EQ(a->wait()->describe(), "signal: 9 (SIGKILL)");
   EXPECT_EQ(b->wait()->describe(), "signal: 9 (SIGKILL)");
   EXPECT_EQ(finished->wait()->describe(), "exit status: 3");

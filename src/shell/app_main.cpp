@@ -61,13 +61,15 @@ void* build_config_on_thread(void* p) {
 
 // The end of the program, on every road out (quit, end of input, a closed
 // session or a signal, restart): downloads and saves still under way leave
-// neither their part files nor their reserved names behind, and no tool it
-// started (FFmpeg, the renderer worker) runs on; calls waiting for the answer
-// budget or a permit leave their queues.
-void end_of_program(fw::App&) {
+// neither their part files nor their reserved names behind, no tool it
+// started (FFmpeg, the renderer worker) runs on, and then no encode or
+// analysis leaves its part file in the media cache; calls waiting for the
+// answer budget or a permit leave their queues.
+void end_of_program(fw::App& app) {
   rt::Runtime::instance().ending().cancel();
   local_files::end_unfinished_writes();
   rt::end_child_processes();
+  if (auto media = app.state().get<native_media::NativeMediaState>()) native_media::end_native_media(*media);
 }
 
 }  // namespace

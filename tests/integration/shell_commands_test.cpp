@@ -89,8 +89,8 @@ TEST(ShellCommands, ADesktopLineOfNoKnownKindIsAnsweredAsAnUnknownLine) {
                            R"({"desktop":""})",      R"({"desktop":null})",
                            R"({"quit":"later"})",    R"({"neither":1})"};
   for (const char* line : unknown) host.send_raw(line);
-  // A known kind is played, not refused.
-  host.send_raw(R"({"desktop":"tray","item":"no such item"})");
+  // A known kind is played, not refused (a value outside its set is: ShellDesktop).
+  host.send_raw(R"({"desktop":"tray-click","button":"right"})");
   host.call("render_runtime_status");
   std::vector<Json> refused;
   for (const auto& j : host.lines()) {

@@ -74,6 +74,60 @@ TEST(ShellDesktop, ADeepLinkSendsTheFirstUrlOnlyAndABadBatchNothing) {
   EXPECT_EQ(host.count([](const Json& j) { return j.value("event", "") == "deep-link"; }), 1u);
 }
 
+// As the desktop program: a link on the command line follows start-up, and
+// one among a second launch's arguments follows the launch.
+TEST(ShellDesktop, LinksOnTheCommandLineAndInASecondLaunchAreSent) {
+  HeadlessHost host(HeadlessHost::Options{.args = {"nuvra://auth/callback?code=1", "https://other.example/x"}});
+  auto ev = host.wait_event("deep-link");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["payload"], "nuvra://auth/callback?code=1");
+  EXPECT_EQ(host.call("plugin:deep-link|get_current")["ok"], Json::array({"nuvra://auth/callback?code=1"}));
+
+  auto got = after(host, {{"desktop", "second-launch"},
+                          {"args", {"/opt/nuvra/nuvra", "NUVRA://second?x=1", "https://other.example/y"}},
+                          {"cwd", "/"}});
+  std::vector<std::string> expected = kShow;
+  expected.insert(expected.end(), {"event:deep-link", "op:unminimize", "op:focus"});
+  EXPECT_EQ(got, expected);
+  std::vector<Json> links;
+  for (const auto& l : host.lines()) {
+    if (l.value("event", "") == "deep-link") links.push_back(l["payload"]);
+  }
+  EXPECT_EQ(links, (std::vector<Json>{"nuvra://auth/callback?code=1", "nuvra://second?x=1"}));
+
+  // A launch without one sends none.
+  EXPECT_EQ(after(host, {{"desktop", "second-launch"}, {"args", {"/opt/nuvra/nuvra", "https://x.example/"}}}), kShow);
+}
+
+// A member with a fixed set of values that holds another is refused, naming
+// the member, and plays nothing.
+TEST(ShellDesktop, ValuesOutsideTheirSetAreRefused) {
+  HeadlessHost host;
+  // clang-format off
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {{{"desktop", "tray"}, {"item", "bogus"}},          "item must be open, generate or quit"},
+      {{{"desktop", "tray"}, {"item", "Open"}},           "item must be open, generate or quit"},
+      {{{"desktop", "tray"}},                             "item must be open, generate or quit"},
+      {{{"desktop", "tray-click"}, {"button", "sideways"}}, "button must be left, right or middle"},
+      {{{"desktop", "tray-click"}, {"button", 1}},          "button must be left, right or middle"},
+      {{{"desktop", "tray-click"}, {"state", "held"}},      "state must be up or down"},
+      {{{"desktop", "tray-click"}, {"kind", "hover"}},      "kind must be click, double-click, enter, move or leave"},
+      {{{"desktop", "shortcut"}, {"state", "held"}},        "state must be pressed or released"},
+  };
+  // clang-format on
+  for (const auto& [line, error] : cases) {
+    SCOPED_TRACE(line.dump());
+    const auto from = host.lines().size();
+    EXPECT_TRUE(after(host, line).empty());
+    std::vector<Json> refusals;
+    auto lines = host.lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].contains("protocol_error")) refusals.push_back(lines[i]);
+    }
+    EXPECT_EQ(refusals, std::vector<Json>{Json({{"protocol_error", error}})});
+  }
+}
+
 TEST(ShellDesktop, TrayMenuItemsAndClicks) {
   HeadlessHost host;
   EXPECT_EQ(after(host, {{"desktop", "tray"}, {"item", "open"}}), kShow);
@@ -83,7 +137,6 @@ TEST(ShellDesktop, TrayMenuItemsAndClicks) {
   auto ev = host.wait_event("tray-quick-generate");
   EXPECT_EQ((*ev)["to"], "main");
   EXPECT_TRUE((*ev)["payload"].is_null());
-  EXPECT_TRUE(after(host, {{"desktop", "tray"}, {"item", "Open"}}).empty());
   EXPECT_TRUE(after(host, {{"desktop", "tray-click"}, {"button", "left"}, {"state", "down"}}).empty());
   EXPECT_TRUE(after(host, {{"desktop", "tray-click"}, {"button", "right"}, {"state", "up"}}).empty());
   EXPECT_TRUE(after(host, {{"desktop", "tray-click"}, {"button", "left"}, {"kind", "double-click"}}).empty());

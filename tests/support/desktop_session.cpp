@@ -302,7 +302,12 @@ DesktopApp::DesktopApp(const DesktopSession& session, Options opts) {
   if (pipe2(in, O_CLOEXEC) || pipe2(rep, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe");
   }
-  pid_ = spawn(argv, env, opts.cwd.value_or(opts.home), {{in[0], 0}, {out[1], 1}, {err[1], 2}, {rep[1], 3}});
+  try {
+    pid_ = spawn(argv, env, opts.cwd.value_or(opts.home), {{in[0], 0}, {out[1], 1}, {err[1], 2}, {rep[1], 3}});
+  } catch (...) {
+    for (int fd : {in[0], in[1], rep[0], rep[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    throw;
+  }
   ::close(in[0]);
   ::close(rep[1]);
   ::close(out[1]);
@@ -312,17 +317,26 @@ DesktopApp::DesktopApp(const DesktopSession& session, Options opts) {
   readers_.emplace_back([this, fd = out[0]] { reader(fd, false); });
   readers_.emplace_back([this, fd = err[0]] { reader(fd, false); });
   if (opts.wait_ready && !wait_for([](const Json& j) { return j.value("ready", false); }, 30s)) {
-    throw std::runtime_error("the desktop program did not become ready; stderr: " + stderr_text());
+    // No destructor runs for a constructor that throws: the program and the
+    // reader threads end here, or their std::thread ends the process.
+    const std::string text = stderr_text();
+    stop();
+    throw std::runtime_error("the desktop program did not become ready; stderr: " + text);
   }
 }
 
-DesktopApp::~DesktopApp() {
+DesktopApp::~DesktopApp() { stop(); }
+
+void DesktopApp::stop() {
   if (pid_ > 0 && !exit_status_) {
     if (!quit(10s)) end_group(pid_);
   }
-  ::kill(-pid_, SIGKILL);  // the webview's helper processes, if any remain
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);  // the webview's helper processes, if any remain
   if (in_fd_ >= 0) ::close(in_fd_);
-  for (auto& t : readers_) t.join();
+  in_fd_ = -1;
+  for (auto& t : readers_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void DesktopApp::reader(int fd, bool report) {

@@ -124,6 +124,8 @@ class DesktopApp {
 
  private:
   void reader(int fd, bool report);
+  // Ends the program and joins the readers (the destructor's work).
+  void stop();
 
   int pid_ = -1;
   int in_fd_ = -1;

@@ -6,7 +6,9 @@
 #include <thread>
 #include <utility>
 
+#include "platform/deep_links.h"
 #include "platform/desktop_services.h"
+#include "platform/headless/dialog_queue.h"
 #include "platform/host.h"
 #include "platform/xdg.h"
 #include "runtime/text.h"
@@ -56,14 +58,19 @@ const char* dialog_kind(DialogRequest::Kind k) {
 
 }  // namespace
 
-HeadlessPlatform::HeadlessPlatform(Sink report) : report_(std::move(report)) {}
+HeadlessPlatform::HeadlessPlatform(Sink report)
+    : report_(std::move(report)), dialogs_(std::make_unique<DialogQueue>()) {}
+
+HeadlessPlatform::~HeadlessPlatform() = default;
 
 int HeadlessPlatform::run(Host& host) {
   host_ = &host;
   std::unique_lock lk(mu_);
-  // Start-up runs before anything queued earlier, as on a real desktop.
+  // Start-up runs before anything queued earlier, as on a real desktop, and
+  // the command line's links follow it, as the desktop program sends them.
   queue_.push_front([this] {
     host_->on_ready();
+    if (auto links = initial_deep_links(); !links.empty()) host_->on_deep_link(Json(links).dump());
     report({{"ready", true}});
   });
   for (;;) {
@@ -266,7 +273,10 @@ void HeadlessPlatform::notify(const std::string& title, const std::string& body)
 }
 
 void HeadlessPlatform::show_dialog(const DialogRequest& req, std::function<void(DialogAnswer)> done) {
-  Json j = {{"platform", "dialog"}, {"kind", dialog_kind(req.kind)}};
+  std::optional<Json> call = req.call ? dialogs_->call_id(req.call) : std::nullopt;
+  Json j = {{"platform", "dialog"}};
+  if (call) j["call"] = *call;
+  j["kind"] = dialog_kind(req.kind);
   if (req.kind == DialogRequest::Kind::Save) j["name"] = req.proposed_name;
   if (!req.filters.empty()) {
     Json f = Json::array();
@@ -274,50 +284,21 @@ void HeadlessPlatform::show_dialog(const DialogRequest& req, std::function<void(
     j["filters"] = f;
   }
   report(j);
-  {
-    std::lock_guard lk(dialog_mu_);
-    dialog_waiters_.push_back({req.kind, std::move(done)});
-  }
-  answer_pending_dialogs();
+  dialogs_->add_dialog(req.kind, std::move(call), std::move(done));
+  dialogs_->answer_waiting();
 }
+
+void HeadlessPlatform::note_call(std::uint64_t tag, Json id) { dialogs_->note_call(tag, std::move(id)); }
+void HeadlessPlatform::forget_call(std::uint64_t tag) { dialogs_->forget_call(tag); }
 
 void HeadlessPlatform::set_dismiss_unanswered_dialogs(bool on) {
-  {
-    std::lock_guard lk(dialog_mu_);
-    dismiss_unanswered_ = on;
-  }
-  post([this] { answer_pending_dialogs(); });
+  dialogs_->set_dismiss_unanswered(on);
+  post([this] { dialogs_->answer_waiting(); });
 }
 
-void HeadlessPlatform::queue_dialog_answer(DialogAnswer answer) {
-  {
-    std::lock_guard lk(dialog_mu_);
-    dialog_answers_.push_back(std::move(answer));
-  }
-  post([this] { answer_pending_dialogs(); });
-}
-
-void HeadlessPlatform::answer_pending_dialogs() {
-  for (;;) {
-    DialogWaiter waiter;
-    DialogAnswer answer;
-    {
-      std::lock_guard lk(dialog_mu_);
-      if (dialog_waiters_.empty()) return;
-      if (dialog_answers_.empty() && !dismiss_unanswered_) return;
-      waiter = std::move(dialog_waiters_.front());
-      dialog_waiters_.pop_front();
-      if (!dialog_answers_.empty()) {
-        answer = std::move(dialog_answers_.front());
-        dialog_answers_.pop_front();
-      }
-    }
-    // What a real dialog can answer: nothing chosen is a dismissal, and a
-    // dialog for one path answers at most one.
-    if (answer && answer->empty()) answer.reset();
-    if (answer && waiter.kind != DialogRequest::Kind::OpenFiles) answer->resize(1);
-    waiter.done(std::move(answer));
-  }
+void HeadlessPlatform::queue_dialog_answer(DialogAnswer answer, std::optional<Json> call) {
+  dialogs_->add_answer(std::move(answer), std::move(call));
+  post([this] { dialogs_->answer_waiting(); });
 }
 
 Expected<void, std::string> HeadlessPlatform::open_uri(const std::string& uri) {
@@ -332,8 +313,10 @@ Expected<void, std::string> HeadlessPlatform::reveal_path(const std::string& pat
 
 Expected<void, std::string> HeadlessPlatform::create_tray(const TraySpec& spec) {
   Json menu = Json::array();
+  tray_items_.clear();
   for (const auto& item : spec.menu) {
     menu.push_back(item.id.empty() ? Json({{"separator", true}}) : Json({{"id", item.id}, {"text", item.text}}));
+    if (!item.id.empty()) tray_items_.push_back(item.id);
   }
   report({{"platform", "tray"},
           {"id", spec.id},
@@ -354,7 +337,11 @@ Expected<void, std::string> HeadlessPlatform::register_shortcut(const std::strin
 
 void HeadlessPlatform::unregister_shortcut(const std::string& accelerator) { shortcuts_.erase(accelerator); }
 
-std::vector<std::string> HeadlessPlatform::initial_deep_links() const { return {}; }
+std::vector<std::string> HeadlessPlatform::initial_deep_links() const { return deep_links_in(args_); }
+
+std::vector<std::string> HeadlessPlatform::deep_links_in(const std::vector<std::string>& args) const {
+  return platform::deep_links_in(args, deep_link_schemes_);
+}
 
 Expected<std::filesystem::path, std::string> HeadlessPlatform::home_dir() const { return xdg::home(); }
 Expected<std::filesystem::path, std::string> HeadlessPlatform::data_base_dir() const { return xdg::data(); }

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -25,14 +27,25 @@
 
 namespace nuvra::platform {
 
+class DialogQueue;
+
 class HeadlessPlatform final : public Platform {
  public:
   using Sink = std::function<void(const Json&)>;
   explicit HeadlessPlatform(Sink report);
+  ~HeadlessPlatform() override;
 
   // ---- scripting (any thread)
-  // Answers for the dialogs to come, in order; a dialog waits for its answer.
-  void queue_dialog_answer(DialogAnswer answer);
+  // The program's command line (before run): its nuvra: links are reported
+  // once start-up has run, as the desktop program reports them.
+  void set_command_line(std::vector<std::string> args) { args_ = std::move(args); }
+  // The id a call line gave, while the call runs (tag: its IpcCall::tag):
+  // the dialogs its command raises name it.
+  void note_call(std::uint64_t tag, Json id);
+  void forget_call(std::uint64_t tag);
+  // An answer for a dialog: the dialog of the call whose id is `call`, or
+  // without it the next dialog (in order); a dialog waits for its answer.
+  void queue_dialog_answer(DialogAnswer answer, std::optional<Json> call = std::nullopt);
   // When on, a dialog with no queued answer is dismissed at once (for
   // automation that must never wait, such as the fuzzer).
   void set_dismiss_unanswered_dialogs(bool on);
@@ -44,9 +57,15 @@ class HeadlessPlatform final : public Platform {
   // work feeding the channels that document's calls made.
   rt::CancelToken page_of(const std::string& label);
   void reload_page(const std::string& label);
+  // The links among a command line's arguments (the first, the program,
+  // left out) whose scheme is one of the program's deep-link schemes.
+  std::vector<std::string> deep_links_in(const std::vector<std::string>& args) const;
+  // The ids of the tray menu's items (main thread; empty without a tray).
+  const std::vector<std::string>& tray_items() const { return tray_items_; }
 
   // ---- Platform
   std::string name() const override { return "headless"; }
+  void set_identity(const AppIdentity& identity) override { deep_link_schemes_ = identity.deep_link_schemes; }
   bool hand_over_to_running_instance(const std::vector<std::string>&, const std::string&) override { return false; }
   bool windows_are_shown() const override { return false; }
   int run(Host& host) override;
@@ -86,7 +105,6 @@ class HeadlessPlatform final : public Platform {
 
  private:
   void report(Json j) const { report_(j); }
-  void answer_pending_dialogs();
 
   Sink report_;
   Host* host_ = nullptr;
@@ -99,14 +117,10 @@ class HeadlessPlatform final : public Platform {
 
   std::map<std::string, WindowGeometry> windows_;  // main thread only
 
-  std::mutex dialog_mu_;
-  std::deque<DialogAnswer> dialog_answers_;
-  struct DialogWaiter {
-    DialogRequest::Kind kind = DialogRequest::Kind::OpenFile;
-    std::function<void(DialogAnswer)> done;
-  };
-  std::deque<DialogWaiter> dialog_waiters_;
-  bool dismiss_unanswered_ = false;
+  std::unique_ptr<DialogQueue> dialogs_;
+  std::vector<std::string> args_;
+  std::vector<std::string> deep_link_schemes_;
+  std::vector<std::string> tray_items_;  // main thread only
 
   std::mutex pages_mu_;
   std::map<std::string, rt::CancelToken> pages_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -10,17 +11,15 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/bridge.h"
-#include "platform/desktop_services.h"
 #include "platform/dialog.h"
+#include "platform/headless/desktop_lines.h"
 #include "platform/host.h"
 #include "platform/uri_scheme.h"
-#include "platform/window.h"
 #include "runtime/base64.h"
 #include "runtime/fd.h"
 #include "runtime/json_member.h"
@@ -112,8 +111,13 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j,
     call.body = args != j.end() ? std::move(*args) : Json::object();
     call.repeated_names = std::move(repeated_names);
   }
+  // The call's dialogs name it by its id.
+  static std::atomic<std::uint64_t> last_tag{0};
+  call.tag = ++last_tag;
+  platform.note_call(call.tag, id);
   in_flight().add();
-  call.answer = [&out, id](Answer a) {
+  call.answer = [&platform, &out, id, tag = call.tag](Answer a) {
+    platform.forget_call(tag);
     switch (a.kind) {
       case AnswerKind::Json: out.write({{"call", id}, {"ok", std::move(a.json)}}); break;
       case AnswerKind::Bytes: out.write({{"call", id}, {"bytes", base64_encode(a.bytes)}}); break;
@@ -180,65 +184,6 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
       });
 }
 
-// False when the line names no desktop action this host plays.
-bool handle_desktop(HeadlessPlatform& platform, const Json& j) {
-  static const std::set<std::string> kKinds = {"drop",       "second-launch", "deep-link",     "tray",
-                                               "tray-click", "shortcut",      "close-request", "reload"};
-  const std::string kind = rt::member_text(j, "desktop");
-  if (!kKinds.count(kind)) return false;
-  auto strings = [&](const char* key) {
-    std::vector<std::string> v;
-    if (auto it = j.find(key); it != j.end() && it->is_array()) {
-      for (const auto& s : *it) {
-        if (s.is_string()) v.push_back(s.get<std::string>());
-      }
-    }
-    return v;
-  };
-  auto label = rt::member_text(j, "window", "main");
-  // The page is gone the moment the line is read: calls read before it
-  // belong to it, even those not yet started.
-  if (kind == "reload") {
-    platform.reload_page(label);
-    return true;
-  }
-  platform.post([&platform, kind, j, label, paths = strings("paths"), args = strings("args"), urls = strings("urls")] {
-    Host* host = platform.host();
-    if (kind == "drop") {
-      WindowEvent ev{WindowEvent::Kind::Drop, paths};
-      host->on_window_event(label, ev);
-      host->on_webview_event(label, ev);
-    } else if (kind == "second-launch") {
-      host->on_second_launch(args, rt::member_text(j, "cwd"));
-    } else if (kind == "deep-link") {
-      host->on_deep_link(j.contains("payload") ? rt::member_text(j, "payload") : Json(urls).dump());
-    } else if (kind == "tray") {
-      host->on_tray_menu(rt::member_text(j, "item"));
-    } else if (kind == "tray-click") {
-      TrayIconEvent ev;
-      auto b = rt::member_text(j, "button", "left");
-      ev.button = b == "right"    ? TrayIconEvent::Button::Right
-                  : b == "middle" ? TrayIconEvent::Button::Middle
-                                  : TrayIconEvent::Button::Left;
-      ev.button_down = rt::member_text(j, "state", "up") == "down";
-      auto k = rt::member_text(j, "kind", "click");
-      ev.kind = k == "double-click" ? TrayIconEvent::Kind::DoubleClick
-                : k == "enter"      ? TrayIconEvent::Kind::Enter
-                : k == "move"       ? TrayIconEvent::Kind::Move
-                : k == "leave"      ? TrayIconEvent::Kind::Leave
-                                    : TrayIconEvent::Kind::Click;
-      host->on_tray_icon(ev);
-    } else if (kind == "shortcut") {
-      auto state =
-          rt::member_text(j, "state", "pressed") == "released" ? ShortcutState::Released : ShortcutState::Pressed;
-      host->on_shortcut(rt::member_text(j, "accelerator", "CmdOrCtrl+Shift+P"), state);
-    } else if (kind == "close-request") {
-      platform.window_op(label, WindowOp::Close);
-    }
-  });
-  return true;
-}
-
 }  // namespace
 
 bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, std::string_view line) {
@@ -268,16 +213,18 @@ bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, std::string_
       return true;
     }
     handle_scheme(platform, out, j);
+  } else if (j.contains("dialog") && !j.contains("cmd")) {
+    auto call = j.find("call");
+    platform.queue_dialog_answer(dialog_answer_of(j["dialog"]),
+                                 call != j.end() ? std::optional<Json>(*call) : std::nullopt);
   } else if (j.contains("call")) {
     if (!j.contains("cmd") || !j["cmd"].is_string()) {
       out.write({{"call", j["call"]}, {"protocol_error", "cmd must be a string"}});
       return true;
     }
     handle_call(platform, out, j, std::move(repeated_names));
-  } else if (j.contains("dialog")) {
-    platform.queue_dialog_answer(dialog_answer_of(j["dialog"]));
   } else if (j.contains("desktop")) {
-    if (!handle_desktop(platform, j)) out.write({{"protocol_error", "unknown line"}});
+    handle_desktop_line(platform, out, j);
   } else if (rt::member_flag(j, "quit", false)) {
     return false;
   } else {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/deep_links.h"
 #include "platform/desktop_services.h"
 #include "platform/dialog.h"
 #include "platform/host.h"
@@ -56,24 +57,6 @@ namespace {
 GApplication* gapp(void* p) { return G_APPLICATION(p); }
 
 std::string json_array_text(const std::vector<std::string>& v) { return js_value(Json(v)); }
-
-bool has_scheme(const std::string& arg, const std::vector<std::string>& schemes) {
-  auto colon = arg.find(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  auto scheme = arg.substr(0, colon);
-  for (const auto& s : schemes) {
-    if (rt::ascii_iequals(s, scheme)) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
-  std::vector<std::string> out;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (has_scheme(args[i], schemes)) out.push_back(args[i]);
-  }
-  return out;
-}
 
 }  // namespace
 
