@@ -18,6 +18,7 @@
 #include "media_upload/state.h"
 #include "native_media/commands.h"
 #include "native_media/state.h"
+#include "render/export_media.h"
 #include "render/state.h"
 #include "render/worker.h"
 #include "runtime/child_process.h"
@@ -61,11 +62,13 @@ void* build_config_on_thread(void* p) {
 
 // The end of the program, on every road out (quit, end of input, a closed
 // session or a signal, restart): downloads and saves still under way leave
-// neither their part files nor their reserved names behind, and no tool it
-// started (FFmpeg, the renderer worker) runs on.
+// neither their part files nor their reserved names behind, no tool it
+// started (FFmpeg, the renderer worker) runs on, and the exports it ends
+// leave none of their library media.
 void end_of_program(fw::App&) {
   local_files::end_unfinished_writes();
   rt::end_child_processes();
+  render::end_export_media();
 }
 
 }  // namespace
