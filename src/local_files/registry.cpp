@@ -59,10 +59,9 @@ void register_chosen_paths(LocalFiles& files, const std::vector<std::string>& pa
   if (!rec) return;
   auto& chosen = (*rec)->chosen;
   for (const auto& p : paths) {
-    auto c = canonical_path(p);
-    if (!c) continue;
-    if (chosen.size() >= kMaxChosen) break;
-    chosen.insert(std::move(*c));
+    // Beyond the bound the least recently chosen path goes: what was just
+    // chosen must be readable.
+    if (auto c = canonical_path(p)) chosen.insert(std::move(*c));
   }
 }
 

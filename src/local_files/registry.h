@@ -26,9 +26,10 @@ inline constexpr const char* kNotRegistered = "that file was not chosen in this 
 // lists; entries that no longer resolve are dropped. Never writes the record.
 std::shared_ptr<LocalFiles> load_local_files(const Expected<std::filesystem::path, std::string>& data_folder);
 
-// Canonicalises each path and adds it to the set chosen in this run; skips
-// what cannot be resolved and stops at 4096 entries. Never fails; does
-// nothing when LocalFiles is missing or its lock is marked.
+// Canonicalises each path and makes it the newest of those chosen in this
+// run; skips what cannot be resolved, and beyond 4096 pushes out the least
+// recently chosen. Never fails; does nothing when LocalFiles is missing or
+// its lock is marked.
 void register_chosen_paths(fw::StateStore& states, const std::vector<std::string>& paths);
 void register_chosen_paths(LocalFiles& files, const std::vector<std::string>& paths);
 

@@ -180,20 +180,25 @@ TEST_F(RegistryTest, FirstRunCreatesTheFolderButDataFolderStaysAbsent) {
             R"({"version":1,"roots":[],"written":[")" + file("saved.png").string() + R"("]})");
 }
 
-TEST_F(RegistryTest, RegisterStopsAt4096AndSkipsWhatDoesNotResolve) {
+// At the bound a new choice pushes out the least recently chosen path, so
+// every path just chosen passes the gate; choosing one again makes it new.
+TEST_F(RegistryTest, RegisterKeepsTheNewest4096AndSkipsWhatDoesNotResolve) {
   auto lf = load();
   {
     auto g = lf->record.lock();
-    for (int i = 0; i < 4094; ++i) (*g)->chosen.insert("/virtual/" + std::to_string(i));
+    (*g)->chosen.insert(file("again"));
+    for (int i = 0; i < 4093; ++i) (*g)->chosen.insert("/virtual/" + std::to_string(i));
   }
-  std::vector<std::string> paths = {"", (tmp_ / "missing").string()};
+  std::vector<std::string> paths = {"", (tmp_ / "missing").string(), file("again").string()};
   for (int i = 0; i < 10; ++i) paths.push_back(file("c" + std::to_string(i)).string());
   register_chosen_paths(*lf, paths);
   auto rec = copy(*lf);
   EXPECT_EQ(rec.chosen.size(), 4096u);
-  EXPECT_TRUE(rec.chosen.contains(file("c0")));
-  EXPECT_TRUE(rec.chosen.contains(file("c1")));
-  EXPECT_FALSE(rec.chosen.contains(file("c2")));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(rec.chosen.contains(file("c" + std::to_string(i)))) << i;
+  EXPECT_TRUE(rec.chosen.contains(file("again"))) << "chosen again: among the newest";
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(rec.chosen.contains("/virtual/" + std::to_string(i))) << i;
+  EXPECT_TRUE(rec.chosen.contains("/virtual/8"));
+  EXPECT_EQ(*rec.chosen.begin(), file("c9")) << "newest first";
   EXPECT_FALSE(fs::exists(record_path()));  // chosen is never stored
 }
 

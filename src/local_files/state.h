@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
+#include "local_files/chosen_paths.h"
 #include "local_files/io/paths.h"
 #include "runtime/guarded.h"
 
@@ -20,14 +20,12 @@ inline constexpr std::size_t kMaxWritten = 1024;
 inline constexpr std::size_t kMaxChosen = 4096;
 inline constexpr const char* kRecordName = "native-paths.json";
 
-using PathSet = std::unordered_set<std::filesystem::path, PathHash, PathEqual>;
-
 struct LocalFilesRecord {
   std::vector<std::filesystem::path> roots;          // canonical, newest first, at most 64
   std::deque<std::filesystem::path> written;         // canonical, newest first, at most 1024
   std::optional<std::filesystem::path> data_folder;  // canonical application data folder, if it existed at start-up
   std::optional<std::filesystem::path> store_path;   // data folder / "native-paths.json", as the platform names it
-  PathSet chosen;                                    // canonical paths chosen in this run, at most 4096
+  ChosenPaths chosen{kMaxChosen};                    // canonical paths chosen in this run, the newest 4096
 };
 
 struct LocalFiles {

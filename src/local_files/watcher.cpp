@@ -3,17 +3,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "local_files/io/part_file.h"
 #include "local_files/io/paths.h"
 #include "runtime/fd.h"
 
@@ -23,42 +20,87 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// On the folder: its new entries, and its going. On the nearest parent while
+// the folder is missing, the same: what is made or moved there may be the
+// folder (or a parent on the way to it), and the parent itself may go.
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
-bool is_regular(const fs::path& p, struct stat* st) { return ::stat(p.c_str(), st) == 0 && S_ISREG(st->st_mode); }
+// The folder without a trailing separator, absolute: where its parents are.
+fs::path absolute_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(folder, ec).lexically_normal();
+  if (!abs.has_filename() && abs.has_parent_path()) abs = abs.parent_path();
+  return abs;
+}
 
-bool is_part_file(const fs::path& p) { return p.filename().native().ends_with(kPartSuffix); }
-
-// What both threads share; it outlives the watcher object when a delivery
-// is the one that drops it.
-struct Shared {
-  fs::path folder;
-  DeliverFn deliver;
-  std::chrono::milliseconds settle;
+// The reader's side: the inotify descriptor and the watches on the path.
+struct PathWatch {
+  fs::path folder;  // as given: delivered paths begin with it
+  fs::path absolute;
   rt::Fd inotify_fd;
   rt::Fd stop_fd;
+  int folder_wd = -1;
+  int parent_wd = -1;
+  // When every event before it had been read: a loss reaches back to it.
+  WallClock::time_point caught_up = WallClock::now();
+  std::shared_ptr<SettleQueue> queue;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  struct Pending {
-    fs::path path;
-    Clock::time_point due;
-  };
-  std::deque<Pending> settling;  // in arrival order, so also in due order
-  bool stopping = false;
+  void drop_parent_watch() {
+    if (parent_wd >= 0) ::inotify_rm_watch(inotify_fd.get(), parent_wd);
+    parent_wd = -1;
+  }
 
-  void arrived(const fs::path& p) {
-    struct stat st {};
-    if (is_part_file(p) || !is_regular(p, &st)) return;
-    {
-      std::lock_guard lk(mu);
-      if (settling.size() >= kMaxSettling) return;
-      for (const auto& e : settling) {
-        if (e.path == p) return;
+  void watch_nearest_parent() {
+    for (fs::path p = absolute.parent_path();; p = p.parent_path()) {
+      const int wd = ::inotify_add_watch(inotify_fd.get(), p.c_str(), kWatchMask);
+      if (wd >= 0) {
+        if (wd != parent_wd) drop_parent_watch();
+        parent_wd = wd;
+        return;
       }
-      settling.push_back({p, Clock::now() + settle});
+      if (p == p.root_path() || !p.has_parent_path()) return;
     }
-    cv.notify_one();
+  }
+
+  // Watches the path again once a folder is there; until then its nearest
+  // parent. What the new folder held before it was watched goes to a scan.
+  void follow_path() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const int wd = ::inotify_add_watch(inotify_fd.get(), folder.c_str(), kWatchMask);
+      if (wd >= 0) {
+        if (wd != parent_wd) drop_parent_watch();
+        parent_wd = -1;
+        folder_wd = wd;
+        queue->lost(caught_up);
+        return;
+      }
+      watch_nearest_parent();
+      // The folder may have come back before its parent was watched.
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    }
+  }
+
+  void folder_gone(std::uint32_t mask) {
+    // A folder moved away keeps its watch: the path no longer names it.
+    if (mask & IN_MOVE_SELF) ::inotify_rm_watch(inotify_fd.get(), folder_wd);
+    folder_wd = -1;
+    follow_path();
+  }
+
+  void handle(const struct inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) return queue->lost(caught_up);
+    if (ev.wd == folder_wd && folder_wd >= 0) {
+      if (ev.mask & kGone) return folder_gone(ev.mask);
+      if (ev.len == 0 || (ev.mask & IN_ISDIR) || !(ev.mask & (IN_CREATE | IN_MOVED_TO))) return;
+      return queue->arrived(std::string(ev.name), caught_up);
+    }
+    if (ev.wd == parent_wd && parent_wd >= 0) {
+      if (ev.mask & IN_MOVE_SELF) drop_parent_watch();
+      if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) parent_wd = -1;
+      follow_path();
+    }
   }
 
   void read_events() {
@@ -75,30 +117,12 @@ struct Shared {
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<struct inotify_event*>(p);
         p += sizeof(struct inotify_event) + ev->len;
-        if (ev->len == 0 || (ev->mask & IN_ISDIR) || !(ev->mask & (IN_CREATE | IN_MOVED_TO))) continue;
-        arrived(folder / fs::path(std::string(ev->name)));
+        handle(*ev);
       }
-    }
-  }
-
-  void settle_loop() {
-    std::unique_lock lk(mu);
-    for (;;) {
-      if (settling.empty()) {
-        if (stopping) return;
-        cv.wait(lk);
-        continue;
-      }
-      auto due = settling.front().due;
-      if (Clock::now() < due) {
-        cv.wait_until(lk, due);
-        continue;
-      }
-      fs::path p = std::move(settling.front().path);
-      settling.pop_front();
-      lk.unlock();
-      if (is_settled_file(p)) deliver(p);
-      lk.lock();
+      // Nothing left to read: every event until now has been seen.
+      const auto now = WallClock::now();
+      int left = 0;
+      if (::ioctl(inotify_fd.get(), FIONREAD, &left) == 0 && left == 0) caught_up = now;
     }
   }
 };
@@ -107,10 +131,10 @@ class InotifyWatcher final : public FolderWatcher {
  public:
   // Throws std::system_error when a thread cannot start; the one that did
   // is stopped first.
-  explicit InotifyWatcher(std::shared_ptr<Shared> s) : s_(std::move(s)) {
+  explicit InotifyWatcher(std::shared_ptr<PathWatch> w) : w_(std::move(w)) {
     try {
-      reader_ = std::thread([s = s_] { s->read_events(); });
-      worker_ = std::thread([s = s_] { s->settle_loop(); });
+      reader_ = std::thread([w = w_] { w->read_events(); });
+      worker_ = std::thread([q = w_->queue] { q->run(); });
     } catch (const std::system_error&) {
       stop();
       throw;
@@ -122,13 +146,9 @@ class InotifyWatcher final : public FolderWatcher {
  private:
   void stop() {
     std::uint64_t one = 1;
-    (void)!::write(s_->stop_fd.get(), &one, sizeof one);
+    (void)!::write(w_->stop_fd.get(), &one, sizeof one);
     finish(reader_);
-    {
-      std::lock_guard lk(s_->mu);
-      s_->stopping = true;
-    }
-    s_->cv.notify_all();
+    w_->queue->stop();
     finish(worker_);
   }
 
@@ -142,33 +162,28 @@ class InotifyWatcher final : public FolderWatcher {
     }
   }
 
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<PathWatch> w_;
   std::thread reader_;
   std::thread worker_;
 };
 
 }  // namespace
 
-bool is_settled_file(const fs::path& path) {
-  struct stat st {};
-  return !is_part_file(path) && is_regular(path, &st) && st.st_size > 0;
-}
-
 Expected<std::unique_ptr<FolderWatcher>, std::string> watch_folder(const fs::path& folder, DeliverFn deliver,
                                                                    std::chrono::milliseconds settle) {
-  auto s = std::make_shared<Shared>();
-  s->folder = folder;
-  s->deliver = std::move(deliver);
-  s->settle = settle;
-  s->inotify_fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!s->inotify_fd) return make_unexpected(system_error_text(errno));
-  s->stop_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!s->stop_fd) return make_unexpected(system_error_text(errno));
-  if (::inotify_add_watch(s->inotify_fd.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-    return make_unexpected(system_error_text(errno));
-  }
+  auto w = std::make_shared<PathWatch>();
+  w->folder = folder;
+  w->absolute = absolute_folder(folder);
+  w->queue = std::make_shared<SettleQueue>(folder, std::move(deliver), settle, kMaxSettling);
+  w->inotify_fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!w->inotify_fd) return make_unexpected(system_error_text(errno));
+  w->stop_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!w->stop_fd) return make_unexpected(system_error_text(errno));
+  w->folder_wd = ::inotify_add_watch(w->inotify_fd.get(), folder.c_str(), kWatchMask);
+  if (w->folder_wd < 0) return make_unexpected(system_error_text(errno));
+  w->caught_up = WallClock::now();
   try {
-    return std::unique_ptr<FolderWatcher>(std::make_unique<InotifyWatcher>(std::move(s)));
+    return std::unique_ptr<FolderWatcher>(std::make_unique<InotifyWatcher>(std::move(w)));
   } catch (const std::system_error& e) {
     return make_unexpected(std::string(e.code().message()));
   }

@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "support/thread_refusal.h"
+#include "support/wait.h"
 
 namespace nuvra::local_files {
 namespace {
@@ -30,6 +31,10 @@ struct Deliveries {
   std::map<std::string, int> snapshot() {
     std::lock_guard lk(mu);
     return count;
+  }
+  bool has(const fs::path& p) {
+    std::lock_guard lk(mu);
+    return count.contains(p.string());
   }
 };
 
@@ -79,6 +84,42 @@ TEST(WatchedFolder, SettlesRealFiles) {
       {d + "link.png", 1},  // "tmp-replace" was renamed away before it settled
   };
   EXPECT_EQ(got.snapshot(), want);
+}
+
+// The watch follows the path: a folder removed and made again (as a tool that
+// cleans its output does), moved away with another put in its place, or made
+// again with its parent, is watched again, and what it held before that is
+// found by a scan. Files of the folder moved away are no longer watched.
+TEST(WatchedFolder, FollowsItsPathWhenTheFolderIsMadeAgain) {
+  TempDir tmp;
+  const fs::path watched = tmp / "parent" / "out";
+  fs::create_directories(watched);
+  Deliveries got;
+  auto w = watch_folder(watched, got.fn(), 20ms);
+  ASSERT_TRUE(w) << w.error();
+  auto arrives = [&](const fs::path& p) {
+    write_file(p, "x");
+    return test::eventually([&] { return got.has(p); });
+  };
+  ASSERT_TRUE(arrives(watched / "first.png"));
+
+  fs::remove_all(watched);
+  fs::create_directory(watched);
+  write_file(watched / "made-at-once.png", "x");  // perhaps before the watch is back
+  EXPECT_TRUE(test::eventually([&] { return got.has(watched / "made-at-once.png"); }));
+  EXPECT_TRUE(arrives(watched / "after-remake.png"));
+
+  fs::rename(watched, tmp / "moved-away");
+  fs::create_directory(watched);
+  write_file(tmp / "moved-away" / "left-behind.png", "x");
+  EXPECT_TRUE(arrives(watched / "after-swap.png"));
+
+  fs::remove_all(tmp / "parent");
+  fs::create_directories(watched);
+  EXPECT_TRUE(arrives(watched / "after-parent.png"));
+
+  for (const auto& [path, n] : got.snapshot()) EXPECT_EQ(n, 1) << path;
+  EXPECT_FALSE(got.has(tmp / "moved-away" / "left-behind.png"));
 }
 
 TEST(WatchedFolder, DroppingStopsTheWatchButFinishesWhatIsSettling) {

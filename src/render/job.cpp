@@ -46,6 +46,12 @@ bool CancelSender::send() const {
   return true;
 }
 
+bool CancelSender::receiver_open() const {
+  if (!s_) return false;
+  std::lock_guard lk(s_->mu);
+  return !s_->receiver_gone;
+}
+
 CancelReceiver& CancelReceiver::operator=(CancelReceiver&& o) noexcept {
   if (this != &o) {
     close();
@@ -113,6 +119,8 @@ bool BearerSlot::close() {
 
 bool any_render_job_active(RenderJobMap& jobs) {
   for (auto& [id, entry] : jobs) {
+    // A final job whose thread still runs may have a worker alive.
+    if (entry.cancel.receiver_open()) return true;
     if (!entry.job) continue;
     auto g = entry.job->lock();
     if (!g) return true;

@@ -79,6 +79,9 @@ class CancelSender {
   explicit CancelSender(std::shared_ptr<detail::CancelChannelState> s) : s_(std::move(s)) {}
   // False once the receiving end has been dropped (the job thread ended).
   bool send() const;
+  // True while the receiving end is held: the job's thread, and so its
+  // worker, may still run.
+  bool receiver_open() const;
 
  private:
   std::shared_ptr<detail::CancelChannelState> s_;

@@ -108,5 +108,17 @@ TEST(RenderRegistry, ActiveTestAndPruning) {
   EXPECT_EQ(jobs_busy_error(), "Renderer jobs are busy");
 }
 
+// A final job whose thread still holds its cancel channel may have a worker
+// alive: no second export until the thread lets go.
+TEST(RenderRegistry, FinalJobWhoseThreadRunsIsActive) {
+  RenderJobMap jobs;
+  auto [sender, receiver] = cancel_channel();
+  jobs["done"] = entry("done");
+  jobs["done"].cancel = sender;
+  EXPECT_TRUE(any_render_job_active(jobs));
+  receiver.close();
+  EXPECT_FALSE(any_render_job_active(jobs));
+}
+
 }  // namespace
 }  // namespace nuvra::render

@@ -1,7 +1,6 @@
 #include "render/render_assets.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "gateway/api/api_request.h"
 #include "gateway/http/http_client.h"
+#include "render/export_media.h"
 #include "render/prepare_watch.h"
 #include "render/render_plan.h"
 #include "render/start.h"
@@ -118,9 +118,7 @@ PreparedRenderAssets& PreparedRenderAssets::operator=(PreparedRenderAssets&& o) 
 }
 
 PreparedRenderAssets::~PreparedRenderAssets() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(folder_, ec);
+  if (!folder_.empty()) remove_media_folder(folder_);
 }
 
 namespace {
@@ -181,7 +179,7 @@ PrepareOutcome prepare_with_watch(PrepareInputs& in, PrepareWatch& watch, http::
   if (!plan) return plan.error();
   if (auto bad = check_render_plan(*plan, sources)) return *bad;
 
-  if (::mkdir(in.media_folder.c_str(), 0700) != 0) return std::string("Could not prepare a private media folder");
+  if (!make_media_folder(in.media_folder)) return std::string("Could not prepare a private media folder");
   PreparedRenderAssets prepared(in.media_folder);
 
   step = watch.arm(now() + kDownloadDeadline);

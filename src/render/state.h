@@ -24,7 +24,8 @@ struct RenderJobs {
 
 inline constexpr std::string_view kJobsBusy = "Renderer jobs are busy";
 
-// True when some job is active or its record cannot be read.
+// True when some job is active, its record cannot be read, or its thread
+// (and so perhaps its worker) still runs.
 bool any_render_job_active(RenderJobMap& jobs);
 // Removes every entry whose record is readable and terminal.
 void prune_finished_render_jobs(RenderJobMap& jobs);

@@ -1,23 +1,21 @@
 #include "render/worker.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
 
 #include "framework/json_text.h"
 #include "render/worker_events.h"
+#include "render/worker_io.h"
 #include "runtime/child_process.h"
 #include "runtime/fd.h"
 #include "runtime/text.h"
@@ -32,132 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kCouldNotStart = "The local renderer could not start.";
 constexpr const char* kStartLineFailed = "The timeline could not reach the local renderer.";
-constexpr const char* kLineTooLong = "The renderer response exceeded its limit.";
 
 // Workers that have not been reaped yet, by process (and group) id. A pid
 // leaves the set before its worker is reaped, so a group id in the set is
 // never a reused one.
 std::mutex g_live_mu;
 std::set<pid_t> g_live;
-
-// Writes the start line, then the cancel line if one is asked for. Our end of
-// the pipe is non-blocking and every wait is bounded, so a worker that never
-// reads cannot hold up a cancel or the end of the export.
-class StdinWriter {
- public:
-  StdinWriter(int fd, std::string start) : fd_(fd), start_(std::move(start)) {
-    ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
-  }
-  ~StdinWriter() { stop(); }
-
-  void start_thread() {
-    thread_ = std::thread([this] { run(); });
-  }
-  void request_cancel() {
-    std::lock_guard lk(mu_);
-    cancel_ = true;
-    cv_.notify_all();
-  }
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-      cv_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-  bool start_failed() const { return start_failed_.load(); }
-
- private:
-  bool stopping() {
-    std::lock_guard lk(mu_);
-    return stop_;
-  }
-
-  bool write_all(std::string_view data) {
-    while (!data.empty()) {
-      if (stopping()) return false;
-      pollfd p{fd_.get(), POLLOUT, 0};
-      const int r = rt::retry_on_eintr([&] { return ::poll(&p, 1, static_cast<int>(kWorkerPoll.count())); });
-      if (r < 0) return false;
-      if (r == 0) continue;
-      const ssize_t w = rt::retry_on_eintr([&] { return ::write(fd_.get(), data.data(), data.size()); });
-      if (w < 0) {
-        if (errno == EAGAIN) continue;
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return true;
-  }
-
-  void run() {
-    if (!write_all(start_)) {
-      start_failed_.store(true);
-      return;
-    }
-    std::string().swap(start_);
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return cancel_ || stop_; });
-    if (stop_) return;
-    lk.unlock();
-    (void)write_all(kCancelLine);  // a failed cancel line changes nothing
-  }
-
-  rt::Fd fd_;
-  std::string start_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancel_ = false;
-  bool stop_ = false;
-  std::atomic<bool> start_failed_{false};
-  std::thread thread_;
-};
-
-void read_worker_events(SharedJob job, std::string output_path, rt::Fd fd) {
-  std::string buf(kWorkerReadBuffer, '\0');
-  std::string line;
-  auto deliver = [&] {
-    if (auto ev = parse_worker_event(line)) apply_worker_event(*job, *ev, output_path);
-    line.clear();
-  };
-  for (;;) {
-    const ssize_t n = rt::retry_on_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
-    if (n < 0) break;
-    if (n == 0) {
-      if (!line.empty()) deliver();
-      break;
-    }
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    bool over = false;
-    while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      std::size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
-      line.append(chunk.substr(0, take));
-      chunk.remove_prefix(take);
-      if (line.size() > kMaxWorkerLine) {
-        over = true;
-        break;
-      }
-      if (nl != std::string_view::npos) deliver();
-    }
-    if (over) {
-      fail_render_job(*job, kLineTooLong);
-      break;
-    }
-  }
-}
-
-std::string collect_stderr(rt::Fd fd) {
-  std::string kept;
-  char buf[kWorkerStderrKeep];
-  for (;;) {
-    const ssize_t n = rt::retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n <= 0) break;
-    if (kept.size() < kWorkerStderrKeep) kept.append(buf, std::min<std::size_t>(n, kWorkerStderrKeep - kept.size()));
-  }
-  return rt::utf8_lossy(kept);
-}
 
 bool path_exists(const std::string& p) {
   struct stat st;
@@ -218,6 +96,95 @@ void kill_running_render_workers() {
   for (pid_t pid : g_live) ::kill(-pid, SIGKILL);
 }
 
+namespace {
+
+// A record nothing can change any more: final, or its lock's holder failed.
+bool job_is_final(rt::Guarded<RenderJob>& job) {
+  auto j = job.lock();
+  return !j || is_terminal_phase((*j)->phase);
+}
+
+// Watches the worker until it has ended. A cancel sends the cancel line; once
+// that line or the job's final phase is older than the grace, the whole group
+// is killed: a worker that stays after its last word never outlives its
+// export. True when a cancel line was asked for.
+bool supervise(rt::Child& child, rt::Guarded<RenderJob>& job, CancelReceiver& cancel, StdinWriter& writer) {
+  const auto grace = worker_grace();
+  std::optional<Clock::time_point> kill_at;
+  auto kill_after_grace = [&] {
+    const auto at = Clock::now() + grace;
+    if (!kill_at || at < *kill_at) kill_at = at;
+  };
+  bool pending = false;
+  bool final_seen = false;
+  bool start_failure_seen = false;
+  bool carried = false;
+  for (;;) {
+    const bool took = carried || cancel.try_take();
+    carried = false;
+    if (took && !pending) {
+      if (auto j = job.lock(); j && !is_terminal_phase((*j)->phase)) {
+        (*j)->phase = std::string(kPhaseCancelling);
+        pending = true;
+      }
+      if (pending) {
+        writer.request_cancel();
+        kill_after_grace();
+      }
+    }
+    if (writer.start_failed() && !start_failure_seen) {
+      start_failure_seen = true;
+      fail_render_job(job, kStartLineFailed);
+      ::kill(child.pid(), SIGKILL);
+    }
+    if (!final_seen && job_is_final(job)) {
+      final_seen = true;
+      kill_after_grace();
+    }
+    if (kill_at && Clock::now() > *kill_at) {
+      child.signal_group(SIGKILL);
+      break;
+    }
+    auto exited = child.exited_unreaped();
+    if (!exited) {
+      ::kill(child.pid(), SIGKILL);
+      break;
+    }
+    if (*exited) break;
+    carried = cancel.take_for(kWorkerPoll);
+  }
+  // A worker that ended before taking its whole start line never got the job.
+  if (writer.start_failed() && !start_failure_seen && !pending) fail_render_job(job, kStartLineFailed);
+  return pending;
+}
+
+// The final phase of a job the worker left unfinished.
+void settle(rt::Guarded<RenderJob>& job, const std::string& output_path, bool pending, const std::string& err_text) {
+  auto j = job.lock();
+  if (!j || is_terminal_phase((*j)->phase)) return;
+  const bool output_exists = path_exists(output_path);
+  if (pending && !output_exists) {
+    apply_worker_event(**j, CancelledEvent{}, output_path);
+    return;
+  }
+  std::string message = output_exists ? "The renderer stopped after creating an output. Check the file before retrying."
+                                      : "The renderer stopped before completing the export.";
+  auto tail = rt::first_chars(err_text, kWorkerStderrChars);
+  if (!tail.empty()) message += " " + tail;
+  fail_render_job(**j, rt::trim_unicode_whitespace(message));
+}
+
+}  // namespace
+
+std::chrono::milliseconds worker_grace() {
+  if (const char* text = std::getenv("NUVRA_RENDER_GRACE_SECONDS"); text && *text) {
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    if (*end == 0 && seconds >= 1 && seconds <= kWorkerGrace.count() / 1000) return std::chrono::seconds(seconds);
+  }
+  return kWorkerGrace;
+}
+
 void run_render_worker(const WorkerRun& run) {
   auto& job = *run.job;
   if (!is_utf8_path(run.runtime)) return fail_render_job(job, kCouldNotStart);
@@ -234,6 +201,12 @@ void run_render_worker(const WorkerRun& run) {
   opts.out = rt::Stdio::Pipe;
   opts.err = rt::Stdio::Pipe;
 
+  std::optional<PipeStop> stop;
+  try {
+    stop.emplace();
+  } catch (const std::system_error&) {
+    return fail_render_job(job, kCouldNotStart);
+  }
   rt::Child child;
   {
     // Registered before anyone can reap it, so a quit in between still finds it.
@@ -258,10 +231,19 @@ void run_render_worker(const WorkerRun& run) {
   rt::Fd err_fd(child.take_stderr());
   std::thread out_reader, err_reader;
   std::string err_text;
+  auto end_readers = [&] {
+    // What the worker wrote is read; a pipe that something outside its group
+    // still holds is closed after a short grace all the same.
+    stop->stop_after(kWorkerPipeGrace);
+    writer.stop();
+    if (out_reader.joinable()) out_reader.join();
+    if (err_reader.joinable()) err_reader.join();
+  };
   try {
-    out_reader = std::thread(read_worker_events, run.job, run.output_path, std::move(out_fd));
-    err_reader =
-        std::thread([&err_text, fd = std::move(err_fd)]() mutable { err_text = collect_stderr(std::move(fd)); });
+    out_reader = std::thread(read_worker_events, run.job, run.output_path, std::move(out_fd), std::cref(*stop));
+    err_reader = std::thread([&err_text, &stop, fd = std::move(err_fd)]() mutable {
+      err_text = collect_worker_stderr(std::move(fd), *stop);
+    });
     writer.start_thread();
   } catch (const std::system_error&) {
     fail_render_job(job, kCouldNotStart);
@@ -269,68 +251,16 @@ void run_render_worker(const WorkerRun& run) {
     child.wait();
     out_fd.reset();
     err_fd.reset();
-    writer.stop();
-    if (out_reader.joinable()) out_reader.join();
-    if (err_reader.joinable()) err_reader.join();
+    end_readers();
     return;
   }
 
-  bool pending = false;
-  Clock::time_point cancel_at;
-  bool start_failure_seen = false;
-  bool carried = false;
-  for (;;) {
-    bool took = carried || run.cancel->try_take();
-    carried = false;
-    if (took && !pending) {
-      if (auto j = job.lock(); j && !is_terminal_phase((*j)->phase)) {
-        (*j)->phase = std::string(kPhaseCancelling);
-        pending = true;
-      }
-      if (pending) {
-        writer.request_cancel();
-        cancel_at = Clock::now();
-      }
-    }
-    if (writer.start_failed() && !start_failure_seen) {
-      start_failure_seen = true;
-      fail_render_job(job, kStartLineFailed);
-      ::kill(pid, SIGKILL);
-    }
-    if (pending && Clock::now() - cancel_at > kCancelGrace) {
-      child.signal_group(SIGKILL);
-      break;
-    }
-    auto exited = child.exited_unreaped();
-    if (!exited) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (*exited) break;
-    carried = run.cancel->take_for(kWorkerPoll);
-  }
-  // A worker that ended before taking its whole start line never got the job.
-  if (writer.start_failed() && !start_failure_seen && !pending) fail_render_job(job, kStartLineFailed);
+  const bool pending = supervise(child, job, *run.cancel, writer);
   forget();
   (void)child.wait();
-
   // Settle once every line the worker wrote has been applied.
-  writer.stop();
-  out_reader.join();
-  err_reader.join();
-
-  auto j = job.lock();
-  if (!j || is_terminal_phase((*j)->phase)) return;
-  const bool output_exists = path_exists(run.output_path);
-  if (pending && !output_exists) {
-    apply_worker_event(**j, CancelledEvent{}, run.output_path);
-    return;
-  }
-  std::string message = output_exists ? "The renderer stopped after creating an output. Check the file before retrying."
-                                      : "The renderer stopped before completing the export.";
-  auto tail = rt::first_chars(err_text, kWorkerStderrChars);
-  if (!tail.empty()) message += " " + tail;
-  fail_render_job(**j, rt::trim_unicode_whitespace(message));
+  end_readers();
+  settle(job, run.output_path, pending, err_text);
 }
 
 }  // namespace nuvra::render

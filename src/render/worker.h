@@ -2,7 +2,8 @@
 // group of its own. It gets its folders on the command line and the job as
 // one JSON line on standard input, reports JSON event lines on standard
 // output, and is asked to stop with a second input line; a worker that does
-// not stop within the grace period is killed with its whole group.
+// not stop within the grace period of its cancel, or of its job's final
+// phase, is killed with its whole group.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,12 @@ inline constexpr std::size_t kMaxWorkerLine = 32768;  // the line feed included
 inline constexpr std::size_t kWorkerStderrKeep = 4096;
 inline constexpr std::size_t kWorkerStderrChars = 2000;
 inline constexpr std::chrono::milliseconds kWorkerPoll{50};
-inline constexpr std::chrono::milliseconds kCancelGrace{15'000};
+// A worker still running this long after its cancel line, or after its job
+// reached a final phase, is killed with its whole group.
+inline constexpr std::chrono::milliseconds kWorkerGrace{15'000};
+// Once the worker has ended, its pipes are read this long at most: something
+// that left its group may hold them open.
+inline constexpr std::chrono::milliseconds kWorkerPipeGrace{1'000};
 inline constexpr const char* kCancelLine = "{\"type\":\"cancel\"}\n";
 
 // The worker's second argument: compact, keys in ascending order.
@@ -52,6 +58,9 @@ struct WorkerRun {
   CancelReceiver* cancel = nullptr;
   const PreparedRenderAssets* assets = nullptr;  // null: no library media
 };
+
+// kWorkerGrace, or NUVRA_RENDER_GRACE_SECONDS (1 to 15) for tests.
+std::chrono::milliseconds worker_grace();
 
 // Runs the worker to its end on the calling thread (the export's own) and
 // leaves the job in its final phase.

@@ -18,6 +18,7 @@
 #include "media_upload/state.h"
 #include "native_media/commands.h"
 #include "native_media/state.h"
+#include "render/export_media.h"
 #include "render/state.h"
 #include "render/worker.h"
 #include "runtime/child_process.h"
@@ -62,14 +63,16 @@ void* build_config_on_thread(void* p) {
 // The end of the program, on every road out (quit, end of input, a closed
 // session or a signal, restart): downloads and saves still under way leave
 // neither their part files nor their reserved names behind, no tool it
-// started (FFmpeg, the renderer worker) runs on, and then no encode or
-// analysis leaves its part file in the media cache; calls waiting for the
-// answer budget or a permit leave their queues.
+// started (FFmpeg, the renderer worker) runs on, then no encode or analysis
+// leaves its part file in the media cache and the exports it ends leave none
+// of their library media; calls waiting for the answer budget or a permit
+// leave their queues.
 void end_of_program(fw::App& app) {
   rt::Runtime::instance().ending().cancel();
   local_files::end_unfinished_writes();
   rt::end_child_processes();
   if (auto media = app.state().get<native_media::NativeMediaState>()) native_media::end_native_media(*media);
+  render::end_export_media();
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ constexpr Variable kVariables[] = {
     {"NUVRA_RESOURCES_DIR", false, true, false, "the resources folder, in place of the one beside the program"},
     {"NUVRA_HTTP_STALL_SECONDS", true, true, true,
      "seconds, 1 to 3600, a request or download may stall before it times out (default 60)"},
+    {"NUVRA_RENDER_GRACE_SECONDS", true, true, true,
+     "seconds, 1 to 15, a renderer worker may run on after a cancel or its job's end (default 15)"},
     {"NUVRA_HEADLESS_TAKEN_SHORTCUTS", false, true, true, "an accelerator that another program holds"},
     {"NUVRA_HEADLESS_APPEARANCE", false, true, true, "\"light\" or \"unreadable\" in place of a dark appearance"},
 };

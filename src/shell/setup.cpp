@@ -7,6 +7,7 @@
 #include "local_files/registry.h"
 #include "platform/desktop_services.h"
 #include "platform/window.h"
+#include "render/export_media.h"
 #include "runtime/runtime.h"
 #include "shell/desktop_events.h"
 #include "shell/window_routines.h"
@@ -32,8 +33,10 @@ platform::TraySpec tray_spec(const fw::Config& cfg) {
 }  // namespace
 
 Expected<void, std::string> setup_app(fw::App& app) {
-  // 1. Local files, from the record in the data folder.
+  // 1. Local files, from the record in the data folder; no export survives a
+  // restart, so the media of one a crash ended go.
   app.state().manage(local_files::load_local_files(app.app_data_dir()));
+  render::remove_leftover_export_media(app.app_cache_dir());
 
   // 2. Tray: the only failure that stops the program.
   if (auto t = app.platform().create_tray(tray_spec(app.config())); !t) return make_unexpected(t.error());

@@ -172,5 +172,37 @@ TEST(LocalFilesPick, AnEventFromThePageIsNoSecondLaunch) {
       std::none_of(lines.begin(), lines.end(), [](const Json& j) { return j.value("event", "") == "os-open-files"; }));
 }
 
+// Past 4096 chosen files, a new choice pushes out the least recently chosen
+// one: what a pick answers, a drop brings and the watched folder announces
+// can always be read.
+TEST(LocalFilesPick, TheNewestChoiceIsReadableAfter4200) {
+  HeadlessHost h;
+  TempDir tmp;
+  Json many = Json::array();
+  for (int i = 0; i < 4200; ++i) {
+    const fs::path p = tmp / "many" / ("m" + std::to_string(i) + ".png");
+    write_file(p, "m");
+    many.push_back(p.string());
+  }
+  h.send({{"desktop", "drop"}, {"paths", many}});
+  write_file(tmp / "picked.png", "picked");
+  write_file(tmp / "dropped.png", "dropped");
+  fs::create_directories(tmp / "watched");
+
+  h.send({{"dialog", (tmp / "picked.png").string()}});
+  EXPECT_EQ(h.call("pick_local_media")["ok"], Json::array({(tmp / "picked.png").string()}));
+  h.send({{"desktop", "drop"}, {"paths", Json::array({(tmp / "dropped.png").string()})}});
+  ASSERT_EQ(h.call("set_watch_folder", {{"path", (tmp / "watched").string()}})["ok"], nullptr);
+  write_file(tmp / "watched" / "new.png", "watched");
+  ASSERT_TRUE(h.wait_event("watched-file", 60s));
+
+  auto read = [&](const fs::path& p) { return h.call("read_local_media", {{"path", p.string()}, {"maxBytes", 100}}); };
+  EXPECT_EQ(decoded_bytes(read(tmp / "picked.png")), "picked");
+  EXPECT_EQ(decoded_bytes(read(tmp / "dropped.png")), "dropped");
+  EXPECT_EQ(decoded_bytes(read(tmp / "watched" / "new.png")), "watched");
+  EXPECT_EQ(decoded_bytes(read(many.back().get<std::string>())), "m");
+  EXPECT_EQ(read(many.front().get<std::string>())["error"]["code"], "not_registered") << "the least recent went";
+}
+
 }  // namespace
 }  // namespace nuvra::test

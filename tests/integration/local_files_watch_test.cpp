@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "runtime/base64.h"
 #include "support/headless_host.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace nuvra::test {
 namespace {
@@ -139,6 +141,50 @@ TEST(LocalFilesWatch, SystemHomeAndHiddenFoldersAreRefused) {
   ASSERT_TRUE(h.wait_for([&](const Json& j) { return j.value("event", "") == "watched-file" && ++seen == 2; }, 30s));
   EXPECT_EQ(watched_files(h), (std::vector<std::string>{(home / "Downloads/photo.png").string(),
                                                         (home / "Pictures/marker.png").string()}));
+}
+
+std::size_t announced(const HeadlessHost& h, const fs::path& p) {
+  return h.count([&](const Json& l) { return l.value("event", "") == "watched-file" && l["payload"] == p.string(); });
+}
+
+// The watch follows the folder's path: removed and made again, as a tool
+// that cleans its output folder does, the folder's next new file is
+// announced and readable.
+TEST(LocalFilesWatch, AFolderMadeAgainIsWatchedAgain) {
+  HeadlessHost h;
+  TempDir tmp;
+  const fs::path watched = tmp / "out";
+  fs::create_directory(watched);
+  ASSERT_EQ(h.call("set_watch_folder", {{"path", watched.string()}})["ok"], nullptr);
+  fs::remove_all(watched);
+  fs::create_directory(watched);
+  write_file(watched / "next.png", "next");
+  ASSERT_TRUE(eventually([&] { return announced(h, watched / "next.png") == 1; }, 60s));
+  auto r = h.call("read_local_media", {{"path", (watched / "next.png").string()}, {"maxBytes", 100}});
+  ASSERT_TRUE(r.contains("bytes")) << r.dump();
+  EXPECT_EQ(*base64_decode(r["bytes"].get<std::string>()), (std::vector<std::uint8_t>{'n', 'e', 'x', 't'}));
+}
+
+// More new files at once than the settling queue holds: each is announced,
+// once.
+TEST(LocalFilesWatch, ABurstOf6000FilesIsAnnouncedOnceEach) {
+  HeadlessHost h;
+  TempDir watched;
+  ASSERT_EQ(h.call("set_watch_folder", {{"path", watched.path().string()}})["ok"], nullptr);
+  constexpr std::size_t kFiles = 6000;
+  for (std::size_t i = 0; i < kFiles; ++i) write_file(watched / ("burst-" + std::to_string(i) + ".png"), "b");
+  auto events = [&] { return watched_files(h).size(); };
+  ASSERT_TRUE(eventually([&] { return events() >= kFiles; }, 120s)) << events();
+  // Settled in their order of arrival: once this one is in, so is every other.
+  write_file(watched / "last.png", "l");
+  ASSERT_TRUE(eventually([&] { return announced(h, watched / "last.png") == 1; }, 60s));
+  auto got = watched_files(h);
+  EXPECT_EQ(got.size(), kFiles + 1);
+  std::set<std::string> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), kFiles + 1);
+  for (std::size_t i = 0; i < kFiles; i += 997) {
+    EXPECT_TRUE(distinct.contains((watched / ("burst-" + std::to_string(i) + ".png")).string())) << i;
+  }
 }
 
 }  // namespace

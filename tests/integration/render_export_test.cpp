@@ -11,50 +11,13 @@
 #include <fstream>
 #include <thread>
 
+#include "integration/render_fixture.h"
 #include "runtime/child_process.h"
-#include "support/headless_host.h"
-#include "support/https_server.h"
-#include "support/stand_in_worker.h"
-#include "support/temp_dir.h"
-#include "support/test_ca.h"
-#include "support/wait.h"
 
 namespace nuvra::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kPlanPath = "/v1/assets/render-plan";
-
-bool terminal(const std::string& phase) { return phase == "done" || phase == "error" || phase == "cancelled"; }
-
-// Alive and not a zombie.
-bool process_running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// Any process left in the group (zombies do not count).
-bool group_running(int pgid) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z") return true;
-  }
-  return false;
-}
 
 struct Probe {
   std::string codec;
@@ -88,78 +51,7 @@ Probe ffprobe(const fs::path& file) {
   return p;
 }
 
-Json timeline(std::uint64_t frames = 30, std::uint64_t fps = 30) {
-  return Json{{"durationInFrames", frames}, {"fps", fps}, {"width", 320}, {"height", 240}, {"overlays", Json::array()}};
-}
-
-class RenderExport : public ::testing::Test {
- protected:
-  void SetUp() override { start_host(); }
-
-  void start_host(bool with_runtime = true) {
-    HeadlessHost::Options o;
-    o.env = trust_test_ca_env();
-    if (with_runtime) o.env["NUVRA_RESOURCES_DIR"] = resources.path().string();
-    o.env["LANG"] = "C.UTF-8";
-    host = std::make_unique<HeadlessHost>(o);
-    auto r = host->call("configure_api_origins", {{"origins", {api.origin()}}});
-    ASSERT_TRUE(r.contains("ok")) << r.dump();
-  }
-
-  Json args(Json snapshot, std::string encoder = "libx264", Json options = nullptr) {
-    return Json{{"snapshot", std::move(snapshot)}, {"encoder", std::move(encoder)}, {"options", std::move(options)},
-                {"fileName", "My Project"},        {"apiBase", api.origin()},       {"apiKey", "key-secret-1"}};
-  }
-
-  // render_start with the save panel answered by `dest` (null: dismissed).
-  Json start(const Json& a, const Json& dest) {
-    host->send({{"dialog", dest}});
-    return host->call("render_start", a, 30s);
-  }
-  Json start_ok(const Json& a, const fs::path& dest) {
-    auto r = start(a, dest.string());
-    EXPECT_TRUE(r.contains("ok") && r["ok"].is_object()) << r.dump();
-    return r.value("ok", Json());
-  }
-
-  Json status(const std::string& id) {
-    auto r = host->call("render_status", {{"id", id}});
-    return r.value("ok", Json());
-  }
-  // Polls until the job's phase satisfies `pred`.
-  Json wait_status(const std::string& id, const std::function<bool(const Json&)>& pred,
-                   std::chrono::milliseconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    Json s;
-    for (;;) {
-      s = status(id);
-      if (s.is_object() && pred(s)) return s;
-      if (std::chrono::steady_clock::now() > end) return s;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  Json wait_final(const std::string& id, std::chrono::milliseconds limit = 60s) {
-    return wait_status(
-        id, [](const Json& s) { return terminal(s.value("phase", "")); }, limit);
-  }
-  bool finished_event(const std::string& id) {
-    return host
-        ->wait_for([&](const Json& l) { return l.value("event", "") == "render-finished" && l["payload"] == id; }, 120s)
-        .has_value();
-  }
-  // Waits for the stand-in's record of itself.
-  Json wait_record(const fs::path& file) {
-    return eventually([&] { return fs::exists(file); }) ? Json::parse(read_file(file)) : Json();
-  }
-  fs::path render_assets() const { return host->cache_dir() / "render-assets"; }
-  bool render_assets_empty() const { return !fs::exists(render_assets()) || fs::is_empty(render_assets()); }
-
-  HttpsServer api;
-  TempDir resources{"nuvra-render-res"};
-  RenderRuntime runtime = make_stand_in_runtime(resources.path());
-  TempDir out{"nuvra-render-out"};
-  std::unique_ptr<HeadlessHost> host;
-};
+using RenderExport = RenderFixture;
 
 TEST_F(RenderExport, TimelineExportsToAPlayableFile) {
   auto snapshot = timeline();
@@ -316,6 +208,7 @@ TEST_F(RenderExport, FinishedJobsArePrunedAtThirtyTwo) {
     ASSERT_TRUE(job.is_object());
     ids.push_back(job["id"]);
     ASSERT_EQ(wait_final(ids.back())["phase"], "error");
+    ASSERT_TRUE(finished_event(ids.back()));  // the next export waits for it
   }
   EXPECT_EQ(status(ids.front())["id"], ids.front());
   auto last = start_ok(args(timeline()), out / "last.mp4");
@@ -531,6 +424,7 @@ TEST_F(RenderExport, WorkerFailures) {
     auto s = wait_final(job["id"]);
     EXPECT_EQ(s["phase"], "error") << c.name;
     EXPECT_EQ(s["error"], c.want) << c.name;
+    EXPECT_TRUE(finished_event(job["id"])) << c.name;
   }
   // A line of exactly 32768 bytes with its line feed is read.
   auto snapshot = timeline();

@@ -7,7 +7,12 @@
 //
 // The snapshot's member "standInWorker" (tests only) picks a behaviour:
 //   mode      "render" (default), "silent-exit", "oversized-line", "bad-ack",
-//             "ignore-cancel", "error-event", "hang"
+//             "ignore-cancel", "error-event", "hang", "grandchild" (leaves a
+//             process in a session of its own holding stdout and stderr,
+//             then exits once holdUntil exists)
+//   stay      after its last word ("done", "error", the oversized line) the
+//             worker stays; after the oversized line it keeps writing and
+//             ignores the failures
 //   stderr    text written to standard error before the mode acts
 //   record    a file that receives {"argv","env","startLine","pid","grandchild"}
 //   lineBytes length of the oversized line
@@ -155,8 +160,18 @@ function render2(job, test, r) {
     const ack = { type: 'done', outputPath: job.outputPath, size: mode === 'bad-ack' ? size + 1 : size,
                   frames: total, width, height, fps };
     emit(ack);
+    if (test.stay) return stay(false);
     process.exit(0);
   });
+}
+
+// Lives on after its last word; `writing` keeps writing to a stdout that the
+// program may have closed, ignoring every failure.
+function stay(writing) {
+  setInterval(() => {
+    if (!writing) return;
+    try { fs.writeSync(1, '{"type":"progress"}\n'); } catch (e) { /* ignored on purpose */ }
+  }, 10);
 }
 
 function finishCancel() {
@@ -174,6 +189,11 @@ function onCancel() {
   else finishCancel();
 }
 
+function exitWhen(file) {
+  if (!file || fs.existsSync(file)) process.exit(0);
+  setTimeout(() => exitWhen(file), 20);
+}
+
 function start(line) {
   const msg = JSON.parse(line);
   const job = msg.job;
@@ -184,6 +204,10 @@ function start(line) {
   if (mode === 'ignore-cancel') {
     process.on('SIGTERM', () => {});
     grandchild = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'ignore' });
+  } else if (mode === 'grandchild') {
+    // detached: setsid(), out of the worker's process group and session.
+    grandchild = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'],
+                       { stdio: ['ignore', 'inherit', 'inherit'], detached: true });
   }
   const assetsPresent = (job.assets || []).every((a) => fs.existsSync(a.path));
   record(test.record, { startLine: line, pid: process.pid, grandchild: grandchild ? grandchild.pid : null,
@@ -193,11 +217,19 @@ function start(line) {
     case 'silent-exit':
       process.exit(0);
     case 'oversized-line':
-      writeAll(1, '{"type":"error","message":"' + 'a'.repeat((test.lineBytes || 40000) - 30) + '"}\n');
+      try {
+        writeAll(1, '{"type":"error","message":"' + 'a'.repeat((test.lineBytes || 40000) - 30) + '"}\n');
+      } catch (e) {
+        if (!test.stay) throw e;
+      }
+      if (test.stay) return stay(true);
       process.exit(0);
     case 'error-event':
       emit({ type: 'error', message: test.message || 'stand-in failure' });
+      if (test.stay) return stay(false);
       process.exit(0);
+    case 'grandchild':
+      return exitWhen(test.holdUntil);
     case 'ignore-cancel':
     case 'hang': {
       const total = job.inputProps.durationInFrames;
