@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/build_paths.h"
@@ -80,12 +81,27 @@ class RawHost {
     }
   }
   ~RawHost() {
-    send(R"({"quit":true})");
-    ::close(in_);
-    int status;
-    waitpid(pid_, &status, 0);
+    try {
+      quit();
+    } catch (...) {
+    }
     ::close(out_);
   }
+
+  // Sends quit and waits for the host to end: its wait status (-1 once ended).
+  int quit() {
+    if (pid_ < 0) return -1;
+    const pid_t pid = std::exchange(pid_, -1);
+    try {
+      send(R"({"quit":true})");
+    } catch (...) {
+    }
+    ::close(in_);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+  int pid() const { return pid_; }
 
   void send(const std::string& text) {
     std::string l = text + "\n";
