@@ -19,7 +19,9 @@
 // Neither adds headers of its own: no user agent, no accept, no expect.
 //
 // send() returns once the final response's status and headers are in;
-// redirects the client follows are invisible to the caller. The body is then
+// redirects the client follows are invisible to the caller. One to another
+// origin drops the fields that carry credentials (authorization, cookie,
+// proxy-authorization) for the rest of the request. The body is then
 // pulled with next_chunk() as it arrives. The client holds at most about
 // 1 MiB of unread body per response and pauses that transfer until the
 // reader catches up, so a slow reader never makes memory grow and a fast one
