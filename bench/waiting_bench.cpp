@@ -142,13 +142,6 @@ class Answers {
   explicit Answers(RawHost& host) : host_(host), thread_([this] { read(); }) {}
   ~Answers() { thread_.join(); }  // after the host's end
 
-  void expect(int id) {
-    std::lock_guard lk(mu_);
-    if (std::size_t(id) >= at_.size()) {
-      at_.resize(id + 1024);
-      text_.resize(id + 1024);
-    }
-  }
   // Waits for call `id`'s answer; its first 200 characters.
   std::string wait(int id) {
     std::unique_lock lk(mu_);
@@ -262,10 +255,9 @@ void BM_Waiting_ThousandsAtOnce(benchmark::State& state) {
     }
     for (int i = 0; i < kHeld; ++i) send("api_request", {{"method", "GET"}, {"url", server.origin() + "/held"}});
     for (int i = 0; i < kUploads; ++i) {
-      send("upload_path", {{"apiBase", server.origin()},
-                           {"bearer", "tok"},
-                           {"path", paths[i]},
-                           {"uploadId", "u" + std::to_string(i)}});
+      send(
+          "upload_path",
+          {{"apiBase", server.origin()}, {"bearer", "tok"}, {"path", paths[i]}, {"uploadId", "u" + std::to_string(i)}});
     }
     const int last = next;
     for (;;) {
@@ -310,7 +302,7 @@ void BM_Waiting_ThousandsAtOnce(benchmark::State& state) {
     bool as_expected = true;
     for (int id = first; id < last; ++id) {
       const std::string a = answers.text(id);
-      const bool ok = id < first + kStreams       ? a.find("\"cancelled\":true") != std::string::npos
+      const bool ok = id < first + kStreams           ? a.find("\"cancelled\":true") != std::string::npos
                       : id < first + kStreams + kHeld ? a.find("\"status\":200") != std::string::npos
                                                       : a.rfind("\"error\":", 0) == 0 || a.rfind("\"ok\":", 0) == 0;
       as_expected = as_expected && ok;
@@ -351,9 +343,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   const Figures& f = figures();
   if (f.seen_s > 0) {
-    std::printf("\n%d silent event streams, %d held api_request calls and %d upload_path calls at once, the host "
-                "started under a soft limit of %lu descriptors:\n",
-                kStreams, kHeld, kUploads, static_cast<unsigned long>(kSoftLimit));
+    std::printf(
+        "\n%d silent event streams, %d held api_request calls and %d upload_path calls at once, the host "
+        "started under a soft limit of %lu descriptors:\n",
+        kStreams, kHeld, kUploads, static_cast<unsigned long>(kSoftLimit));
     std::printf("  the service saw every one after %.2f s (goal 10 s: %s)\n", f.seen_s, verdict(f.seen_s <= 10));
     for (int k = 0; k < 3; ++k) {
       std::printf("  %s during the hold: median %.2f ms, p99 %.2f ms over %d (goal 50 ms: %s)\n", kTimed[k], f.p50[k],

@@ -1,20 +1,16 @@
 // The programs' operator new and delete: a block is overwritten before it
 // goes back to malloc, so a freed copy of a credential (an argument's value,
-// the JSON it came in, a header, a record's text, a string that grew and
-// left its old buffer) is not left in the heap. Blocks above kWipeLimit are
-// file bytes and media; the owners of large buffers that may carry a
-// credential (the input lines, the output lines, an ipc body) wipe them.
-#include <malloc.h>
-#include <string.h>
-
+// the JSON it came in, a header, a record's text, an answer's body, a string
+// that grew and left its old buffer) is not left in the heap. Only a block
+// malloc mapped for itself alone is not: its pages go back to the system.
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
-namespace {
+#include "runtime/wiped_blocks.h"
 
-constexpr std::size_t kWipeLimit = 64 * 1024;
+namespace {
 
 void* allocate(std::size_t n) {
   if (n == 0) n = 1;
@@ -47,12 +43,7 @@ void* or_null(F&& f) noexcept {
   }
 }
 
-void release(void* p) noexcept {
-  if (!p) return;
-  const std::size_t n = ::malloc_usable_size(p);
-  if (n <= kWipeLimit) ::explicit_bzero(p, n);
-  std::free(p);
-}
+void release(void* p) noexcept { nuvra::rt::free_wiped(p); }
 
 }  // namespace
 

@@ -4,18 +4,44 @@
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <malloc.h>
-#include <string.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/wiped_blocks.h"
+
 namespace {
+
+// OpenSSL's memory, which holds the TLS records an answer came in (read
+// buffers decrypted in place) and the ones a request went out in: wiped as
+// libcurl's. OpenSSL takes its memory functions only before its first
+// allocation, so they are set before libcurl, which loads and starts it, is
+// loaded. Its realloc frees on a size of 0, as OpenSSL's own does.
+void* tls_malloc(size_t n, const char*, int) { return n ? std::malloc(n) : nullptr; }
+void* tls_realloc(void* p, size_t n, const char* file, int line) {
+  if (!p) return tls_malloc(n, file, line);
+  if (n == 0) {
+    nuvra::rt::free_wiped(p);
+    return nullptr;
+  }
+  return nuvra::rt::realloc_wiped(p, n);
+}
+void tls_free(void* p, const char*, int) { nuvra::rt::free_wiped(p); }
+
+void wipe_tls_memory() {
+  using SetMemFunctions = int (*)(decltype(&tls_malloc), decltype(&tls_realloc), decltype(&tls_free));
+  void* crypto = ::dlopen(NUVRA_CRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (!crypto) return;  // a libcurl built on another TLS library
+  if (auto set = reinterpret_cast<SetMemFunctions>(::dlsym(crypto, "CRYPTO_set_mem_functions"))) {
+    set(tls_malloc, tls_realloc, tls_free);
+  }
+}
 
 void* library() {
   static void* const handle = [] {
+    wipe_tls_memory();
     void* h = ::dlopen(NUVRA_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (!h) std::fprintf(stderr, "nuvra: %s could not be loaded: %s\n", NUVRA_CURL_SONAME, ::dlerror());
     return h;
@@ -38,27 +64,6 @@ F resolve(const char* name) {
 // request heads it built ("Authorization: Bearer …"), its upload buffer
 // that carried them to TLS and its header copies leave no credential in the
 // heap. A grown block moves to a new one, so the old one is wiped too.
-void wipe_block(void* p) {
-  if (p) ::explicit_bzero(p, ::malloc_usable_size(p));
-}
-
-void wiping_free(void* p) {
-  wipe_block(p);
-  std::free(p);
-}
-
-void* wiping_realloc(void* p, size_t n) {
-  if (!p) return std::malloc(n);
-  if (n == 0) n = 1;  // libcurl never frees through realloc
-  const size_t had = ::malloc_usable_size(p);
-  if (n <= had) return p;
-  void* q = std::malloc(n);
-  if (!q) return nullptr;
-  std::memcpy(q, p, had);
-  wiping_free(p);
-  return q;
-}
-
 char* wiping_strdup(const char* s) {
   const size_t n = std::strlen(s) + 1;
   auto* p = static_cast<char*>(std::malloc(n));
@@ -68,6 +73,9 @@ char* wiping_strdup(const char* s) {
 
 void* plain_malloc(size_t n) { return std::malloc(n); }
 void* plain_calloc(size_t n, size_t size) { return std::calloc(n, size); }
+void wiping_free(void* p) { nuvra::rt::free_wiped(p); }
+// libcurl never frees through realloc.
+void* wiping_realloc(void* p, size_t n) { return nuvra::rt::realloc_wiped(p, n); }
 
 }  // namespace
 

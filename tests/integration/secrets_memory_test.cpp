@@ -1,13 +1,17 @@
 // Credentials leave nothing behind in the host's memory once the calls that
 // carried them have ended: bearers of a request, of an event stream and of an
 // upload (its starting token and the ones the page hands over), an API key
-// stored and read back, and a sign-in record's refresh token written and read.
+// stored and read back, a sign-in record's refresh token written and read,
+// and tokens that came back in answers of every size and in a stream's event.
 // The test reads the child's memory through /proc and looks for every
 // credential, in overlapping pieces so that a freed copy whose first bytes the
 // allocator took over is still found.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/headless_host.h"
 #include "support/https_server.h"
@@ -24,6 +28,41 @@ struct Credential {
   const char* what;
   std::string text = random_secret();
 };
+
+// Fails the test for each credential still somewhere in the host's memory
+// 2 s after its call answered (the host frees what carried an answer just
+// after writing it); false when the memory cannot be read here.
+bool expect_gone(HeadlessHost& host, const std::vector<const Credential*>& credentials) {
+  // The scan sees the host's memory: its own home folder is in its environment.
+  auto control = find_in_process_memory(host.pid(), {host.home().string()});
+  if (!control) return false;
+  EXPECT_FALSE(control->empty());
+  std::vector<std::string> pieces;
+  for (const Credential* c : credentials) {
+    for (auto& p : secret_pieces(c->text)) pieces.push_back(std::move(p));
+  }
+  std::optional<std::vector<MemoryHit>> hits;
+  eventually(
+      [&] {
+        hits = find_in_process_memory(host.pid(), pieces);
+        return hits && hits->empty();
+      },
+      2s);
+  EXPECT_TRUE(hits);
+  if (!hits) return true;
+  for (const Credential* c : credentials) {
+    std::size_t n = 0;
+    std::string where;
+    for (const MemoryHit& h : *hits) {
+      if (c->text.find(h.needle) == std::string::npos) continue;
+      if (n++ < 6) where += "\n  " + h.mapping + "\n    " + h.context;
+    }
+    EXPECT_EQ(n, 0u) << c->what << " is still in memory " << n << " time(s):" << where;
+  }
+  return true;
+}
+
+constexpr const char* kNoScan = "this machine does not let a parent read its child's memory (Yama ptrace_scope)";
 
 TEST(SecretsInMemory, NoCredentialOutlivesTheCallsThatCarriedIt) {
   PrivateKeyring keyring;
@@ -90,21 +129,47 @@ TEST(SecretsInMemory, NoCredentialOutlivesTheCallsThatCarriedIt) {
   EXPECT_EQ(api.requests_to("/v1/assets/uploads/presign").at(0).header("authorization"), "Bearer " + upload_fresh.text);
   EXPECT_EQ(api.requests_to("/v1/assets/uploads/record").at(0).header("authorization"), "Bearer " + upload_start.text);
 
-  // The scan sees the host's memory: its own home folder is in its environment.
-  auto control = find_in_process_memory(host.pid(), {host.home().string()});
-  if (!control) GTEST_SKIP() << "this machine does not let a parent read its child's memory (Yama ptrace_scope)";
-  EXPECT_FALSE(control->empty());
-
-  for (const Credential* c :
-       {&request_bearer, &stream_bearer, &request_key, &upload_start, &upload_fresh, &stored_key, &refresh_token}) {
-    auto hits = find_in_process_memory(host.pid(), secret_pieces(c->text));
-    ASSERT_TRUE(hits);
-    std::string where;
-    for (std::size_t i = 0; i < hits->size() && i < 6; ++i) {
-      where += "\n  " + (*hits)[i].mapping + "\n    " + (*hits)[i].context;
-    }
-    EXPECT_TRUE(hits->empty()) << c->what << " is still in memory " << hits->size() << " time(s):" << where;
+  if (!expect_gone(host, {&request_bearer, &stream_bearer, &request_key, &upload_start, &upload_fresh, &stored_key,
+                          &refresh_token})) {
+    GTEST_SKIP() << kNoScan;
   }
+}
+
+// A token in an answer's body passes through TLS buffers, the HTTP client's
+// pieces, the body, the answer's text and the output lines: small answers
+// stay in the heap's arenas, large ones are mapped, and a stream's event
+// goes out as a channel message.
+TEST(SecretsInMemory, NoTokenOutlivesTheAnswerThatBroughtIt) {
+  HttpsServer api;
+  HeadlessHost::Options o;
+  o.env = trust_test_ca_env();
+  HeadlessHost host(o);
+  ASSERT_TRUE(host.call("configure_api_origins", {{"origins", {api.origin()}}}).contains("ok"));
+
+  struct Answer {
+    Credential token;
+    std::size_t padding;
+  } answers[] = {{{"token in a small answer"}, 0},
+                 {{"token in a 200 KiB answer"}, 200 * 1024},
+                 {{"token in a 4 MiB answer"}, 4 * 1024 * 1024}};
+  for (const Answer& a : answers) {
+    // The token at both ends: the first and the last bytes of the body.
+    const std::string body = R"({"token":")" + a.token.text + R"(","pad":")" + std::string(a.padding, 'p') +
+                             R"(","again":")" + a.token.text + "\"}";
+    api.on("/v1/session", Reply::json(body));
+    const Json answer = host.call("api_request", {{"method", "GET"}, {"url", api.url("/v1/session")}});
+    ASSERT_EQ(answer["ok"]["status"], 200) << a.token.what;
+    ASSERT_EQ(answer["ok"]["body"].get<std::string>().size(), body.size());
+  }
+  Credential streamed{"token in an event-stream message"};
+  api.on("/v1/events", Reply::stream({"data: {\"token\":\"" + streamed.text + "\"}\n\n"}, 0ms));
+  const int stream = host.start_call("api_event_stream", {{"url", api.url("/v1/events")}, {"onEvent", 1}});
+  ASSERT_TRUE(host.wait_answer(stream).contains("ok"));
+  const auto events = host.messages(stream);
+  ASSERT_TRUE(std::any_of(events.begin(), events.end(),
+                          [&](const Json& m) { return m.dump().find(streamed.text) != std::string::npos; }));
+
+  if (!expect_gone(host, {&answers[0].token, &answers[1].token, &answers[2].token, &streamed})) GTEST_SKIP() << kNoScan;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "gateway/http/http_internal.h"
+#include "runtime/secret.h"
 #include "runtime/text.h"
 
 namespace nuvra::gateway::http {
@@ -209,6 +210,21 @@ rt::Task<Expected<Response, RequestError>> HttpClient::send(Request request) {
   }
   lk.unlock();
   co_return Response(std::move(reader));
+}
+
+// ---- redirects -----------------------------------------------------------------
+
+void drop_credentials_across_origins(Request& req, const url::Url& from, const url::Url& to) {
+  if (same_origin(from, to)) return;
+  std::erase_if(req.headers, [](rt::Header& h) {
+    for (const char* name : {"authorization", "cookie", "proxy-authorization"}) {
+      if (rt::ascii_iequals(h.name, name)) {
+        rt::wipe_secret(h.value);
+        return true;
+      }
+    }
+    return false;
+  });
 }
 
 // ---- the shared clients --------------------------------------------------------

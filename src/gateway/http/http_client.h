@@ -19,16 +19,18 @@
 // Neither adds headers of its own: no user agent, no accept, no expect.
 //
 // send() returns once the final response's status and headers are in;
-// redirects the client follows are invisible to the caller. The body is then
-// pulled with next_chunk() as it arrives, or gathered whole by read_body().
-// The client holds at most about 1 MiB of unread body per response and
-// pauses that transfer until the reader catches up, so a slow reader never
-// makes memory grow and a fast one waits only on the network. Every wait
-// races the request's cancel token: the token wakes the waiting task at once
-// and the client's thread through curl_multi_wakeup, so a cancelled request
-// ends within milliseconds even when the server is silent. Dropping a
-// Response aborts its transfer. A thread that may wait (an export's own, the
-// blocking pool's) runs these through rt::block_on.
+// redirects the client follows are invisible to the caller. One to another
+// origin drops the fields that carry credentials (authorization, cookie,
+// proxy-authorization) for the rest of the request. The body is then pulled
+// with next_chunk() as it arrives, or gathered whole by read_body(). The
+// client holds at most about 1 MiB of unread body per response and pauses
+// that transfer until the reader catches up, so a slow reader never makes
+// memory grow and a fast one waits only on the network. Every wait races the
+// request's cancel token: the token wakes the waiting task at once and the
+// client's thread, so a cancelled request ends within milliseconds even when
+// the server is silent. Dropping a Response aborts its transfer. A thread
+// that may wait (an export's own, the blocking pool's) runs these through
+// rt::block_on.
 //
 // Failures are RequestError values; classify_request_error
 // (gateway/download/guarded_download.h) turns them into the command errors

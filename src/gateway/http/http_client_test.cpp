@@ -564,6 +564,48 @@ TEST_F(HttpClientTest, ConnectionsAreReused) {
   EXPECT_EQ(recs[0].remote_port, recs[2].remote_port);
 }
 
+// A redirect to another origin (here another port, or another host name for
+// the same server) loses the fields that carry credentials, for good; one
+// within the origin keeps them, and other fields always travel on.
+TEST_F(HttpClientTest, ARedirectToAnotherOriginDropsCredentials) {
+  HttpsServer other;
+  HttpClient follower{
+      ClientOptions{"test-http-follow", 20s, std::nullopt,
+                    [](const url::Url&, const std::vector<url::Url>&) -> Expected<void, std::string> { return {}; }}};
+  const rt::Headers sent = {{"Authorization", "Bearer a-secret"},
+                            {"cookie", "session=1"},
+                            {"Proxy-Authorization", "Basic cA=="},
+                            {"X-Other", "kept"}};
+  server.on("/end", Reply::text("here"));
+  other.on("/end", Reply::text("there"));
+  server.on("/same", Reply::redirect("/end"));
+  server.on("/to-other-port", Reply::redirect(other.url("/end"), 307));
+  server.on("/to-other-name", Reply::redirect("https://localhost:" + std::to_string(server.port()) + "/end"));
+  other.on("/and-back", Reply::redirect(server.url("/end"), 301));
+  server.on("/away-and-back", Reply::redirect(other.url("/and-back"), 308));
+  for (const char* path : {"/same", "/to-other-port", "/to-other-name", "/away-and-back"}) {
+    Request req = get(at(server, path));
+    req.headers = sent;
+    auto r = rt::block_on(follower.send(std::move(req)));
+    ASSERT_TRUE(r) << path << ": " << r.error().text;
+    EXPECT_EQ(r->status(), 200) << path;
+    read_all(*r);
+  }
+  auto requests = server.requests_to("/end");
+  auto elsewhere = other.requests_to("/end");
+  requests.insert(requests.begin() + 1, elsewhere.begin(), elsewhere.end());
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer a-secret") << "the same origin";
+  EXPECT_EQ(requests[0].header("cookie"), "session=1");
+  EXPECT_EQ(requests[0].header("proxy-authorization"), "Basic cA==");
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_FALSE(requests[i].header("authorization")) << i;
+    EXPECT_FALSE(requests[i].header("cookie")) << i;
+    EXPECT_FALSE(requests[i].header("proxy-authorization")) << i;
+  }
+  for (const auto& rec : requests) EXPECT_EQ(rec.header("x-other"), "kept");
+}
+
 url::Url parse_url(const std::string& s) { return *url::parse(s); }
 
 TEST(Redirects, SameOriginRule) {

@@ -252,6 +252,7 @@ void HttpClient::Engine::follow_redirect(const std::shared_ptr<Transfer>& t) {
       return;
     }
   }
+  drop_credentials_across_origins(t->req, t->visited.back(), target);
   t->visited.push_back(std::move(target));
   start(t);
 }

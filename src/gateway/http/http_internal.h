@@ -163,6 +163,11 @@ void free_header_list(Transfer& t);
 // behind it, if any (a connection that timed out in the kernel is a time-out).
 RequestError error_from_curl(CURLcode rc, const char* errbuf, long os_errno = 0);
 
+// A redirect from `from` to `to`: when the origin changes, the fields that
+// carry credentials (authorization, cookie, proxy-authorization) leave the
+// request, their values wiped, for the rest of its redirects (http_client.cpp).
+void drop_credentials_across_origins(Request& req, const url::Url& from, const url::Url& to);
+
 // Publishes the final outcome to the waiting reader.
 void complete_transfer(Transfer& t, std::optional<RequestError> error);
 

@@ -1,6 +1,9 @@
-// The updater's HTTPS GET: https only (redirects too), a connect and an
-// overall time-out, a size cap, progress as bytes arrive. The CA bundle is
-// the system's, or the file that SSL_CERT_FILE names.
+// The updater's HTTPS GET on the program's HTTP client: https only (redirects
+// too, at most five), a connect and an overall time-out, the stall rule of
+// every fetch, a size cap, progress as bytes arrive. The page's header names
+// and values are checked first; a redirect to another origin drops the
+// fields that carry credentials. The trust store is the system's, or what
+// SSL_CERT_FILE and SSL_CERT_DIR name.
 #pragma once
 
 #ifndef NUVRA_BUILDING_PLATFORM_LINUX

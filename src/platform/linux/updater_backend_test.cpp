@@ -1,11 +1,12 @@
 // The Linux half of self-updates against real tools: minisign keys and
-// signatures made here, an HTTPS feed on loopback with a test CA, and the
-// replacement of a file on disk.
+// signatures made here, an HTTPS feed and a download host on loopback with a
+// test CA, and the replacement of a file on disk.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/linux/minisign.h"
@@ -15,6 +16,7 @@
 #include "support/loopback_tls.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace nuvra::platform::linux_gtk {
 namespace {
@@ -120,35 +122,70 @@ TEST(SelfReplace, ReplacesInOneStepAndKeepsTheMode) {
   EXPECT_FALSE(own_executable().empty());
 }
 
+// The feed and a second origin (a download host) on loopback. The HTTP
+// client reads its trust store once a process, so every test trusts the one
+// test CA of the process; a peer it does not know has a CA of its own.
 class HttpsFeed : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto certs = test::make_test_certificates(dir_.path());
-    env_.set("SSL_CERT_FILE", certs.ca_file.string());
-    server_ = std::make_unique<httplib::SSLServer>(certs.cert_file.c_str(), certs.key_file.c_str());
-    server_->Get("/feed", [](const httplib::Request& req, httplib::Response& res) {
+    env_.set("SSL_CERT_FILE", test::test_ca().ca_file.string());
+    server_ = start(test::test_ca().cert_file, test::test_ca().key_file);
+    other_ = start(test::test_ca().cert_file, test::test_ca().key_file);
+    server_->server->Get("/feed", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.get_header_value("Accept") + "|" + req.get_header_value("X-Test"), "text/plain");
     });
-    server_->Get("/none", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    server_->Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    server_->server->Get("/none", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server_->server->Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(3 * 1024 * 1024, 'b'), "application/octet-stream");
     });
-    server_->Get("/to-http",
-                 [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://127.0.0.1:9/big"); });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server_->server->Get("/to-http", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:9/big");
+    });
+    server_->server->Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    server_->server->Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/seen"); });
+    server_->server->Get("/away", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("https://127.0.0.1:" + std::to_string(other_->port) + "/seen");
+    });
+    for (auto* s : {server_.get(), other_.get()}) {
+      s->server->Get("/seen", [s](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(s->mu);
+        s->seen.push_back(req.headers);
+        res.set_content("update bytes", "application/octet-stream");
+      });
+    }
   }
-  void TearDown() override {
-    server_->stop();
-    thread_.join();
+
+  struct Server {
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    int port = 0;
+    std::mutex mu;
+    std::vector<httplib::Headers> seen;  // the requests to /seen
+    ~Server() {
+      server->stop();
+      thread.join();
+    }
+  };
+  static std::unique_ptr<Server> start(const fs::path& cert, const fs::path& key) {
+    auto s = std::make_unique<Server>();
+    s->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    // The client keeps connections; one left idle would hold stop() for the
+    // server's keep-alive time.
+    s->server->set_keep_alive_max_count(1);
+    s->port = s->server->bind_to_any_port("127.0.0.1");
+    s->thread = std::thread([raw = s->server.get()] { raw->listen_after_bind(); });
+    while (!s->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return s;
   }
-  std::string url(const std::string& p) { return "https://127.0.0.1:" + std::to_string(port_) + p; }
+  std::string url(const std::string& p) { return "https://127.0.0.1:" + std::to_string(server_->port) + p; }
+  static std::vector<httplib::Headers> seen(Server& s) {
+    std::lock_guard lk(s.mu);
+    return s.seen;
+  }
+
   TempDir dir_{"nuvra-feed"};
   test::ScopedEnv env_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
+  std::unique_ptr<Server> server_, other_;
 };
 
 TEST_F(HttpsFeed, FetchesOverTlsWithHeadersAndProgress) {
@@ -173,11 +210,70 @@ TEST_F(HttpsFeed, FetchesOverTlsWithHeadersAndProgress) {
 }
 
 TEST_F(HttpsFeed, RefusesPlainHttpUntrustedPeersAndDowngrades) {
-  EXPECT_FALSE(https_get("http://127.0.0.1:" + std::to_string(port_) + "/feed", {}, std::chrono::seconds(5), {}, "t"));
-  EXPECT_FALSE(https_get(url("/to-http"), {}, std::chrono::seconds(5), {}, "t")) << "no redirect to http";
-  env_.unset("SSL_CERT_FILE");
-  EXPECT_FALSE(https_get(url("/feed"), {}, std::chrono::seconds(5), {}, "t"))
-      << "the test CA is not trusted by default";
+  EXPECT_EQ(
+      https_get("http://127.0.0.1:" + std::to_string(server_->port) + "/feed", {}, std::chrono::seconds(5), {}, "t")
+          .error(),
+      "refusing a non-https update URL: http://127.0.0.1:" + std::to_string(server_->port) + "/feed");
+  EXPECT_EQ(https_get(url("/to-http"), {}, std::chrono::seconds(5), {}, "t").error(),
+            "refusing a redirect to a non-https URL");
+  EXPECT_EQ(https_get(url("/loop"), {}, std::chrono::seconds(5), {}, "t").error(), "too many redirects");
+  auto stranger_ca = test::make_test_certificates(dir_ / "stranger");
+  auto stranger = start(stranger_ca.cert_file, stranger_ca.key_file);
+  stranger->server->Get("/feed", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "a/b"); });
+  EXPECT_FALSE(
+      https_get("https://127.0.0.1:" + std::to_string(stranger->port) + "/feed", {}, std::chrono::seconds(5), {}, "t"))
+      << "a certificate of a CA not trusted";
+}
+
+// A value that would end its field (CR, LF) or the text (NUL), a name that is
+// no token: refused with the header named, before anything is sent.
+TEST_F(HttpsFeed, HeadersHttpDoesNotAllowAreRefusedBeforeSending) {
+  struct Case {
+    Headers headers;
+    std::string error;
+  } cases[] = {
+      {{{"X-Test", "1\r\nInjected: yes"}}, "the value of the header \"X-Test\" holds a control byte"},
+      {{{"Accept", "a"}, {"X-Test", "a\nb"}}, "the value of the header \"X-Test\" holds a control byte"},
+      {{{"Authorization", std::string("Bearer a\0b", 10)}}, "the value of the header \"Authorization\" holds"},
+      {{{"X-Bad\r\nName", "1"}}, "the header name \"X-Bad\\x0d\\x0aName\" is not a valid HTTP field name"},
+      {{{"", "1"}}, "the header name \"\" is not a valid HTTP field name"},
+  };
+  for (const auto& c : cases) {
+    auto r = https_get(url("/seen"), c.headers, std::chrono::seconds(5), {}, "t");
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    EXPECT_EQ(r.error().find("Bearer"), std::string::npos) << "a value is never quoted";
+  }
+  EXPECT_TRUE(seen(*server_).empty());
+}
+
+// Fields that carry credentials go along a redirect within the feed's
+// origin and never to another one; the rest go everywhere.
+TEST_F(HttpsFeed, ARedirectToAnotherOriginDropsCredentials) {
+  const Headers sent = {{"Authorization", "Bearer feed-token"},
+                        {"Cookie", "session=1"},
+                        {"Proxy-Authorization", "Basic cA=="},
+                        {"X-Test", "kept"}};
+  for (const char* path : {"/here", "/away"}) {
+    auto r = https_get(url(path), sent, std::chrono::seconds(10), {}, "t");
+    ASSERT_TRUE(r) << path << ": " << r.error();
+    EXPECT_EQ(std::string(r->body.begin(), r->body.end()), "update bytes");
+  }
+  auto value = [](const httplib::Headers& h, const char* name) {
+    auto it = h.find(name);
+    return it == h.end() ? std::string("(none)") : it->second;
+  };
+  auto here = seen(*server_), there = seen(*other_);
+  ASSERT_EQ(here.size(), 1u);
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(value(here[0], "Authorization"), "Bearer feed-token");
+  EXPECT_EQ(value(here[0], "Cookie"), "session=1");
+  EXPECT_EQ(value(here[0], "Proxy-Authorization"), "Basic cA==");
+  for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+    EXPECT_EQ(value(there[0], name), "(none)") << name;
+  }
+  EXPECT_EQ(value(there[0], "X-Test"), "kept");
+  EXPECT_EQ(value(there[0], "User-Agent"), "t");
 }
 
 }  // namespace
