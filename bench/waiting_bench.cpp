@@ -26,7 +26,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -64,6 +66,20 @@ long status_field(int pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+// The host's threads by name: "nuvra-task 15, nuvra-http 1, ...".
+std::string threads_by_name(int pid) {
+  std::map<std::string, int> count;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++count[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : count) out += (out.empty() ? "" : ", ") + name + " " + std::to_string(n);
+  return out;
 }
 
 // The soft descriptor limit for what this process starts next.
@@ -198,6 +214,7 @@ struct Figures {
   double seen_s = 0;
   double p50[3] = {}, p99[3] = {};
   long threads_before = 0, threads_hold = 0, threads_goal = 0;
+  std::string thread_names;
   double kib_per_call = 0;
   double release_s = 0, quit_s = 0;
   bool ok = false;
@@ -269,6 +286,7 @@ void BM_Waiting_ThousandsAtOnce(benchmark::State& state) {
     f.seen_s = ms_since(start) / 1000;
     std::this_thread::sleep_for(1s);  // what the waits settle into
     f.threads_hold = status_field(pid, "Threads");
+    f.thread_names = threads_by_name(pid);
     const long rss_hold = status_field(pid, "VmRSS");
     f.kib_per_call = double(rss_hold - rss_before) / (kStreams + kHeld + kUploads);
     f.threads_goal = long(2 * nuvra::rt::usable_cores() + 16);
@@ -352,8 +370,8 @@ int main(int argc, char** argv) {
       std::printf("  %s during the hold: median %.2f ms, p99 %.2f ms over %d (goal 50 ms: %s)\n", kTimed[k], f.p50[k],
                   f.p99[k], kRounds, verdict(f.p99[k] <= 50));
     }
-    std::printf("  threads: %ld before, %ld during the hold (goal %ld: %s)\n", f.threads_before, f.threads_hold,
-                f.threads_goal, verdict(f.threads_hold <= f.threads_goal));
+    std::printf("  threads: %ld before, %ld during the hold (goal %ld: %s): %s\n", f.threads_before, f.threads_hold,
+                f.threads_goal, verdict(f.threads_hold <= f.threads_goal), f.thread_names.c_str());
     std::printf("  resident memory: %+.1f KiB per waiting call (goal 128 KiB: %s)\n", f.kib_per_call,
                 verdict(f.kib_per_call <= 128));
     std::printf("  cancelled and released: every call answered after %.2f s (goal 2 s: %s)%s\n", f.release_s,

@@ -197,20 +197,33 @@ CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* easy) {
   return real ? real(multi, easy) : CURLM_INTERNAL_ERROR;
 }
 
-CURLMcode curl_multi_perform(CURLM* multi, int* running) {
-  REAL(curl_multi_perform);
-  return real ? real(multi, running) : CURLM_INTERNAL_ERROR;
+CURLMcode curl_multi_setopt(CURLM* multi, CURLMoption option, ...) {
+  REAL(curl_multi_setopt);
+  if (!real) return CURLM_INTERNAL_ERROR;
+  va_list ap;
+  va_start(ap, option);
+  CURLMcode r;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    r = real(multi, option, va_arg(ap, long));
+  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+    r = real(multi, option, va_arg(ap, void*));
+  } else if (option < CURLOPTTYPE_OFF_T) {
+    r = real(multi, option, va_arg(ap, void (*)()));
+  } else {
+    r = real(multi, option, va_arg(ap, curl_off_t));
+  }
+  va_end(ap);
+  return r;
 }
 
-CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
-                          int* ret) {
-  REAL(curl_multi_poll);
-  return real ? real(multi, extra_fds, extra_nfds, timeout_ms, ret) : CURLM_INTERNAL_ERROR;
+CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t s, int ev_bitmask, int* running) {
+  REAL(curl_multi_socket_action);
+  return real ? real(multi, s, ev_bitmask, running) : CURLM_INTERNAL_ERROR;
 }
 
-CURLMcode curl_multi_wakeup(CURLM* multi) {
-  REAL(curl_multi_wakeup);
-  return real ? real(multi) : CURLM_INTERNAL_ERROR;
+CURLMcode curl_multi_assign(CURLM* multi, curl_socket_t s, void* p) {
+  REAL(curl_multi_assign);
+  return real ? real(multi, s, p) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {

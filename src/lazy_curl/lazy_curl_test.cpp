@@ -26,9 +26,9 @@ TEST(LazyCurl, WithoutTheLibraryEveryCallFailsCleanly) {
 
   CURLM* multi = nullptr;
   int running = 0, queued = 3;
-  EXPECT_EQ(curl_multi_perform(multi, &running), CURLM_INTERNAL_ERROR);
-  EXPECT_EQ(curl_multi_poll(multi, nullptr, 0, 0, nullptr), CURLM_INTERNAL_ERROR);
-  EXPECT_EQ(curl_multi_wakeup(multi), CURLM_INTERNAL_ERROR);
+  EXPECT_EQ(curl_multi_setopt(multi, CURLMOPT_TIMERDATA, nullptr), CURLM_INTERNAL_ERROR);
+  EXPECT_EQ(curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running), CURLM_INTERNAL_ERROR);
+  EXPECT_EQ(curl_multi_assign(multi, 3, nullptr), CURLM_INTERNAL_ERROR);
   EXPECT_EQ(curl_multi_info_read(multi, &queued), nullptr);
   EXPECT_EQ(queued, 0);
   EXPECT_EQ(curl_share_setopt(nullptr, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS), CURLSHE_NOT_BUILT_IN);

@@ -191,7 +191,7 @@ TEST(Runtime, BlockingWorkDoesNotStarveTasks) {
   auto& rt = Runtime::instance();
   // Shared: the process-wide pool's tasks outlive this test.
   auto gate = std::make_shared<Gate>();
-  const int blocked = 32;
+  const int blocked = 8;  // within the blocking pool's bound on any machine
   for (int i = 0; i < blocked; ++i) rt.spawn_blocking([gate] { gate->arrive_and_wait(); });
   ASSERT_TRUE(gate->wait_arrived(blocked));
   auto done = std::make_shared<std::atomic<bool>>(false);

@@ -110,11 +110,13 @@ struct Runtime::Trimmer {
 Runtime::Runtime() {
   // A thread per core: tasks never wait on a thread (a wait suspends the
   // task), so more would only take turns. Work that must wait goes to the
-  // blocking pool, which grows for it.
+  // blocking pool, which grows for it up to a few more than the cores: what
+  // waits there long is few (media passes, one keychain call, the updater),
+  // and a burst of short work (hundreds of files opened) queues rather than
+  // making a thread each.
   const std::size_t cores = std::max<std::size_t>(2, usable_cores());
   tasks_ = std::make_unique<ElasticPool>("nuvra-task", cores, cores, std::chrono::seconds(10));
-  blocking_ = std::make_unique<ElasticPool>("nuvra-blocking", 0, std::max<std::size_t>(32, 4 * cores),
-                                            std::chrono::seconds(10));
+  blocking_ = std::make_unique<ElasticPool>("nuvra-blocking", 0, cores + 8, std::chrono::seconds(10));
   timers_ = std::make_shared<TimerService>();
   trimmer_ = std::make_shared<Trimmer>(timers_->io);
   tasks_->on_drained([this] { work_done(); });

@@ -69,7 +69,7 @@ void publish_head(Transfer& t, long code) {
     t.headers = std::move(t.collecting);
     if (cl >= 0 && !chunked) t.length = static_cast<std::uint64_t>(cl);
     t.head_ready = true;
-    t.wake = true;
+    mark_moved(t);
   }
 }
 
@@ -132,7 +132,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* ud) {
     }
     t.chunks.emplace_back(data, len);
     t.buffered += len;
-    t.wake = true;
+    mark_moved(t);
   }
   return len;
 }

@@ -3,12 +3,16 @@
 // drives every transfer and resumes the tasks waiting on them.
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -39,6 +43,21 @@ HttpClient::Engine::Engine(ClientOptions o) : opts(std::move(o)) {
     init_error = "HTTP client: libcurl could not be initialised";
     return;
   }
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event wake_event{};
+  wake_event.events = EPOLLIN;
+  wake_event.data.fd = wake_;
+  if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake_event) != 0) {
+    init_error = std::string("HTTP client: cannot watch its sockets: ") + std::strerror(errno);
+    return;
+  }
+  // libcurl says which sockets to watch and when its timer is due; only the
+  // sockets that are ready cost work, however many transfers wait.
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   // Only the client's thread uses the share, so it needs no lock functions.
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -59,22 +78,27 @@ HttpClient::Engine::~Engine() {
   for (CURL* e : spare_) curl_easy_cleanup(e);
   if (multi_) curl_multi_cleanup(multi_);
   if (share_) curl_share_cleanup(share_);
+  if (wake_ >= 0) ::close(wake_);
+  if (epoll_ >= 0) ::close(epoll_);
 }
 
+namespace {
+
+void wake_thread(int eventfd) {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the thread: the write may fail then.
+  [[maybe_unused]] auto n = ::write(eventfd, &one, sizeof one);
+}
+
+}  // namespace
+
 bool HttpClient::Engine::post(Op op, std::shared_ptr<Transfer> t) {
-  bool polling;
   {
     std::lock_guard lk(mu_);
     if (stopping_ || !init_error.empty()) return false;
     commands_.emplace_back(op, std::move(t));
-    polling = polling_;
   }
-  // A thread about to sleep in curl_multi_poll wakes from it at once.
-  if (polling) {
-    curl_multi_wakeup(multi_);
-  } else {
-    work_cv_.notify_one();
-  }
+  wake_thread(wake_);
   return true;
 }
 
@@ -84,15 +108,70 @@ void HttpClient::Engine::stop() {
     if (stopping_) return;
     stopping_ = true;
   }
-  if (multi_) curl_multi_wakeup(multi_);
-  work_cv_.notify_one();
+  if (wake_ >= 0) wake_thread(wake_);
   if (thread_.joinable()) thread_.join();
 }
 
-void HttpClient::Engine::turn() {
-  drain_commands();
+int HttpClient::Engine::on_socket(CURL*, curl_socket_t s, int what, void* engine, void* socketp) {
+  auto* self = static_cast<Engine*>(engine);
+  if (what == CURL_POLL_REMOVE) {
+    // The socket may be closed already: then the kernel dropped it itself.
+    ::epoll_ctl(self->epoll_, EPOLL_CTL_DEL, s, nullptr);
+    curl_multi_assign(self->multi_, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  if (socketp) {
+    ::epoll_ctl(self->epoll_, EPOLL_CTL_MOD, s, &ev);
+  } else if (::epoll_ctl(self->epoll_, EPOLL_CTL_ADD, s, &ev) == 0) {
+    curl_multi_assign(self->multi_, s, self);  // marks it watched
+  }
+  return 0;
+}
+
+int HttpClient::Engine::on_timer(CURLM*, long timeout_ms, void* engine) {
+  auto* self = static_cast<Engine*>(engine);
+  if (timeout_ms < 0) {
+    self->timer_.reset();
+  } else {
+    self->timer_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+// How long the thread may sleep: until libcurl's timer, else until woken
+// (an idle client never wakes).
+int HttpClient::Engine::wait_ms() const {
+  if (!timer_) return -1;
+  const auto left = *timer_ - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  // Rounded up: waking a little early would only come back here.
+  return int(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60000));
+}
+
+void HttpClient::Engine::turn(int ready) {
   int running = 0;
-  curl_multi_perform(multi_, &running);
+  for (int i = 0; i < ready; ++i) {
+    const epoll_event& ev = events_[std::size_t(i)];
+    if (ev.data.fd == wake_) {
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
+      continue;
+    }
+    int mask = 0;
+    if (ev.events & EPOLLIN) mask |= CURL_CSELECT_IN;
+    if (ev.events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+    if (ev.events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+    curl_multi_socket_action(multi_, ev.data.fd, mask, &running);
+  }
+  drain_commands();
+  // Starting, pausing and resuming set the timer to now: it runs this round.
+  if (timer_ && wait_ms() == 0) {
+    timer_.reset();
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
     if (msg->msg == CURLMSG_DONE) on_done(msg->easy_handle, msg->data.result);
@@ -100,26 +179,15 @@ void HttpClient::Engine::turn() {
   wake_readers();
 }
 
-// While transfers run, the thread sleeps in curl_multi_poll (its sockets,
-// libcurl's own timers, a wake-up); with none, on the condition variable, so
-// an idle client never wakes.
 void HttpClient::Engine::run() {
-  std::unique_lock lk(mu_);
   for (;;) {
-    work_cv_.wait(lk, [&] { return stopping_ || !commands_.empty() || !active_.empty(); });
-    if (stopping_) break;
-    lk.unlock();
-    turn();
-    lk.lock();
-    if (stopping_) break;
-    if (active_.empty() || !commands_.empty()) continue;
-    polling_ = true;
-    lk.unlock();
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    lk.lock();
-    polling_ = false;
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_) break;
+    }
+    const int ready = ::epoll_wait(epoll_, events_.data(), int(events_.size()), wait_ms());
+    turn(ready < 0 ? 0 : ready);
   }
-  lk.unlock();
   end_everything();
 }
 
@@ -142,21 +210,23 @@ void wake_waiter(Transfer& t) {
   rt::Resumer waiter;
   {
     std::lock_guard lk(t.mu);
-    t.wake = false;
     waiter = std::move(t.waiter);
   }
   if (waiter) waiter.resume();
 }
 
+void mark_moved(Transfer& t) {
+  if (t.listed || !t.moved) return;
+  t.listed = true;
+  t.moved->push_back(t.shared_from_this());
+}
+
 void HttpClient::Engine::wake_readers() {
-  for (auto& [easy, t] : active_) {
-    bool wake;
-    {
-      std::lock_guard lk(t->mu);
-      wake = t->wake;
-    }
-    if (wake) wake_waiter(*t);
+  for (auto& t : moved_) {
+    t->listed = false;
+    wake_waiter(*t);
   }
+  moved_.clear();
 }
 
 void HttpClient::Engine::drain_commands() {
@@ -198,6 +268,7 @@ void HttpClient::Engine::start(const std::shared_ptr<Transfer>& t) {
     t->easy = spare_.back();
     spare_.pop_back();
   }
+  t->moved = &moved_;
   auto configured = configure_easy(*t, opts);
   if (configured) {
     curl_easy_setopt(t->easy, CURLOPT_SHARE, share_);

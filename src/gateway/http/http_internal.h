@@ -10,13 +10,16 @@
 #endif
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
 
+#include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <coroutine>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,7 +32,7 @@ namespace nuvra::gateway::http {
 inline constexpr std::size_t kPauseAbove = 1 << 20;
 inline constexpr std::size_t kResumeBelow = 256 << 10;
 
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   // ---- set before start; afterwards only the driver changes them
   Request req;
   std::vector<url::Url> visited;  // the first URL first; the current one last
@@ -45,6 +48,10 @@ struct Transfer {
   std::optional<RequestError> fail;   // set by a callback that stopped the transfer
   std::uint64_t last_progress = ~std::uint64_t(0);
   const RedirectRule* redirects = nullptr;  // the client's rule; null: never follow
+  // The driver's list of transfers whose reader is to be woken after this
+  // round (so a round costs the transfers that moved, not all of them).
+  std::vector<std::shared_ptr<Transfer>>* moved = nullptr;
+  bool listed = false;
 
   // ---- shared, under mu
   std::mutex mu;
@@ -63,9 +70,6 @@ struct Transfer {
   // is woken only at its end.
   std::optional<std::uint64_t> gather_limit;
   std::string gathered;
-  // Set by the callbacks: the driver wakes the reader once after its round
-  // of libcurl work, so a small answer's head, body and end cost one wake.
-  bool wake = false;
 
   // Set by any thread; callbacks see it and stop the transfer.
   std::atomic<bool> abort{false};
@@ -105,6 +109,10 @@ rt::Task<void> until(Transfer& t, Done done) {
 // Resumes the task waiting on `t`, if one is.
 void wake_waiter(Transfer& t);
 
+// A callback's news for the reader (the driver's thread, t.mu held): the
+// reader is woken once after this round of libcurl work.
+void mark_moved(Transfer& t);
+
 struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   explicit Engine(ClientOptions o);
   ~Engine();
@@ -122,10 +130,15 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   using Command = std::pair<Op, std::shared_ptr<Transfer>>;
 
   void run();
-  // One round of libcurl work: the posted commands, curl_multi_perform, the
-  // finished transfers, then one wake per reader whose transfer moved.
-  void turn();
+  // One round: libcurl's work on the sockets that are ready (and its timer,
+  // when due), the posted commands, the finished transfers, then one wake per
+  // reader whose transfer moved.
+  void turn(int ready);
   void drain_commands();
+  // libcurl's socket and timer callbacks.
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* engine, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* engine);
+  int wait_ms() const;
   void start(const std::shared_ptr<Transfer>& t);
   void finish(const std::shared_ptr<Transfer>& t, CURLcode rc);
   // `recycle`: the handle ended cleanly and may serve a later request.
@@ -137,17 +150,21 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
+  int epoll_ = -1;  // the sockets libcurl watches, and wake_
+  int wake_ = -1;   // an eventfd: posted commands and the stop
   std::thread thread_;
 
   // ---- under mu_
   std::mutex mu_;
-  std::condition_variable work_cv_;  // the client's thread waits here while nothing runs
   std::vector<Command> commands_;
   bool stopping_ = false;
-  bool polling_ = false;  // the thread sleeps in curl_multi_poll (woken by curl_multi_wakeup)
 
   // ---- the client thread's
   std::vector<Command> batch_;
+  std::vector<std::shared_ptr<Transfer>> moved_;
+  std::array<epoll_event, 256> events_{};
+  // When libcurl wants its timer run; none: nothing waits on a time.
+  std::optional<std::chrono::steady_clock::time_point> timer_;
   std::vector<CURL*> spare_;  // reset easy handles of finished transfers
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
 };
