@@ -6,7 +6,9 @@
 //           20 MiB of the 1,000 mark), with the threads alive at each point;
 //   large   one call for a 64 MiB body of 0xFF bytes, then four at once, each
 //           in a fresh host: the peak (VmHWM) against twice the body plus its
-//           answer text (four times that for four).
+//           answer text (four times that for four); then 32 at once, whose
+//           peak must stay within 1.5 times the answer budget plus what the
+//           host held before.
 //
 // The host gets GLIBC_TUNABLES from this process's environment, so malloc's
 // own settings can be compared (the program leaves those it is given).
@@ -61,6 +63,9 @@ class Server {
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(1000000);
     server_.set_keep_alive_timeout(30);
+    // A call waiting for its share of the answer budget leaves its transfer
+    // paused: a server's own 5 s would cut it.
+    server_.set_write_timeout(300);
     // A kept-alive connection holds a server thread: one for each call in flight.
     server_.new_task_queue = [] { return new httplib::ThreadPool(kInFlight + 28); };
     std::string item = R"({"id":"job-0001","state":"done","items":[)";
@@ -186,6 +191,9 @@ void BM_ApiMemory_Burst(benchmark::State& state) {
 
 // The length of the answer text of a body of n 0xFF bytes: each becomes
 // U+FFFD (3 bytes) inside {"status":200,"body":"…","headers":{…}}.
+// The answer budget of the host (gateway/api/api_response.h).
+constexpr double kAnswerBudgetMiB = 256;
+
 void large(benchmark::State& state, int calls, const std::string& key) {
   for (auto _ : state) {
     Host host;
@@ -196,13 +204,15 @@ void large(benchmark::State& state, int calls, const std::string& key) {
       std::string_view a = host.answer();
       if (a.find("\"status\":200,\"body\":\"\xEF\xBF\xBD\xEF\xBF\xBD") == std::string_view::npos ||
           a.size() < 3 * kLargeBody) {
-        state.SkipWithError("unexpected answer");
+        state.SkipWithError(("unexpected answer: " + std::string(a.substr(0, 160))).c_str());
         break;
       }
       answer_bytes = a.size();
     }
     const double peak = double(nuvra::bench::peak_rss_kib(host.pid)) / 1024.0;
-    const double goal = calls * (2.0 * double(kLargeBody) + double(answer_bytes)) / kMiB;
+    // Up to four, each may hold its body and answer at once; more share the budget.
+    const double goal =
+        calls <= 4 ? calls * (2.0 * double(kLargeBody) + double(answer_bytes)) / kMiB : 1.5 * kAnswerBudgetMiB + before;
     state.counters["before_MiB"] = before;
     state.counters["peak_MiB"] = peak;
     state.counters["goal_MiB"] = goal;
@@ -213,6 +223,7 @@ void large(benchmark::State& state, int calls, const std::string& key) {
 }
 void BM_ApiMemory_LargeBody_One(benchmark::State& state) { large(state, 1, "one"); }
 void BM_ApiMemory_LargeBody_FourAtOnce(benchmark::State& state) { large(state, 4, "four"); }
+void BM_ApiMemory_LargeBody_ThirtyTwoAtOnce(benchmark::State& state) { large(state, 32, "thirtytwo"); }
 
 NUVRA_BENCHMARK(BM_ApiMemory_Burst)
     ->Arg(kAnswerSizes[0])
@@ -222,6 +233,7 @@ NUVRA_BENCHMARK(BM_ApiMemory_Burst)
     ->Unit(benchmark::kSecond);
 NUVRA_BENCHMARK(BM_ApiMemory_LargeBody_One)->Iterations(1)->Unit(benchmark::kSecond);
 NUVRA_BENCHMARK(BM_ApiMemory_LargeBody_FourAtOnce)->Iterations(1)->Unit(benchmark::kSecond);
+NUVRA_BENCHMARK(BM_ApiMemory_LargeBody_ThirtyTwoAtOnce)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -241,12 +253,14 @@ int main(int argc, char** argv) {
         r[k + ".end"] - r[k + ".first"], r[k + ".end"] - r[k + ".first"] <= 20 ? "met" : "MISSED", r[k + ".settled"],
         r[k + ".first_threads"], kFirstMark, r[k + ".peak_threads"], r[k + ".end_threads"], r[k + ".settled_threads"]);
   }
-  for (const char* key : {"one", "four"}) {
+  for (const char* key : {"one", "four", "thirtytwo"}) {
     const std::string k = key;
     if (!r.count(k + ".peak")) continue;
     std::printf("64 MiB body of 0xFF, %s: peak %.0f MiB (%.0f before the call), goal %.0f MiB: %s\n",
-                k == "one" ? "one call" : "four at once", r[k + ".peak"], r[k + ".before"], r[k + ".goal"],
-                r[k + ".peak"] <= r[k + ".goal"] ? "met" : "MISSED");
+                k == "one"    ? "one call"
+                : k == "four" ? "four at once"
+                              : "32 at once",
+                r[k + ".peak"], r[k + ".before"], r[k + ".goal"], r[k + ".peak"] <= r[k + ".goal"] ? "met" : "MISSED");
   }
   benchmark::Shutdown();
   return 0;

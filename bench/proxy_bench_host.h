@@ -80,12 +80,14 @@ class RawHost {
     while (line().find("\"ready\"") == std::string_view::npos) {
     }
   }
+  // Its output closed first: a host blocked writing an answer nobody reads
+  // then ends too.
   ~RawHost() {
+    ::close(out_);
     try {
       quit();
     } catch (...) {
     }
-    ::close(out_);
   }
 
   // Sends quit and waits for the host to end: its wait status (-1 once ended).
