@@ -1,7 +1,10 @@
 #include "runtime/pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,6 +23,11 @@ struct ElasticPool::State {
   std::deque<std::function<void()>> tasks;
   std::size_t threads = 0;
   std::size_t idle_threads = 0;
+  // Workers that have just run out of work look for more for a moment before
+  // they sleep: a task posted meanwhile (a wait's resumption, most often)
+  // starts at once, with no wake-up of a sleeping thread.
+  std::atomic<std::size_t> queued{0};
+  std::atomic<std::size_t> spinning{0};
   std::function<void()> on_drained;
   bool stopping = false;
 };
@@ -43,6 +51,9 @@ ElasticPool::~ElasticPool() {
 void ElasticPool::post(std::function<void()> task) {
   std::unique_lock lk(s_->mu);
   s_->tasks.push_back(std::move(task));
+  s_->queued.store(s_->tasks.size(), std::memory_order_release);
+  // A spinning worker takes it; else one asleep is woken, or one is made.
+  if (s_->spinning.load(std::memory_order_acquire) >= s_->tasks.size()) return;
   if (s_->idle_threads >= s_->tasks.size() || s_->threads >= s_->max) {
     s_->cv.notify_one();
     return;
@@ -57,6 +68,7 @@ void ElasticPool::post(std::function<void()> task) {
     if (s_->threads > 0) return;
     auto dropped = std::move(s_->tasks.back());
     s_->tasks.pop_back();
+    s_->queued.store(s_->tasks.size(), std::memory_order_release);
     lk.unlock();
     dropped = nullptr;  // what it holds is released outside the lock
     throw;
@@ -78,20 +90,62 @@ void ElasticPool::on_drained(std::function<void()> hook) {
   s_->on_drained = std::move(hook);
 }
 
+namespace {
+
+constexpr auto kSpin = std::chrono::microseconds(300);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// True when work came within kSpin; called without the pool's lock. The
+// processor is given up now and then, so a spinner costs little when others
+// have work.
+bool work_came(std::atomic<std::size_t>& queued) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  do {
+    for (int i = 0; i < 256; ++i) {
+      if (queued.load(std::memory_order_acquire) > 0) return true;
+      cpu_relax();
+    }
+    sched_yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+}  // namespace
+
 void ElasticPool::worker(std::shared_ptr<State> s) {
   pthread_setname_np(pthread_self(), s->name.substr(0, 15).c_str());
   std::unique_lock lk(s->mu);
+  bool spun = false;  // once per run out of work
   for (;;) {
     if (s->tasks.empty()) {
       if (s->stopping) break;
+      // One spinner at a time: the others sleep at once.
+      if (!spun && s->spinning.load(std::memory_order_acquire) == 0) {
+        spun = true;
+        s->spinning.fetch_add(1, std::memory_order_acq_rel);
+        lk.unlock();
+        work_came(s->queued);
+        s->spinning.fetch_sub(1, std::memory_order_acq_rel);
+        lk.lock();
+        continue;
+      }
       ++s->idle_threads;
       bool woke = s->cv.wait_for(lk, s->idle, [&] { return s->stopping || !s->tasks.empty(); });
       --s->idle_threads;
       if (!woke && s->threads > s->min) break;
       continue;
     }
+    spun = false;
     auto task = std::move(s->tasks.front());
     s->tasks.pop_front();
+    s->queued.store(s->tasks.size(), std::memory_order_release);
     lk.unlock();
     try {
       task();

@@ -23,11 +23,13 @@ bool same_origin(const url::Url& a, const url::Url& b) {
 
 RequestError cancelled_error() { return RequestError{ErrorKind::Cancelled, "the request was cancelled", 0}; }
 
-// Wakes the task waiting on `t` and asks the engine to stop its transfer.
+// Asks the engine to stop the transfer, then wakes the task waiting on it:
+// in that order, a request its caller starts next is started after the stop
+// (and may use the descriptor it frees).
 void abort_transfer(const std::shared_ptr<HttpClient::Engine>& engine, const std::shared_ptr<Transfer>& t) {
   t->abort.store(true);
-  wake_waiter(*t);
   if (!engine->post(HttpClient::Engine::Op::Abort, t)) complete_transfer(*t, cancelled_error());
+  wake_waiter(*t);
 }
 
 }  // namespace
@@ -189,8 +191,8 @@ rt::Task<Expected<Response, RequestError>> HttpClient::send(Request request) {
           auto ee = weak_e.lock();
           if (!tt) return;
           tt->abort.store(true);
+          if (ee) ee->post(Engine::Op::Abort, tt);  // before the wake, as abort_transfer does
           wake_waiter(*tt);
-          if (ee) ee->post(Engine::Op::Abort, tt);
         });
   }
   if (!engine_->post(Engine::Op::Start, t)) {

@@ -3,6 +3,7 @@
 // drives every transfer and resumes the tasks waiting on them.
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -179,14 +180,26 @@ void HttpClient::Engine::turn(int ready) {
   wake_readers();
 }
 
+// After a round with news the thread looks again for a moment before it
+// sleeps: a request's answer on loopback, or the next command, comes within
+// it more often than not, and is then taken with no wake-up.
+constexpr auto kSpin = std::chrono::microseconds(300);
+
 void HttpClient::Engine::run() {
+  auto spin_until = std::chrono::steady_clock::time_point{};
   for (;;) {
     {
       std::lock_guard lk(mu_);
       if (stopping_) break;
     }
-    const int ready = ::epoll_wait(epoll_, events_.data(), int(events_.size()), wait_ms());
+    const bool spin = std::chrono::steady_clock::now() < spin_until;
+    const int ready = ::epoll_wait(epoll_, events_.data(), int(events_.size()), spin ? 0 : wait_ms());
+    if (ready <= 0 && spin && wait_ms() != 0) {
+      sched_yield();  // nothing yet, and no timer due: look again
+      continue;
+    }
     turn(ready < 0 ? 0 : ready);
+    if (ready > 0) spin_until = std::chrono::steady_clock::now() + kSpin;
   }
   end_everything();
 }
