@@ -46,6 +46,8 @@ struct NativeWindow {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The offscreen window the view lives in until the window is first shown.
+  GtkWidget* stage = nullptr;
   GtkCssProvider* background = nullptr;  // owned by the window's style context
   std::shared_ptr<PageLife> life = std::make_shared<PageLife>();
   WindowConfig config;
