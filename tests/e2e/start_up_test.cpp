@@ -19,7 +19,10 @@ class HandshakeTest : public DesktopTest {
   // Which of its two ways the page asked to be shown, once it is visible.
   std::string shown_by() {
     EXPECT_TRUE(::nuvra::test::eventually(
-        [&] { return app().request({{"state", "main"}})["ok"].value("visible", false); }, 60s));
+        [&] {
+          return app().request({{"state", "main"}})["ok"].value("visible", false);
+        },
+        60s));
     Json by = app().eval("return document.documentElement.dataset.ready ?? null;");
     return by.is_string() ? by.get<std::string>() : "";
   }
