@@ -70,12 +70,18 @@ TEST_P(FirstFrameTest, TheWindowMapsPaintedAndThenShowsItsPage) {
   // The page's light text may be there already; a white frame would be all.
   EXPECT_GE(mapped->share_of_colour, 0.9) << "unpainted or another colour";
   EXPECT_LT(mapped->share_light, 0.05) << "white in the first frame";
-  // The view moved into the window draws there: the title bar along the top.
+  // The view moved into the window draws there (the title bar along the
+  // top), and no frame on the way is white.
+  const int width = std::min(mapped->width, 600);
+  double lightest = 0;
   const auto title_bar = [&] {
-    return frames.share(mapped->window, 0, 0, std::min(mapped->width, 600), 30,
-                        [](WindowFrames::Pixel p) { return p == kTitleBar; }) > 0.5;
+    lightest = std::max(lightest, frames.share(mapped->window, 0, 0, width, 200, [](WindowFrames::Pixel p) {
+      return (p >> 16 & 0xff) > 0xe0 && (p >> 8 & 0xff) > 0xe0 && (p & 0xff) > 0xe0;
+    }));
+    return frames.share(mapped->window, 0, 0, width, 30, [](WindowFrames::Pixel p) { return p == kTitleBar; }) > 0.5;
   };
   EXPECT_TRUE(::nuvra::test::eventually(title_bar, 60s)) << "the page never showed in the window";
+  EXPECT_LT(lightest, 0.05) << "a white frame before the page's";
   EXPECT_EQ(app.quit(), 0) << app.stderr_text();
 }
 
