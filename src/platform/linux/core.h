@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct NativeWindow {
   WebKitWebView* view = nullptr;
   // The offscreen window the view lives in until the window is first shown.
   GtkWidget* stage = nullptr;
+  // Until the page has drawn in the window after that show, the window and
+  // its view keep the configured background; colours asked meanwhile wait.
+  bool background_held = false;
+  std::optional<Rgba> held_window_background, held_view_background;
   GtkCssProvider* background = nullptr;  // owned by the window's style context
   std::shared_ptr<PageLife> life = std::make_shared<PageLife>();
   WindowConfig config;

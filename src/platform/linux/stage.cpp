@@ -1,6 +1,9 @@
 #include "platform/linux/stage.h"
 
+#include <memory>
 #include <utility>
+
+#include "platform/linux/window.h"
 
 namespace nuvra::platform::linux_gtk {
 
@@ -17,6 +20,10 @@ void stage_view(NativeWindow& w) {
   gtk_container_add(GTK_CONTAINER(stage), GTK_WIDGET(w.view));
   gtk_widget_show(stage);
   w.stage = stage;
+  // Moved into the window, the view may draw before its page's next frame
+  // has come: what shows then is its background and the window's, which
+  // stay the interface's until the page has drawn there.
+  w.background_held = true;
 }
 
 void fit_stage(NativeWindow& w, int width, int height) {
@@ -24,6 +31,37 @@ void fit_stage(NativeWindow& w, int width, int height) {
   gtk_window_set_default_size(GTK_WINDOW(w.stage), width, height);
   gtk_widget_queue_resize(w.stage);
 }
+
+namespace {
+
+struct Held {
+  NativeWindow* window;
+  std::shared_ptr<PageLife> life;  // the window is there while it is alive
+};
+
+// The colours asked while the background was held.
+void release_background(NativeWindow& w) {
+  w.background_held = false;
+  if (auto c = std::exchange(w.held_window_background, std::nullopt)) set_native_window_background(w, *c);
+  if (auto c = std::exchange(w.held_view_background, std::nullopt)) set_native_webview_background(w, *c);
+}
+
+// Two animation frames in the page: one drawn in the window and presented.
+// A page that fails the script (gone, navigating) releases it as well.
+void release_after_two_frames(NativeWindow& w) {
+  static const char kTwoFrames[] = "return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));";
+  webkit_web_view_call_async_javascript_function(
+      w.view, kTwoFrames, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Held> held(static_cast<Held*>(p));
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr))
+          g_object_unref(v);
+        if (held->life->alive) release_background(*held->window);
+      },
+      new Held{&w, w.life});
+}
+
+}  // namespace
 
 void unstage_view(NativeWindow& w) {
   if (!w.stage) return;
@@ -33,6 +71,7 @@ void unstage_view(NativeWindow& w) {
   gtk_container_add(GTK_CONTAINER(w.window), view);
   g_object_unref(view);
   gtk_widget_destroy(std::exchange(w.stage, nullptr));
+  release_after_two_frames(w);
 }
 
 void drop_stage(NativeWindow& w) {

@@ -156,12 +156,12 @@ Expected<void, std::string> create_native_window(Core& core, GtkApplication* app
   if (g_autoptr(GdkPixbuf) icon = icon_pixbuf(core.identity)) gtk_window_set_icon(w.window, icon);
   w.view = create_webview(core, w);
   gtk_widget_show(GTK_WIDGET(w.view));
-  if (!cfg.visible && can_stage_views() && (!core.automation || core.automation->stage_views)) stage_view(w);
-  else gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   if (cfg.background) {
     set_native_window_background(w, *cfg.background);
     set_native_webview_background(w, *cfg.background);
   }
+  if (!cfg.visible && can_stage_views() && (!core.automation || core.automation->stage_views)) stage_view(w);
+  else gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
 
   auto* data = new WindowData{&core, cfg.label};
   g_object_set_data_full(G_OBJECT(w.window), "nuvra-window", data,
@@ -266,6 +266,7 @@ void apply_native_geometry(NativeWindow& w, const WindowGeometry& g) {
 }
 
 void set_native_window_background(NativeWindow& w, Rgba c) {
+  if (w.background_held) return (void)(w.held_window_background = c);
   char css[160];
   g_snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", c.r, c.g, c.b, c.a / 255.0);
   if (!w.background) {
@@ -278,6 +279,7 @@ void set_native_window_background(NativeWindow& w, Rgba c) {
 }
 
 void set_native_webview_background(NativeWindow& w, Rgba c) {
+  if (w.background_held) return (void)(w.held_view_background = c);
   GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
   webkit_web_view_set_background_color(w.view, &rgba);
 }
