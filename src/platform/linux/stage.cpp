@@ -39,11 +39,13 @@ struct Held {
   std::shared_ptr<PageLife> life;  // the window is there while it is alive
 };
 
-// The colours asked while the background was held.
+// The window takes the colour asked while it was held. The view keeps the
+// configured one, which the page paints over: a view whose background
+// changes after the page has drawn in it keeps another frame's buffers
+// (about 20 MiB of a software-rendered window measured at idle).
 void release_background(NativeWindow& w) {
   w.background_held = false;
   if (auto c = std::exchange(w.held_window_background, std::nullopt)) set_native_window_background(w, *c);
-  if (auto c = std::exchange(w.held_view_background, std::nullopt)) set_native_webview_background(w, *c);
 }
 
 // Two animation frames in the page: one drawn in the window and presented.

@@ -279,7 +279,7 @@ void set_native_window_background(NativeWindow& w, Rgba c) {
 }
 
 void set_native_webview_background(NativeWindow& w, Rgba c) {
-  if (w.background_held) return (void)(w.held_view_background = c);
+  if (w.background_held) return;  // the configured colour stays (stage.cpp)
   GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
   webkit_web_view_set_background_color(w.view, &rgba);
 }
