@@ -50,10 +50,9 @@ struct NativeWindow {
   // The offscreen window the view lives in until the window is first shown.
   GtkWidget* stage = nullptr;
   // Until the page has drawn in the window after that show, the window and
-  // its view keep the configured background; a window colour asked meanwhile
-  // waits, a view colour is not taken (stage.cpp says why).
+  // its view keep the configured background; colours asked meanwhile are not
+  // taken (stage.cpp says why).
   bool background_held = false;
-  std::optional<Rgba> held_window_background;
   GtkCssProvider* background = nullptr;  // owned by the window's style context
   std::shared_ptr<PageLife> life = std::make_shared<PageLife>();
   WindowConfig config;

@@ -39,14 +39,13 @@ struct Held {
   std::shared_ptr<PageLife> life;  // the window is there while it is alive
 };
 
-// The window takes the colour asked while it was held. The view keeps the
-// configured one, which the page paints over: a view whose background
-// changes after the page has drawn in it keeps another frame's buffers
-// (about 20 MiB of a software-rendered window measured at idle).
-void release_background(NativeWindow& w) {
-  w.background_held = false;
-  if (auto c = std::exchange(w.held_window_background, std::nullopt)) set_native_window_background(w, *c);
-}
+// Colours asked while the background was held are not taken: the page has
+// drawn before the window showed, so they would only show where the view
+// has not drawn yet (behind a view moved in, under load, after the page's
+// frames), and a view whose background changes after the page has drawn in
+// it keeps another frame's buffers (about 20 MiB of a software-rendered
+// window measured at idle).
+void release_background(NativeWindow& w) { w.background_held = false; }
 
 // Two animation frames in the page: one drawn in the window and presented.
 // A page that fails the script (gone, navigating) releases it as well.

@@ -24,7 +24,7 @@ void stage_view(NativeWindow& w);
 void fit_stage(NativeWindow& w, int width, int height);
 
 // Moves a staged view into its window (nothing when it is there already);
-// the window colour asked meanwhile applies once the page has drawn there.
+// background colours are taken again once the page has drawn there.
 void unstage_view(NativeWindow& w);
 
 // The window is going: its staged view goes with it.

@@ -266,7 +266,7 @@ void apply_native_geometry(NativeWindow& w, const WindowGeometry& g) {
 }
 
 void set_native_window_background(NativeWindow& w, Rgba c) {
-  if (w.background_held) return (void)(w.held_window_background = c);
+  if (w.background_held) return;  // the configured colour stays (stage.cpp)
   char css[160];
   g_snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", c.r, c.g, c.b, c.a / 255.0);
   if (!w.background) {
