@@ -27,6 +27,7 @@
 
 #ifdef NUVRA_BARE_PAGE
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #endif
 
 #include "benchmark_guard.h"
@@ -390,9 +391,14 @@ double median(std::vector<double> v) {
 
 #ifdef NUVRA_BARE_PAGE
 // Sees top-level windows map on the X server, so the program and the bare
-// page are timed by the same outside observer.
+// page are timed by the same outside observer, and looks at what they show.
 class MapWatch {
  public:
+  using Clock = std::chrono::steady_clock;
+  struct Map {
+    Clock::time_point at;
+    Window window;
+  };
   explicit MapWatch(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
     if (!d_) return;
     // A window gone before it is looked at is no error here.
@@ -414,35 +420,71 @@ class MapWatch {
     }
   }
   // When the next managed (not override-redirect) window mapped.
-  std::optional<std::chrono::steady_clock::time_point> next_map(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
+  std::optional<Map> next_map(std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
     for (;;) {
       while (XPending(d_)) {
         XEvent e;
         XNextEvent(d_, &e);
         if (e.type != MapNotify || e.xmap.override_redirect) continue;
-        auto at = std::chrono::steady_clock::now();
+        auto at = Clock::now();
         // Only the main window counts, not a small helper window.
         XWindowAttributes a{};
-        if (XGetWindowAttributes(d_, e.xmap.window, &a) && a.width >= 400) return at;
+        if (XGetWindowAttributes(d_, e.xmap.window, &a) && a.width >= 400) return Map{at, e.xmap.window};
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{ConnectionNumber(d_), POLLIN, 0};
       ::poll(&p, 1, int(std::min<long>(left.count(), 100)));
     }
   }
+  // The share of the window's pixels in the pages' background colour
+  // (#09090d), read as soon as it mapped: an unpainted window shows what the
+  // X server left there (black here), a white one the toolkit's default.
+  double background_share(Window w) {
+    return share_of(w, 0, 0, 0, 0, [](unsigned long p) { return p == kBg; });
+  }
+  // When the window first shows something other than its background in its
+  // top-left corner (the bare page's heading, the interface's title bar).
+  std::optional<Clock::time_point> content_at(Window w, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      const auto at = Clock::now();
+      if (share_of(w, 0, 0, 400, 120, [](unsigned long p) { return p != kBg; }) > 0.01) return at;
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
 
  private:
+  static constexpr unsigned long kBg = 0x09090d;
+  template <class Pred>
+  double share_of(Window w, int x, int y, int width, int height, Pred pred) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d_, w, &a)) return 0;
+    if (width == 0) width = a.width, height = a.height;
+    XImage* im = XGetImage(d_, w, x, y, unsigned(std::min(width, a.width)), unsigned(std::min(height, a.height)),
+                           AllPlanes, ZPixmap);
+    if (!im) return 0;
+    long hits = 0;
+    for (int j = 0; j < im->height; ++j)
+      for (int i = 0; i < im->width; ++i) hits += pred(XGetPixel(im, i, j) & 0xffffff) ? 1 : 0;
+    const double share = double(hits) / double(std::max(1, im->width * im->height));
+    XDestroyImage(im);
+    return share;
+  }
   Display* d_;
 };
 
 // Launch to mapped window for the program (default interface) and for a bare
 // WebKitGTK page that shows itself when its load finishes, launched in turn
 // (the order swapped every round) so a loaded machine weighs on both alike.
-// Each launch gets a fresh home. PSS of the whole process tree, and its
-// distinct resident pages, are taken after a few idle seconds on the last
-// launches.
+// Each launch gets a fresh home; the GL shader cache, which is the machine's
+// and not the home's, is one for all of them, kept warm by the uncounted
+// launches as the disk cache is. For each launch also: whether the window's
+// first mapped frame shows the pages' background, and when its content first
+// shows. PSS of the whole process tree, and its distinct resident pages, are
+// taken after a few idle seconds on the last launches.
 void BM_StartupAgainstBarePage(benchmark::State& state) {
   if (!desktop_available() || ::access(kUiProgram.c_str(), X_OK) != 0 || ::access(NUVRA_BARE_PAGE, X_OK) != 0)
     return state.SkipWithError("no desktop build, bare page or Xvfb");
@@ -454,20 +496,33 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
   auto page = pages.path() / "index.html";
   std::ofstream(page) << "<!doctype html><html><head><meta charset=\"utf-8\"><title>Bare</title></head>"
                          "<body style=\"background:#09090d;color:#eee\"><h1>Bare page</h1></body></html>\n";
+  const std::string shader_cache = (pages.path() / "shader-cache").string();
 
-  std::vector<double> ours, bare, ratios;
+  std::vector<double> ours, bare, ratios, content_ours, content_bare, content_ratios;
   std::vector<double> pss_ours, pss_bare, distinct_ours, distinct_bare;
+  int painted_ours = 0, painted_bare = 0;
   int foreign = 0;  // the most WebKit processes of others seen while memory was read
   bool failed = false;
+  // What a launch's window showed: false when it never mapped.
+  auto look = [&](std::optional<MapWatch::Map> mapped, std::chrono::steady_clock::time_point t0,
+                  std::vector<double>& times, std::vector<double>& content, int& painted) {
+    if (!mapped) return false;
+    times.push_back(std::chrono::duration<double, std::milli>(mapped->at - t0).count());
+    if (watch.background_share(mapped->window) >= 0.9) ++painted;
+    auto shown = watch.content_at(mapped->window, 10s);
+    content.push_back(shown ? std::chrono::duration<double, std::milli>(*shown - t0).count() : 10000.0);
+    return true;
+  };
   // One launch of each; measure memory when asked. false: no window.
   auto launch_ours = [&](bool memory) {
     TempDir home("nuvra-bench-start");
     watch.drain();
     auto t0 = std::chrono::steady_clock::now();
-    DesktopApp app(session, {.program = kUiProgram, .home = home.path(), .wait_ready = false});
-    auto mapped = watch.next_map(30s);
-    if (!mapped) return false;
-    ours.push_back(std::chrono::duration<double, std::milli>(*mapped - t0).count());
+    DesktopApp app(session, {.program = kUiProgram,
+                             .env = {{"MESA_SHADER_CACHE_DIR", shader_cache}},
+                             .home = home.path(),
+                             .wait_ready = false});
+    if (!look(watch.next_map(30s), t0, ours, content_ours, painted_ours)) return false;
     if (memory) {
       std::this_thread::sleep_for(5s);
       pss_ours.push_back(double(tree_kib(app.pid(), "Pss")) / 1024);
@@ -482,6 +537,7 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
     TempDir home("nuvra-bench-start");
     nuvra::test::Env env = session.env();
     for (auto& [k, v] : nuvra::test::home_env(home.path())) env[k] = v;
+    env["MESA_SHADER_CACHE_DIR"] = shader_cache;
     std::vector<std::string> envv;
     for (auto& [k, v] : env) envv.push_back(k + "=" + v);
     watch.drain();
@@ -493,9 +549,7 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
                                           .out = nuvra::rt::Stdio::Null,
                                           .err = nuvra::rt::Stdio::Null});
     if (!child) return false;
-    auto mapped = watch.next_map(30s);
-    if (!mapped) return false;
-    bare.push_back(std::chrono::duration<double, std::milli>(*mapped - t0).count());
+    if (!look(watch.next_map(30s), t0, bare, content_bare, painted_bare)) return false;
     if (memory) {
       std::this_thread::sleep_for(5s);
       pss_bare.push_back(double(tree_kib(child->pid(), "Pss")) / 1024);
@@ -516,11 +570,18 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
     }
     ours.clear();
     bare.clear();
+    content_ours.clear();
+    content_bare.clear();
+    painted_ours = painted_bare = 0;
     for (int i = 0; i < kLaunches && !failed; ++i) {
       bool memory = i >= kLaunches - kMemoryLaunches;
       bool ok = i % 2 ? (launch_bare(memory) && launch_ours(memory)) : (launch_ours(memory) && launch_bare(memory));
-      if (!ok) failed = true;
-      else ratios.push_back(ours.back() / bare.back());
+      if (!ok) {
+        failed = true;
+      } else {
+        ratios.push_back(ours.back() / bare.back());
+        content_ratios.push_back(content_ours.back() / content_bare.back());
+      }
     }
     if (failed) break;
     state.SetIterationTime((median(ours) + median(bare)) / 1000);
@@ -534,9 +595,18 @@ void BM_StartupAgainstBarePage(benchmark::State& state) {
   state.counters["program_min_ms"] = *std::min_element(ours.begin(), ours.end());
   state.counters["bare_min_ms"] = *std::min_element(bare.begin(), bare.end());
   state.counters["ratio_of_minimums"] = state.counters["program_min_ms"] / state.counters["bare_min_ms"];
+  // Launches whose first mapped frame showed the background (or more).
+  state.counters["program_first_frame_painted"] = double(painted_ours) / double(ours.size());
+  state.counters["bare_first_frame_painted"] = double(painted_bare) / double(bare.size());
+  // Launch to the page's content on screen, which the bare page draws only
+  // once it is mapped and the program before.
+  state.counters["program_content_median_ms"] = median(content_ours);
+  state.counters["bare_content_median_ms"] = median(content_bare);
+  state.counters["median_paired_content_ratio"] = median(content_ratios);
   if (std::getenv("NUVRA_BENCH_VERBOSE")) {
     for (std::size_t i = 0; i < ours.size(); ++i)
-      std::fprintf(stderr, "launch %zu: program %.0f ms, bare %.0f ms\n", i, ours[i], bare[i]);
+      std::fprintf(stderr, "launch %zu: program %.0f ms (content %.0f), bare %.0f ms (content %.0f)\n", i, ours[i],
+                   content_ours[i], bare[i], content_bare[i]);
   }
   state.counters["program_pss_MiB"] = median(pss_ours);
   state.counters["bare_pss_MiB"] = median(pss_bare);

@@ -1,10 +1,10 @@
-// The default interface in the real program: its own start-up handshake,
-// its title bar (dragging, window buttons, the close request it answers by
-// hiding the window), a screenshot kept under build/e2e-artifacts, and the
-// shipped program itself (no automation hooks) on a desktop.
+// The default interface in the real program (its start-up handshake is in
+// start_up_test.cpp): its title bar (dragging, window buttons, the close
+// request it answers by hiding the window), a screenshot kept under
+// build/e2e-artifacts, and the shipped program itself (no automation hooks)
+// on a desktop.
 #include "e2e_fixture.h"
 #include "support/build_paths.h"
-#include "support/wait.h"
 #include "x11_input.h"
 
 namespace nuvra::test {
@@ -80,23 +80,6 @@ TEST_F(DefaultInterfaceTest, TheTitleBarMovesAndClosesTheWindow) {
   ASSERT_TRUE(wait_state([](const Json& s) { return s["visible"] == true; }));
   app().eval("document.querySelector('.titlebar .minimize').click(); return null;");
   EXPECT_TRUE(wait_state([](const Json& s) { return s["minimized"] == true; })) << state();
-}
-
-// Hidden, the page draws no animation frames, so it asks to be shown on its
-// 600 ms timer, started once it has rendered: the bridge takes app_ready
-// 600 ms or more after the document became interactive (before its module
-// ran). Both times are wall-clock milliseconds of this machine.
-TEST_F(DefaultInterfaceTest, AsksToBeShownAfterItsFirstRenderOnItsTimerWhileHidden) {
-  start({.program = kE2eUiProgram});
-  Json asked;
-  ASSERT_TRUE(::nuvra::test::eventually([&] {
-    asked = app().request({{"first_call", "app_ready"}})["ok"];
-    return !asked.is_null();
-  }));
-  Json interactive = app().eval(R"(
-    return performance.timeOrigin + performance.getEntriesByType("navigation")[0].domInteractive;)");
-  // A millisecond each way for the two clocks' rounding.
-  EXPECT_GE(asked.get<double>() - interactive.get<double>(), 598.0) << asked << " " << interactive;
 }
 
 // The program as shipped: no hooks; looked at from outside.

@@ -194,9 +194,11 @@ DesktopSession::DesktopSession(Options opts) : dir_(std::make_unique<TempDir>("n
       std::this_thread::sleep_for(50ms);
     }
   }
+  if (opts.compositor) compositor_ = spawn({"xcompmgr"}, this->env(), dir_->path(), {});
 }
 
 DesktopSession::~DesktopSession() {
+  end_group(compositor_);
   end_group(wm_);
   end_group(dbus_);
   end_group(xvfb_);

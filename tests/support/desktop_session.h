@@ -1,5 +1,6 @@
 // Runs the real desktop program for e2e tests and benchmarks: a private X
-// server (Xvfb, with openbox when focus and moves matter) and a private D-Bus
+// server (Xvfb, with openbox when focus and moves matter, and xcompmgr over
+// it for a compositing desktop) and a private D-Bus
 // session bus, and the program itself driven over its automation hooks (JSON
 // lines on stdin; answers and app events on descriptor 3).
 #pragma once
@@ -45,6 +46,9 @@ class DesktopSession {
  public:
   struct Options {
     bool window_manager = true;
+    // A compositing manager (xcompmgr): windows are drawn off screen and
+    // composited. Its readiness is for the caller to see (_NET_WM_CM_S0).
+    bool compositor = false;
     int width = 1600, height = 1000;
   };
   DesktopSession();
@@ -62,7 +66,7 @@ class DesktopSession {
 
  private:
   std::unique_ptr<TempDir> dir_;
-  int xvfb_ = -1, wm_ = -1, dbus_ = -1;
+  int xvfb_ = -1, wm_ = -1, compositor_ = -1, dbus_ = -1;
   std::string display_, bus_;
 };
 

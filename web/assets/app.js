@@ -66,18 +66,20 @@ function render() {
 function handshake() {
   if (!bridge || isViewer) return;
   let done = false;
-  const ready = () => {
+  const ready = (by) => {
     if (done) return;
     done = true;
+    // Which of the two asked, for whoever looks at the page.
+    document.documentElement.dataset.ready = by;
     invoke("app_ready").catch(() => {});
     invoke("plugin:window|show").catch(() => {});
     invoke("plugin:window|unminimize").catch(() => {});
     invoke("plugin:window|set_focus").catch(() => {});
   };
-  // Once the first render has been drawn, or after 600 ms: a hidden view
-  // draws no animation frames, so the timer is what shows it at start-up.
-  requestAnimationFrame(() => requestAnimationFrame(ready));
-  setTimeout(ready, 600);
+  // Once the first render has been drawn, or after 600 ms if no frame comes
+  // (the program renders a hidden window's page offscreen, so frames do).
+  requestAnimationFrame(() => requestAnimationFrame(() => ready("frame")));
+  setTimeout(() => ready("timer"), 600);
 }
 
 render();

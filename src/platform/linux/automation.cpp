@@ -113,6 +113,8 @@ void LinuxPlatformAutomation::set_ready_observer(LinuxPlatform& pf, std::functio
   hooks(pf).ready_observer = std::move(fn);
 }
 
+void LinuxPlatformAutomation::set_view_staging(LinuxPlatform& pf, bool on) { hooks(pf).stage_views = on; }
+
 void LinuxPlatformAutomation::run_in_foreign_page(LinuxPlatform& pf, const std::string& html,
                                                   const std::string& base_uri, const std::string& body, Done done) {
   if (!pf.core_->context) {

@@ -40,6 +40,8 @@ struct AutomationHooks {
   std::function<bool(IpcCall&)> ipc_interceptor;
   std::function<void(const std::string&, const std::vector<std::string>&)> drop_observer;
   std::function<void()> ready_observer;
+  // False: a hidden window's view stays in it and draws nothing until shown.
+  bool stage_views = true;
 
   // The override of `scheme`, or null.
   const SchemeOverride* scheme_override(const std::string& scheme) const {
@@ -81,6 +83,8 @@ struct LinuxPlatformAutomation {
   // Sees every file drop as it is delivered.
   static void set_drop_observer(LinuxPlatform& pf,
                                 std::function<void(const std::string&, const std::vector<std::string>&)> fn);
+  // Whether windows created hidden render offscreen before they are shown.
+  static void set_view_staging(LinuxPlatform& pf, bool on);
   // Sees every accepted call first; true when it answered the call itself.
   static void set_ipc_interceptor(LinuxPlatform& pf, std::function<bool(IpcCall&)> fn);
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +74,12 @@ struct NativeWindow {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The offscreen window the view lives in until the window is first shown.
+  GtkWidget* stage = nullptr;
+  // Until the page has drawn in the window after that show, the window and
+  // its view keep the configured background; colours asked meanwhile are not
+  // taken (stage.cpp says why).
+  bool background_held = false;
   GtkCssProvider* background = nullptr;  // owned by the window's style context
   std::shared_ptr<PageLife> life = std::make_shared<PageLife>();
   WindowConfig config;

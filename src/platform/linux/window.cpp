@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "platform/linux/automation.h"
+#include "platform/linux/stage.h"
 #include "platform/linux/webview.h"
 #include "platform/platform.h"
 #include "platform/window.h"
@@ -51,6 +53,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   std::string label = d->label;
   if (auto* w = core->find(label)) {
     w->life->end();
+    drop_stage(*w);
     // The entry goes once this signal has finished with it.
     auto owned = std::make_shared<std::unique_ptr<NativeWindow>>(std::move(core->windows[label]));
     core->windows.erase(label);
@@ -85,6 +88,19 @@ gboolean on_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
     w->always_on_top = ev->new_window_state & GDK_WINDOW_STATE_ABOVE;
   }
   return FALSE;
+}
+
+// What the X server shows of the window before the program has drawn into
+// it (its first mapped frame, with or without a compositor): the interface's
+// own background, never the server's default.
+void on_realize(GtkWidget* window, gpointer data) {
+  auto* w = lookup(data);
+  if (!w || !w->config.background) return;
+  const Rgba c = *w->config.background;
+  const GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, 1.0};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(gtk_widget_get_window(window), &rgba);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 gboolean on_focus(GtkWidget*, GdkEvent*, gpointer data) {
@@ -139,12 +155,13 @@ Expected<void, std::string> create_native_window(Core& core, GtkApplication* app
   w.always_on_top = cfg.always_on_top;
   if (g_autoptr(GdkPixbuf) icon = icon_pixbuf(core.identity)) gtk_window_set_icon(w.window, icon);
   w.view = create_webview(core, w);
-  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   gtk_widget_show(GTK_WIDGET(w.view));
   if (cfg.background) {
     set_native_window_background(w, *cfg.background);
     set_native_webview_background(w, *cfg.background);
   }
+  if (!cfg.visible && can_stage_views() && (!core.automation || core.automation->stage_views)) stage_view(w);
+  else gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
 
   auto* data = new WindowData{&core, cfg.label};
   g_object_set_data_full(G_OBJECT(w.window), "nuvra-window", data,
@@ -154,6 +171,7 @@ Expected<void, std::string> create_native_window(Core& core, GtkApplication* app
   g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), data);
   g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_state), data);
   g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus), data);
+  g_signal_connect_after(w.window, "realize", G_CALLBACK(on_realize), data);
 
   core.windows[cfg.label] = std::move(owned);
   webkit_web_view_load_uri(w.view, bundle_url(cfg.url).c_str());
@@ -164,9 +182,15 @@ Expected<void, std::string> create_native_window(Core& core, GtkApplication* app
 Expected<void, std::string> native_window_op(NativeWindow& w, WindowOp op) {
   GtkWindow* win = w.window;
   switch (op) {
-    case WindowOp::Show: gtk_widget_show(GTK_WIDGET(win)); break;
+    case WindowOp::Show:
+      unstage_view(w);
+      gtk_widget_show(GTK_WIDGET(win));
+      break;
     case WindowOp::Hide: gtk_widget_hide(GTK_WIDGET(win)); break;
-    case WindowOp::Focus: gtk_window_present_with_time(win, gtk_get_current_event_time()); break;
+    case WindowOp::Focus:
+      unstage_view(w);  // presenting shows a hidden window
+      gtk_window_present_with_time(win, gtk_get_current_event_time());
+      break;
     case WindowOp::Minimize: gtk_window_iconify(win); break;
     case WindowOp::Unminimize: gtk_window_deiconify(win); break;
     case WindowOp::Maximize: gtk_window_maximize(win); break;
@@ -229,6 +253,7 @@ void apply_native_geometry(NativeWindow& w, const WindowGeometry& g) {
     int height = std::max(g.height, int(w.config.min_height.value_or(1)));
     gtk_window_resize(w.window, width, height);
     if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) gtk_window_set_default_size(w.window, width, height);
+    fit_stage(w, width, height);
   }
   if (g.position_known && positions_known() && on_a_monitor(g.x, g.y, g.width)) {
     gtk_window_set_position(w.window, GTK_WIN_POS_NONE);
@@ -241,6 +266,7 @@ void apply_native_geometry(NativeWindow& w, const WindowGeometry& g) {
 }
 
 void set_native_window_background(NativeWindow& w, Rgba c) {
+  if (w.background_held) return;  // the configured colour stays (stage.cpp)
   char css[160];
   g_snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", c.r, c.g, c.b, c.a / 255.0);
   if (!w.background) {
@@ -253,6 +279,7 @@ void set_native_window_background(NativeWindow& w, Rgba c) {
 }
 
 void set_native_webview_background(NativeWindow& w, Rgba c) {
+  if (w.background_held) return;  // the configured colour stays (stage.cpp)
   GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
   webkit_web_view_set_background_color(w.view, &rgba);
 }

@@ -2,9 +2,10 @@
 // program, answers and every app event go out on the report descriptor
 // (NUVRA_E2E_REPORT_FD, else stdout). Also the stand-ins that only test
 // builds have: a folder served under the media scheme (NUVRA_E2E_MEDIA_DIR),
-// the updater's test feed, extra policy sources (NUVRA_E2E_CONNECT_SRC) and
-// a test server's certificate for the page's own fetch and EventSource
-// (NUVRA_E2E_TRUST_CERT with NUVRA_E2E_TRUST_HOST).
+// the updater's test feed, extra policy sources (NUVRA_E2E_CONNECT_SRC), a
+// test server's certificate for the page's own fetch and EventSource
+// (NUVRA_E2E_TRUST_CERT with NUVRA_E2E_TRUST_HOST), and hidden windows that
+// draw nothing until shown (NUVRA_E2E_UNSTAGED).
 //
 //   in:  {"id":N,"js":"<async function body>","window":"main"}
 //        {"id":N,"foreign":"<async function body>"}   (a page that is not the bundle)
@@ -276,6 +277,9 @@ void install_hooks(platform::LinuxPlatform& pf) {
               [root, req = std::move(req), respond = std::move(respond)] { respond(serve_from_folder(root, req)); });
         });
   }
+  // A hidden window's page then draws no frame before the window is shown.
+  if (const char* unstaged = std::getenv("NUVRA_E2E_UNSTAGED"); unstaged && *unstaged)
+    Automation::set_view_staging(pf, false);
   if (const char* src = std::getenv("NUVRA_E2E_CONNECT_SRC"); src && *src)
     Automation::add_policy_source(pf, "connect-src", src);
   // Only these test builds read them, and only both together: one stray
