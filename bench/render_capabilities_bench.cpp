@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "benchmark_guard.h"
-#include "render/runtime/capabilities.h"
+#include "render_runtime/capabilities.h"
 #include "runtime/child_process.h"
 #include "support/headless_host.h"
 #include "support/render_runtime.h"

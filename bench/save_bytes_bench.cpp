@@ -18,9 +18,9 @@
 #include <map>
 #include <string>
 
+#include "base/files/part_file.h"
 #include "bench_support.h"
 #include "benchmark_guard.h"
-#include "local_files/io/part_file.h"
 #include "runtime/base64.h"
 #include "support/headless_host.h"
 #include "support/temp_dir.h"

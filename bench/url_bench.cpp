@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "gateway/url/url.h"
+#include "base/url/url.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/url/url.h"
 #include "gateway/download/url_policy.h"
-#include "gateway/url/url.h"
 
 namespace {
 

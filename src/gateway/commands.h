@@ -17,6 +17,7 @@ void configure_api_origins(fw::CommandCall& call);
 void configure_client_context(fw::CommandCall& call);
 rt::Task<void> fetch_bytes(fw::CommandCall& call);
 rt::Task<void> download_url(fw::CommandCall& call);
+rt::Task<void> save_url_to_dir(fw::CommandCall& call);
 void open_external(fw::CommandCall& call);
 void device_label(fw::CommandCall& call);
 // credentials

@@ -1,10 +1,10 @@
 // fetch_bytes and download_url.
+#include "base/url/url.h"
 #include "framework/app.h"
 #include "gateway/api/api_origins.h"
 #include "gateway/commands.h"
 #include "gateway/download/download.h"
 #include "gateway/download/guarded_download.h"
-#include "gateway/url/url.h"
 #include "local_files/registry.h"
 #include "local_files/sanitize.h"
 #include "platform/dialog.h"

@@ -1,6 +1,6 @@
+#include "base/url/url.h"
 #include "framework/app.h"
 #include "gateway/commands.h"
-#include "gateway/url/url.h"
 #include "runtime/text.h"
 
 namespace nuvra::gateway {

@@ -7,18 +7,14 @@
 // link cannot move the write into a refused folder.
 #pragma once
 
-#ifndef NUVRA_BUILDING_LOCAL_FILES
-#error "local_files/auto_save.h is private to nuvra_local_files"
-#endif
-
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "base/files/open_folder.h"
+#include "base/files/part_file.h"
 #include "framework/command_error.h"
 #include "local_files/folder_rules.h"
-#include "local_files/io/open_folder.h"
-#include "local_files/io/part_file.h"
 #include "runtime/expected.h"
 
 namespace nuvra::local_files {

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "base/files/part_file.h"
 #include "local_files/free_name.h"
-#include "local_files/io/part_file.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::local_files {

@@ -8,7 +8,7 @@
 #include <list>
 #include <unordered_map>
 
-#include "local_files/io/paths.h"
+#include "base/files/paths.h"
 
 namespace nuvra::local_files {
 

@@ -10,7 +10,6 @@ void open_path(fw::CommandCall& call);
 void reveal_in_folder(fw::CommandCall& call);
 rt::Task<void> save_bytes(fw::CommandCall& call);
 rt::Task<void> save_export_file(fw::CommandCall& call);
-rt::Task<void> save_url_to_dir(fw::CommandCall& call);
 rt::Task<void> pick_directory(fw::CommandCall& call);
 rt::Task<void> pick_local_media(fw::CommandCall& call);
 rt::Task<void> read_local_media(fw::CommandCall& call);

@@ -1,9 +1,9 @@
 // open_path (inline on the main thread) and reveal_in_folder (synchronous).
 #include <system_error>
 
+#include "base/files/paths.h"
 #include "framework/app.h"
 #include "local_files/commands.h"
-#include "local_files/io/paths.h"
 #include "local_files/open_rules.h"
 
 namespace nuvra::local_files {

@@ -1,10 +1,10 @@
 // save_bytes and save_export_file: bytes from the page through a save panel.
 #include <exception>
 
+#include "base/files/part_file.h"
 #include "framework/app.h"
 #include "local_files/commands.h"
 #include "local_files/dialogs.h"
-#include "local_files/io/part_file.h"
 #include "local_files/media_read.h"
 #include "local_files/raw_args.h"
 #include "local_files/registry.h"

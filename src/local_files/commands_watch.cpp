@@ -1,10 +1,10 @@
 // set_watch_folder: replaces the watch of the one watched folder.
 #include <system_error>
 
+#include "base/files/paths.h"
 #include "framework/app.h"
 #include "local_files/commands.h"
 #include "local_files/folder_rules.h"
-#include "local_files/io/paths.h"
 #include "local_files/registry.h"
 #include "local_files/watcher.h"
 #include "runtime/text.h"

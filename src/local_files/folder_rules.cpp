@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "local_files/io/paths.h"
+#include "base/files/paths.h"
 #include "runtime/text.h"
 
 namespace nuvra::local_files {

@@ -6,10 +6,6 @@
 // both their given and their canonical form.
 #pragma once
 
-#ifndef NUVRA_BUILDING_LOCAL_FILES
-#error "local_files/folder_rules.h is private to nuvra_local_files"
-#endif
-
 #include <filesystem>
 #include <optional>
 #include <vector>

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "local_files/io/paths.h"
+#include "base/files/paths.h"
 
 namespace nuvra::local_files {
 

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "local_files/io/open_folder.h"
-#include "local_files/io/part_file.h"
+#include "base/files/open_folder.h"
+#include "base/files/part_file.h"
 #include "runtime/expected.h"
 
 namespace nuvra::local_files {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "local_files/io/paths.h"
+#include "base/files/paths.h"
 #include "local_files/name_rules.h"
 
 namespace nuvra::local_files {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "local_files/io/part_file.h"
+#include "base/files/part_file.h"
 #include "runtime/fd.h"
 #include "runtime/json_reader.h"
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files/paths.h"
 #include "framework/command_error.h"
 #include "framework/state_store.h"
-#include "local_files/io/paths.h"
 #include "local_files/record.h"
 #include "local_files/state.h"
 #include "runtime/expected.h"

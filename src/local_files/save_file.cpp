@@ -1,7 +1,7 @@
 #include "local_files/save_file.h"
 
-#include "local_files/io/part_file.h"
-#include "local_files/io/paths.h"
+#include "base/files/part_file.h"
+#include "base/files/paths.h"
 
 namespace nuvra::local_files {
 

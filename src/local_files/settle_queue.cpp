@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "local_files/io/part_file.h"
+#include "base/files/part_file.h"
 
 namespace nuvra::local_files {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/files/paths.h"
 #include "local_files/chosen_paths.h"
-#include "local_files/io/paths.h"
 #include "runtime/guarded.h"
 
 namespace nuvra::local_files {

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "local_files/io/paths.h"
+#include "base/files/paths.h"
 #include "runtime/fd.h"
 
 namespace nuvra::local_files {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/http/http_client.h"
 #include "gateway/api/api_request.h"
 #include "gateway/api/api_request_send.h"
-#include "gateway/http/http_client.h"
 #include "media_upload/hooks.h"
 #include "runtime/secret.h"
 

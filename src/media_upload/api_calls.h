@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <string>
 
+#include "base/http/http_client.h"
+#include "base/url/url.h"
 #include "framework/json.h"
 #include "gateway/api/api_request.h"
 #include "gateway/api/api_response.h"
 #include "gateway/api/state.h"
-#include "gateway/http/http_client.h"
-#include "gateway/url/url.h"
 #include "media_upload/multipart.h"
 #include "media_upload/upload_body.h"
 #include "runtime/cancel.h"

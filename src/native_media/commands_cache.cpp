@@ -1,9 +1,9 @@
 // media_cache_get: remote image bytes through the image byte cache. Errors
 // are texts: "code: message", or the API origins' own text alone.
+#include "base/http/http_client.h"
 #include "framework/app.h"
 #include "gateway/api/api_origins.h"
 #include "gateway/download/guarded_download.h"
-#include "gateway/http/http_client.h"
 #include "native_media/commands.h"
 #include "native_media/display_copy.h"
 #include "native_media/image_cache.h"

@@ -1,9 +1,9 @@
 // native_media_image: a display copy of a remote image, answered from the
 // cache when one is stored, made on the blocking pool otherwise.
+#include "base/http/http_client.h"
 #include "framework/app.h"
 #include "gateway/api/api_origins.h"
 #include "gateway/download/guarded_download.h"
-#include "gateway/http/http_client.h"
 #include "native_media/commands.h"
 #include "native_media/display_copy.h"
 #include "native_media/eviction.h"

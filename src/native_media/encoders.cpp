@@ -1,6 +1,6 @@
 #include "native_media/encoders.h"
 
-#include "render/runtime/capabilities.h"
+#include "render_runtime/capabilities.h"
 
 namespace nuvra::native_media {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/url/url.h"
+#include "base/url/url.h"
 
 namespace nuvra::native_media {
 

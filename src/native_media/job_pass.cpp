@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/files/paths.h"
 #include "framework/app.h"
 #include "gateway/api/api_origins.h"
 #include "gateway/download/guarded_download.h"
-#include "local_files/io/paths.h"
 #include "native_media/analysis.h"
 #include "native_media/proxy.h"
 #include "native_media/service.h"

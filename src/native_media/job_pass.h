@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/http_client.h"
 #include "gateway/download/url_policy.h"
-#include "gateway/http/http_client.h"
 #include "native_media/entries.h"
 #include "native_media/probe.h"
 #include "runtime/expected.h"

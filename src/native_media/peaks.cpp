@@ -8,7 +8,7 @@
 #include <limits>
 #include <new>
 
-#include "local_files/io/paths.h"
+#include "base/files/paths.h"
 #include "runtime/fd.h"
 
 namespace nuvra::native_media {

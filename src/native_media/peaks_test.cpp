@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "local_files/io/paths.h"
+#include "base/files/paths.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::native_media {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/url/url.h"
 #include "framework/command_error.h"
-#include "gateway/url/url.h"
 #include "runtime/expected.h"
 
 namespace nuvra::fw {

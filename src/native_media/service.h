@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/url/url.h"
 #include "framework/command_error.h"
 #include "framework/json.h"
-#include "gateway/url/url.h"
 #include "native_media/entries.h"
 #include "native_media/settings.h"
 #include "native_media/state.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "render/runtime/runtime_resources.h"
+#include "render_runtime/runtime_resources.h"
 
 namespace nuvra::native_media {
 

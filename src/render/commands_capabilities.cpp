@@ -3,8 +3,8 @@
 
 #include "framework/app.h"
 #include "render/commands.h"
-#include "render/runtime/capabilities.h"
-#include "render/runtime/runtime_resources.h"
+#include "render_runtime/capabilities.h"
+#include "render_runtime/runtime_resources.h"
 #include "runtime/runtime.h"
 
 namespace nuvra::render {

@@ -2,8 +2,8 @@
 // shown, off the calling thread.
 #include <sys/stat.h>
 
+#include "base/files/paths.h"
 #include "framework/app.h"
-#include "local_files/io/paths.h"
 #include "local_files/registry.h"
 #include "render/commands.h"
 #include "render/job_lookup.h"

@@ -1,5 +1,5 @@
 #include "render/commands.h"
-#include "render/runtime/runtime_resources.h"
+#include "render_runtime/runtime_resources.h"
 
 namespace nuvra::render {
 

@@ -12,9 +12,9 @@
 #include "render/commands.h"
 #include "render/export_options.h"
 #include "render/job_thread.h"
-#include "render/runtime/runtime_resources.h"
 #include "render/start.h"
 #include "render/state.h"
+#include "render_runtime/runtime_resources.h"
 
 namespace nuvra::render {
 

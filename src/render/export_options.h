@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "framework/json.h"
-#include "render/runtime/encoder_family.h"
+#include "render_runtime/encoder_family.h"
 #include "runtime/expected.h"
 
 namespace nuvra::render {

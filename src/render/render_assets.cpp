@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "base/http/http_client.h"
 #include "gateway/api/api_request.h"
-#include "gateway/http/http_client.h"
 #include "render/export_media.h"
 #include "render/prepare_watch.h"
 #include "render/render_plan.h"

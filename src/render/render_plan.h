@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/url/url.h"
+#include "base/url/url.h"
 #include "runtime/expected.h"
 
 namespace nuvra::render {

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "base/url/url.h"
 #include "gateway/download/url_policy.h"
-#include "gateway/url/url.h"
 #include "runtime/json_number.h"
 #include "runtime/text.h"
 

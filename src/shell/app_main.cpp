@@ -9,11 +9,11 @@
 #include <string>
 #include <system_error>
 
+#include "base/files/part_file.h"
 #include "framework/app.h"
 #include "framework/compiled.h"
 #include "framework/plugins.h"
 #include "gateway/api/state.h"
-#include "local_files/io/part_file.h"
 #include "local_files/state.h"
 #include "media_upload/state.h"
 #include "native_media/commands.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "render/runtime/runtime_resources.h"
+#include "render_runtime/runtime_resources.h"
 #include "shell/app_main.h"
 
 namespace nuvra::shell {

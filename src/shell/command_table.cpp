@@ -73,7 +73,7 @@ std::vector<CommandSpec> build_table() {
       {"save_bytes", kTask, {}, {}, lf::save_bytes},
       {"save_export_file", kTask, {}, {}, lf::save_export_file},
       {"save_url_to_dir", kTask, {}, {{"url", T::Text}, {"dir", T::Text}, {"fileName", T::Text}},
-       lf::save_url_to_dir},
+       gw::save_url_to_dir},
       {"pick_directory", kTask, {}, {}, lf::pick_directory},
       {"pick_local_media", kTask, {}, {{"multiple", T::OptBool}}, lf::pick_local_media},
       {"read_local_media", kTask, files(), {{"path", T::Text}, {"maxBytes", T::Count}}, lf::read_local_media},

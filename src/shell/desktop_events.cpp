@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "gateway/url/url.h"
+#include "base/url/url.h"
 #include "local_files/registry.h"
 #include "platform/desktop_services.h"
 #include "platform/window.h"

@@ -1,8 +1,8 @@
 #include "gateway/addons/addons_fetch.h"
 
+#include "base/http/http_client.h"
+#include "base/url/url.h"
 #include "gateway/download/guarded_download.h"
-#include "gateway/http/http_client.h"
-#include "gateway/url/url.h"
 #include "runtime/text.h"
 
 namespace nuvra::gateway {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/http/http_client.h"
 #include "framework/app.h"
 #include "framework/command_error.h"
 #include "framework/compiled.h"
-#include "gateway/http/http_client.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"
 

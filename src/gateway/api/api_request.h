@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/http_client.h"
 #include "framework/command_args.h"
 #include "framework/json.h"
 #include "gateway/api/state.h"
-#include "gateway/http/http_client.h"
 #include "runtime/expected.h"
 #include "runtime/headers.h"
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/http/http_client.h"
 #include "gateway/api/api_request.h"
 #include "gateway/api/api_response.h"
-#include "gateway/http/http_client.h"
 #include "runtime/byte_budget.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/http/http_client.h"
 #include "framework/command_error.h"
 #include "framework/invoke.h"
 #include "framework/json.h"
 #include "gateway/api/api_request.h"
-#include "gateway/http/http_client.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
 #include "runtime/headers.h"

@@ -1,9 +1,9 @@
 #include "gateway/credentials/credential_store.h"
 
+#include "base/url/url.h"
 #include "framework/json_text.h"
 #include "gateway/credentials/credential_record.h"
 #include "gateway/credentials/keychain.h"
-#include "gateway/url/url.h"
 #include "runtime/text.h"
 
 namespace nuvra::gateway {

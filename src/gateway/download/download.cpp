@@ -3,8 +3,8 @@
 #include <functional>
 #include <vector>
 
+#include "base/files/part_file.h"
 #include "gateway/download/guarded_download.h"
-#include "local_files/io/part_file.h"
 #include "runtime/runtime.h"
 
 namespace nuvra::gateway {

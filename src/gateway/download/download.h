@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/files/open_folder.h"
 #include "framework/command_error.h"
 #include "gateway/download/url_policy.h"
-#include "local_files/io/open_folder.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
 #include "runtime/task.h"

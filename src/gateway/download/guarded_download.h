@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http/http_client.h"
 #include "framework/command_error.h"
 #include "framework/json.h"
 #include "gateway/download/url_policy.h"
-#include "gateway/http/http_client.h"
 #include "runtime/cancel.h"
 #include "runtime/expected.h"
 #include "runtime/task.h"

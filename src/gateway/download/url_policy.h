@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url/url.h"
 #include "framework/command_error.h"
-#include "gateway/url/url.h"
 #include "runtime/expected.h"
 
 namespace nuvra::gateway {

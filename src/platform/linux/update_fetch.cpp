@@ -1,6 +1,6 @@
 #include "platform/linux/update_fetch.h"
 
-#include "gateway/http/http_client.h"
+#include "base/http/http_client.h"
 #include "runtime/completion.h"
 #include "runtime/text.h"
 
