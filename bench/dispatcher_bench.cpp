@@ -23,12 +23,12 @@ namespace platform = nuvra::platform;
 // The real builder and command table over a headless platform whose loop is
 // not running: inline commands run on the calling thread, tasks on the pool.
 struct InProcess {
-  platform::HeadlessPlatform pf{[](const Json&) {}};
+  platform::headless::HeadlessPlatform pf{[](const Json&) {}};
   std::shared_ptr<nuvra::fw::App> app;
   InProcess() {
-    (void)nuvra::compiled_config();
+    (void)nuvra::fw::compiled_config();
     auto b = nuvra::shell::assemble_builder();
-    auto built = b.build(nuvra::compiled_config(), nuvra::embedded_bundle(), pf, {"nuvra"});
+    auto built = b.build(nuvra::fw::compiled_config(), nuvra::fw::embedded_bundle(), pf, {"nuvra"});
     if (!built) throw std::runtime_error(built.error());
     app = *built;
   }
@@ -90,7 +90,7 @@ void BM_RawBodyRoundTrip(benchmark::State& state) {
   const std::size_t size = std::size_t(state.range(0)) << 20;
   std::vector<std::uint8_t> body(size);
   for (std::size_t i = 0; i < size; ++i) body[i] = std::uint8_t(i * 131 + 7);
-  const std::string b64 = nuvra::base64_encode(body);
+  const std::string b64 = nuvra::rt::base64_encode(body);
   for (auto _ : state) {
     int id = host->next_id();
     host->send_raw(R"({"call":)" + std::to_string(id) + R"(,"cmd":"notify","headers":{},"body":")" + b64 + "\"}");

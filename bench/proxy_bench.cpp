@@ -133,11 +133,10 @@ struct Setup {
     host->call(next_id++, "configure_api_origins", "{\"origins\":[\"" + server.origin() + "\"]}");
   }
 
-  nuvra::gateway::ApiRequest request(const std::string& path) {
-    nuvra::gateway::ApiOriginsRecord r;
+  nuvra::gateway::api::ApiRequest request(const std::string& path) {
+    nuvra::gateway::api::ApiOriginsRecord r;
     r.origins = {server.origin()};
-    return *nuvra::gateway::build_api_request(nuvra::gateway::http::shared_http_client(), r, "GET", server.url(path),
-                                              "");
+    return *nuvra::gateway::api::build_api_request(nuvra::http::shared_http_client(), r, "GET", server.url(path), "");
   }
 };
 
@@ -195,7 +194,7 @@ void BM_Latency_ApiRequest_InProcess(benchmark::State& state) {
     std::vector<double> us;
     for (int i = 0; i < kRequests; ++i) {
       auto t = Clock::now();
-      auto r = nuvra::rt::block_on(nuvra::gateway::send_api_request(s.request("/small")));
+      auto r = nuvra::rt::block_on(nuvra::gateway::api::send_api_request(s.request("/small")));
       us.push_back(us_since(t));
       if (!r || r->status != 200) state.SkipWithError("request failed");
     }
@@ -242,8 +241,8 @@ void events_in_process(benchmark::State& state, bool write_lines) {
   for (auto _ : state) {
     std::atomic<std::size_t> n{0};
     std::FILE* devnull = std::fopen("/dev/null", "w");
-    nuvra::platform::LineWriter writer(devnull);
-    nuvra::platform::ChannelSink lines = nuvra::platform::message_sink(writer, 1);
+    nuvra::platform::headless::LineWriter writer(devnull);
+    nuvra::platform::ChannelSink lines = nuvra::platform::headless::message_sink(writer, 1);
     nuvra::fw::Channel channel(nuvra::platform::ChannelSink(
         [&](nuvra::platform::ChannelMessage m) {
           ++n;
@@ -254,8 +253,8 @@ void events_in_process(benchmark::State& state, bool write_lines) {
           return !write_lines || lines.send_batch(b);
         }));
     auto t = Clock::now();
-    auto r =
-        nuvra::rt::block_on(nuvra::gateway::run_event_stream(s.request("/events"), channel, nuvra::rt::CancelToken()));
+    auto r = nuvra::rt::block_on(
+        nuvra::gateway::api::run_event_stream(s.request("/events"), channel, nuvra::rt::CancelToken()));
     writer.drain();
     count_rate(state, write_lines ? "inprocess_lines.events" : "inprocess.events", us_since(t) / 1e6, double(n));
     std::fclose(devnull);
@@ -314,11 +313,11 @@ void BM_Events_ParserOnly(benchmark::State& state) {
   std::string body;
   for (int i = 0; i < kEvents; ++i) body += "data: " + std::to_string(i) + "\n\n";
   for (auto _ : state) {
-    nuvra::gateway::EventStreamParser parser;
+    nuvra::gateway::api::EventStreamParser parser;
     std::size_t n = 0;
     auto t = Clock::now();
     for (std::size_t off = 0; off < body.size(); off += 16384) {
-      parser.feed_each(std::string_view(body).substr(off, 16384), [&](const nuvra::gateway::StreamEventView&) {
+      parser.feed_each(std::string_view(body).substr(off, 16384), [&](const nuvra::gateway::api::StreamEventView&) {
         ++n;
         return true;
       });

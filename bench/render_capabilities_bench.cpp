@@ -25,7 +25,7 @@ using nuvra::test::HeadlessHost;
 using nuvra::test::Json;
 using nuvra::test::TempDir;
 namespace fs = std::filesystem;
-namespace render = nuvra::render;
+namespace render_runtime = nuvra::render_runtime;
 namespace rt = nuvra::rt;
 
 struct Fixture {
@@ -77,9 +77,9 @@ void BM_CapabilitiesTestEncodesByHand(benchmark::State& state) {
     run({"-hide_banner", "-version"}, 5s);
     const auto listing = run({"-hide_banner", "-encoders"}, 5s);
     encodes = 0;
-    for (const auto& row : render::known_encoders()) {
-      if (!render::encoder_listed(listing.out, row.id)) continue;
-      run(render::test_encode_args(row.id), 10s);
+    for (const auto& row : render_runtime::known_encoders()) {
+      if (!render_runtime::encoder_listed(listing.out, row.id)) continue;
+      run(render_runtime::test_encode_args(row.id), 10s);
       ++encodes;
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

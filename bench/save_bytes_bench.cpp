@@ -71,7 +71,7 @@ bool run(std::vector<std::string> args) {
 }
 
 void BM_SaveBytesHeadless(benchmark::State& state) {
-  const std::string line = R"({"call":1,"cmd":"save_bytes","body":")" + nuvra::base64_encode(body()) +
+  const std::string line = R"({"call":1,"cmd":"save_bytes","body":")" + nuvra::rt::base64_encode(body()) +
                            R"(","headers":{"x-nuvra-file-name":"bench.bin"}})";
   const fs::path target = folder() / "saved.bin";
   for (auto _ : state) {
@@ -101,7 +101,7 @@ void BM_SaveBytesWritePath(benchmark::State& state) {
   const fs::path target = folder() / "written.bin";
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto r = nuvra::local_files::write_file_atomically(target, body());
+    auto r = nuvra::files::write_file_atomically(target, body());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!r) {
       state.SkipWithError(r.error().c_str());

@@ -55,7 +55,7 @@ const std::vector<std::string> kFrameworkCommands = {
     "plugin:dialog|open",      "plugin:window-state|filename"};
 
 struct Fuzzer {
-  platform::HeadlessPlatform pf{[](const Json&) {}};
+  platform::headless::HeadlessPlatform pf{[](const Json&) {}};
   std::shared_ptr<nuvra::fw::App> app;
   std::thread loop;
 
@@ -71,8 +71,9 @@ struct Fuzzer {
     setenv("HOME", tmpl.c_str(), 1);
     for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
     pf.set_dismiss_unanswered_dialogs(true);
-    (void)nuvra::compiled_config();
-    auto built = shell::assemble_builder().build(nuvra::compiled_config(), nuvra::embedded_bundle(), pf, {"nuvra"});
+    (void)nuvra::fw::compiled_config();
+    auto built =
+        shell::assemble_builder().build(nuvra::fw::compiled_config(), nuvra::fw::embedded_bundle(), pf, {"nuvra"});
     if (!built) std::abort();
     app = *built;
     loop = std::thread([this] { app->run(); });

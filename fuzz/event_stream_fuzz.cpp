@@ -11,8 +11,8 @@
 #include "default_flags.h"
 #include "gateway/api/event_stream.h"
 
-using nuvra::gateway::EventStreamParser;
-using nuvra::gateway::StreamEvent;
+using nuvra::gateway::api::EventStreamParser;
+using nuvra::gateway::api::StreamEvent;
 
 namespace {
 
@@ -38,7 +38,7 @@ template <class NextLen>
 Outcome run(std::string_view body, NextLen next_len) {
   EventStreamParser p;
   Outcome o;
-  const EventStreamParser::EventSink sink = [&](const nuvra::gateway::StreamEventView& e) {
+  const EventStreamParser::EventSink sink = [&](const nuvra::gateway::api::StreamEventView& e) {
     o.events.push_back(
         StreamEvent{std::string(e.type), std::string(e.data), e.id ? std::optional<std::string>(*e.id) : std::nullopt});
     return true;

@@ -55,26 +55,26 @@ void check_curl_reads_the_same_host(const Url& u) {
 }
 
 void check_policy(std::string_view text) {
-  static const auto policy =
-      nuvra::gateway::new_url_policy({"https://api.example.net", "https://127.0.0.1:8443", "http://127.0.0.1:8080"},
-                                     {"*.example.com", "cdn.example"}, true);
-  auto r = nuvra::gateway::check_url_policy(policy, text);
+  static const auto policy = nuvra::gateway::download::new_url_policy(
+      {"https://api.example.net", "https://127.0.0.1:8443", "http://127.0.0.1:8080"}, {"*.example.com", "cdn.example"},
+      true);
+  auto r = nuvra::gateway::download::check_url_policy(policy, text);
   if (r) {
-    require(r->scheme == "https" || (r->scheme == "http" && nuvra::gateway::is_loopback_host(*r)));
+    require(r->scheme == "https" || (r->scheme == "http" && nuvra::gateway::download::is_loopback_host(*r)));
     require(r->username.empty() && r->password.empty());
     const std::string origin = r->origin();
     bool listed = false;
     for (const auto& o : policy.allowed_origins) listed = listed || o == origin;
     require(listed || (r->host_kind == HostKind::Domain && !r->port &&
-                       nuvra::gateway::match_host_pattern(policy.host_patterns, r->host)));
+                       nuvra::gateway::download::match_host_pattern(policy.host_patterns, r->host)));
     check_serialisation(*r);
     // What passed must pass again from its own serialisation.
-    require(nuvra::gateway::check_url_policy(policy, r->href()).has_value());
+    require(nuvra::gateway::download::check_url_policy(policy, r->href()).has_value());
   } else {
     const auto& code = r.error().code;
     require(code == "invalid_url" || code == "not_https" || code == "host_not_allowed");
   }
-  (void)nuvra::gateway::is_allowed_api_url(policy.allowed_origins, true, text);
+  (void)nuvra::gateway::download::is_allowed_api_url(policy.allowed_origins, true, text);
 }
 
 }  // namespace

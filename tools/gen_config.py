@@ -182,7 +182,7 @@ def main():
     w = o.append
     w("// Generated from config/ by tools/gen_config.py. Do not edit.")
     w('#include "framework/config.h"')
-    w("namespace nuvra {")
+    w("namespace nuvra::fw {")
     w("namespace {")
     w("const unsigned char kIcon[] = {" + ",".join(str(b) for b in icon_px) + "};")
     w("fw::Config build() {")
@@ -243,7 +243,7 @@ def main():
     w("  static const fw::Config c = build();")
     w("  return c;")
     w("}")
-    w("}  // namespace nuvra")
+    w("}  // namespace nuvra::fw")
     text = "\n".join(o) + "\n"
     if os.path.exists(out_path) and open(out_path, encoding="utf-8").read() == text:
         return

@@ -14,7 +14,7 @@
 
 #ifdef NUVRA_E2E_HOOKS
 namespace nuvra::e2e {
-void install_hooks(platform::LinuxPlatform& platform);
+void install_hooks(platform::linux_gtk::LinuxPlatform& platform);
 }
 #endif
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   // the write, never the end of the program. Children start with the default.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  nuvra::platform::LinuxPlatform platform(argc, argv);
+  nuvra::platform::linux_gtk::LinuxPlatform platform(argc, argv);
   if (auto code = nuvra::shell::answer_info_option(platform, args)) return *code;
 #ifdef NUVRA_E2E_HOOKS
   nuvra::e2e::install_hooks(platform);

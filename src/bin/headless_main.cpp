@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
   // that would keep the last answer (a key, a record) after it has gone.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::vector<std::string> args(argv, argv + argc);
-  nuvra::platform::LineWriter out(stdout);
-  nuvra::platform::HeadlessPlatform platform([&out](const nuvra::platform::Json& j) { out.write(j); });
+  nuvra::platform::headless::LineWriter out(stdout);
+  nuvra::platform::headless::HeadlessPlatform platform([&out](const nuvra::platform::Json& j) { out.write(j); });
   if (auto code = nuvra::shell::answer_info_option(platform, args)) return *code;
   platform.set_command_line(args);
   if (const char* taken = std::getenv("NUVRA_HEADLESS_TAKEN_SHORTCUTS"); taken && *taken) {
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     else if (a == "unreadable") platform.set_appearance(std::nullopt);
   }
   try {
-    nuvra::platform::end_on_signals(platform);
-    nuvra::platform::start_stdin_reader(platform, out);
+    nuvra::platform::headless::end_on_signals(platform);
+    nuvra::platform::headless::start_stdin_reader(platform, out);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "error while running Nuvra Desktop: %s\n", e.what());
     return 101;

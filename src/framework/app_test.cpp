@@ -281,20 +281,21 @@ TEST_F(AppTest, JsonLinesCarryChannelMessagesInOrderAndInvalidUtf8Safely) {
   std::FILE* out = std::fopen(path.c_str(), "w");
   ASSERT_TRUE(out);
   {
-    platform::LineWriter writer(out);
+    platform::headless::LineWriter writer(out);
     auto& pf = h.platform();
+    ASSERT_TRUE(platform::headless::handle_input_line(
+        pf, writer, R"({"call":1,"cmd":"stream","args":{"count":300,"onEvent":"x"}})"));
+    ASSERT_TRUE(platform::headless::handle_input_line(
+        pf, writer, R"({"call":2,"cmd":"stream","args":{"count":3,"onEvent":null}})"));
+    ASSERT_TRUE(platform::headless::handle_input_line(pf, writer, R"({"call":3,"cmd":"stream","body":"AAEC"})"));
+    ASSERT_TRUE(platform::headless::handle_input_line(pf, writer, R"({"call":4,"cmd":"stream","body":"***"})"));
+    ASSERT_TRUE(platform::headless::handle_input_line(pf, writer, R"({"call":5,"cmd":7})"));
+    ASSERT_TRUE(platform::headless::handle_input_line(pf, writer, R"(not json)"));
+    ASSERT_TRUE(platform::headless::handle_input_line(pf, writer, R"({"desktop":5,"window":[]})"));
     ASSERT_TRUE(
-        platform::handle_input_line(pf, writer, R"({"call":1,"cmd":"stream","args":{"count":300,"onEvent":"x"}})"));
-    ASSERT_TRUE(
-        platform::handle_input_line(pf, writer, R"({"call":2,"cmd":"stream","args":{"count":3,"onEvent":null}})"));
-    ASSERT_TRUE(platform::handle_input_line(pf, writer, R"({"call":3,"cmd":"stream","body":"AAEC"})"));
-    ASSERT_TRUE(platform::handle_input_line(pf, writer, R"({"call":4,"cmd":"stream","body":"***"})"));
-    ASSERT_TRUE(platform::handle_input_line(pf, writer, R"({"call":5,"cmd":7})"));
-    ASSERT_TRUE(platform::handle_input_line(pf, writer, R"(not json)"));
-    ASSERT_TRUE(platform::handle_input_line(pf, writer, R"({"desktop":5,"window":[]})"));
-    ASSERT_TRUE(platform::handle_input_line(pf, writer, R"({"call":6,"cmd":"bump","window":1,"local":"no"})"));
-    EXPECT_FALSE(platform::handle_input_line(pf, writer, R"({"quit":true})"));
-    EXPECT_TRUE(platform::handle_input_line(pf, writer, R"({"quit":"yes"})"));
+        platform::headless::handle_input_line(pf, writer, R"({"call":6,"cmd":"bump","window":1,"local":"no"})"));
+    EXPECT_FALSE(platform::headless::handle_input_line(pf, writer, R"({"quit":true})"));
+    EXPECT_TRUE(platform::headless::handle_input_line(pf, writer, R"({"quit":"yes"})"));
     writer.write(Json{{"path", std::string("/tmp/\xff\xfe.png")}});
     // Wait for the answers of calls 1, 2, 3 and 6.
     auto lines = [&] {

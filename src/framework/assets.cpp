@@ -36,7 +36,7 @@ bool ends_with_html(std::string_view p) { return p.size() >= 5 && p.substr(p.siz
 std::string random_nonce() {
   std::uint8_t raw[16];
   if (!rt::fill_random(raw, sizeof raw)) return {};
-  return base64_encode(raw, sizeof raw);
+  return rt::base64_encode(raw, sizeof raw);
 }
 
 // Replaces each placeholder in the document by a nonce of its own and keeps

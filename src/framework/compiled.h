@@ -5,9 +5,9 @@
 #include "framework/assets.h"
 #include "framework/config.h"
 
-namespace nuvra {
+namespace nuvra::fw {
 
 const fw::Config& compiled_config();
 const fw::EmbeddedBundle& embedded_bundle();
 
-}  // namespace nuvra
+}  // namespace nuvra::fw

@@ -16,7 +16,7 @@ namespace {
 const Config& cfg() { return compiled_config(); }
 
 std::string b64decode(const std::string& in) {
-  auto d = base64_decode(in);
+  auto d = rt::base64_decode(in);
   return d ? std::string(d->begin(), d->end()) : std::string();
 }
 

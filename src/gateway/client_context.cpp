@@ -34,8 +34,8 @@ fw::CommandError invalid(const char* field) {
 
 }  // namespace
 
-Expected<ClientContext, fw::CommandError> build_client_context(const ClientContextArgs& args) {
-  ClientContext ctx = default_client_context();
+Expected<api::ClientContext, fw::CommandError> build_client_context(const ClientContextArgs& args) {
+  api::ClientContext ctx = api::default_client_context();
   if (args.surface) {
     if (*args.surface != "desktop" && *args.surface != "web") return make_unexpected(invalid("surface"));
     ctx.surface = *args.surface;
@@ -66,7 +66,7 @@ Expected<ClientContext, fw::CommandError> build_client_context(const ClientConte
   return ctx;
 }
 
-Expected<void, fw::CommandError> apply_client_context(ApiOrigins& state, const ClientContextArgs& args) {
+Expected<void, fw::CommandError> apply_client_context(api::ApiOrigins& state, const ClientContextArgs& args) {
   auto ctx = build_client_context(args);
   if (!ctx) return make_unexpected(ctx.error());
   auto locked = state.record.lock();

@@ -29,10 +29,10 @@ struct ClientContextArgs {
 
 // The context the arguments describe, capabilities sorted and unique; the
 // first failing field gives invalid_argument "invalid {field}".
-Expected<ClientContext, fw::CommandError> build_client_context(const ClientContextArgs& args);
+Expected<api::ClientContext, fw::CommandError> build_client_context(const ClientContextArgs& args);
 
 // build_client_context, then the replacement under the lock (busy "Nuvra is
 // busy, try again" when a holder of the lock failed).
-Expected<void, fw::CommandError> apply_client_context(ApiOrigins& state, const ClientContextArgs& args);
+Expected<void, fw::CommandError> apply_client_context(api::ApiOrigins& state, const ClientContextArgs& args);
 
 }  // namespace nuvra::gateway

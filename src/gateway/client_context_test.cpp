@@ -82,10 +82,10 @@ TEST(ClientContext, CapabilitiesAreSortedAndUnique) {
 }
 
 TEST(ClientContext, EveryCallReplacesTheWholeContext) {
-  ApiOrigins state;
+  api::ApiOrigins state;
   ASSERT_TRUE(apply_client_context(state, {.version = "2.0.0", .capabilities = Caps{"video"}, .ui = "a=1"}));
   ASSERT_TRUE(apply_client_context(state, {.surface = "desktop"}));
-  const ClientContext c = (*state.record.lock())->client_context;
+  const api::ClientContext c = (*state.record.lock())->client_context;
   EXPECT_EQ(c.surface, "desktop");
   EXPECT_EQ(c.platform, "desktop");
   EXPECT_EQ(c.version, "0.1.12");
@@ -94,7 +94,7 @@ TEST(ClientContext, EveryCallReplacesTheWholeContext) {
 }
 
 TEST(ClientContext, AFailedCallKeepsThePreviousContext) {
-  ApiOrigins state;
+  api::ApiOrigins state;
   ASSERT_TRUE(apply_client_context(state, {.surface = "desktop", .version = "3.1"}));
   auto r = apply_client_context(state, {.surface = "desktop", .ui = "BAD"});
   ASSERT_FALSE(r);
@@ -103,7 +103,7 @@ TEST(ClientContext, AFailedCallKeepsThePreviousContext) {
 }
 
 TEST(ClientContext, MarkedLockIsBusy) {
-  ApiOrigins state;
+  api::ApiOrigins state;
   state.record.poison();
   auto r = apply_client_context(state, {});
   ASSERT_FALSE(r);

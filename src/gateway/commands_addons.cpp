@@ -16,15 +16,15 @@ void answer(fw::CommandCall& call, Expected<std::string, fw::CommandError>&& tex
 }  // namespace
 
 void detect_plugins(fw::CommandCall& call) {
-  call.resolve(detected_plugins_json(gateway::detect_plugins(platform_addon_folders())));
+  call.resolve(detected_plugins_json(addons::detect_plugins(addons::platform_addon_folders())));
 }
 
 rt::Task<void> fetch_plugin_releases(fw::CommandCall& call) {
-  answer(call, co_await gateway::fetch_plugin_releases(call.text("origin")));
+  answer(call, co_await addons::fetch_plugin_releases(call.text("origin")));
 }
 
 rt::Task<void> fetch_skill_source(fw::CommandCall& call) {
-  answer(call, co_await gateway::fetch_skill_source(call.text("url")));
+  answer(call, co_await addons::fetch_skill_source(call.text("url")));
 }
 
 }  // namespace nuvra::gateway

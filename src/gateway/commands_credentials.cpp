@@ -37,25 +37,25 @@ auto on_keychain(F fn) -> rt::Task<std::invoke_result_t<F>> {
 }  // namespace
 
 rt::Task<void> store_api_key(fw::CommandCall& call) {
-  answer(call,
-         co_await on_keychain([&] { return gateway::store_api_key(call.text("namespace"), call.opt_text("value")); }));
+  answer(call, co_await on_keychain(
+                   [&] { return credentials::store_api_key(call.text("namespace"), call.opt_text("value")); }));
 }
 
 rt::Task<void> read_api_key(fw::CommandCall& call) {
-  answer(call, co_await on_keychain([&] { return gateway::read_api_key(call.text("namespace")); }));
+  answer(call, co_await on_keychain([&] { return credentials::read_api_key(call.text("namespace")); }));
 }
 
 rt::Task<void> session_refresh_read(fw::CommandCall& call) {
-  answer(call, co_await on_keychain([&] { return gateway::session_refresh_read(call.text("origin")); }));
+  answer(call, co_await on_keychain([&] { return credentials::session_refresh_read(call.text("origin")); }));
 }
 
 rt::Task<void> session_refresh_write(fw::CommandCall& call) {
   answer(call, co_await on_keychain(
-                   [&] { return gateway::session_refresh_write(call.text("origin"), call.json("record")); }));
+                   [&] { return credentials::session_refresh_write(call.text("origin"), call.json("record")); }));
 }
 
 rt::Task<void> session_refresh_clear(fw::CommandCall& call) {
-  answer(call, co_await on_keychain([&] { return gateway::session_refresh_clear(call.text("origin")); }));
+  answer(call, co_await on_keychain([&] { return credentials::session_refresh_clear(call.text("origin")); }));
 }
 
 }  // namespace nuvra::gateway

@@ -19,8 +19,8 @@ constexpr std::uint64_t kFetchLimit = 268435456;  // 256 MiB
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // The media policy, or the call answered with its failure text.
-std::optional<UrlPolicy> media_policy(fw::CommandCall& call) {
-  auto state = api_origins_of(call.app());
+std::optional<download::UrlPolicy> media_policy(fw::CommandCall& call) {
+  auto state = api::api_origins_of(call.app());
   if (!state) {
     call.reject_text(fw::kApiOriginsBusy);
     return std::nullopt;
@@ -62,10 +62,10 @@ std::optional<std::filesystem::path> local_path(const std::string& chosen) {
 rt::Task<void> fetch_bytes(fw::CommandCall& call) {
   auto policy = media_policy(call);
   if (!policy) co_return;
-  auto response =
-      co_await get_checked(http::policy_http_client(), *policy, call.text("url"), kFetchLimit, accept_any_content_type);
+  auto response = co_await get_checked(http::policy_http_client(), *policy, call.text("url"), kFetchLimit,
+                                       download::accept_any_content_type);
   if (!response) co_return call.reject_text(response.error().code_message());
-  auto body = co_await read_body_limited(std::move(*response), kFetchLimit);
+  auto body = co_await download::read_body_limited(std::move(*response), kFetchLimit);
   if (!body) co_return call.reject_text(body.error().code_message());
   call.resolve_bytes(std::move(*body));
 }

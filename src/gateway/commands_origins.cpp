@@ -7,17 +7,17 @@
 namespace nuvra::gateway {
 
 void configure_api_origins(fw::CommandCall& call) {
-  auto state = api_origins_of(call.app());
+  auto state = api::api_origins_of(call.app());
   if (!state) return call.reject_text(fw::kApiOriginsBusy);
   auto urls = declare_api_origins(*state, call.texts("origins"),
                                   call.opt_texts("mediaHosts").value_or(std::vector<std::string>{}));
   if (!urls) return call.reject_text(urls.error());
-  ping_new_health_urls(std::move(*urls));
+  api::ping_new_health_urls(std::move(*urls));
   call.resolve(nullptr);
 }
 
 void configure_client_context(fw::CommandCall& call) {
-  auto state = api_origins_of(call.app());
+  auto state = api::api_origins_of(call.app());
   if (!state) return call.reject(fw::CommandError::make("busy", fw::kBusy));
   ClientContextArgs args{call.opt_text("surface"), call.opt_text("platform"), call.opt_text("version"),
                          call.opt_texts("capabilities"), call.opt_text("ui")};

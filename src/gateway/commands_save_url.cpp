@@ -14,7 +14,7 @@
 namespace nuvra::gateway {
 
 rt::Task<void> save_url_to_dir(fw::CommandCall& call) {
-  auto origins = api_origins_of(call.app());
+  auto origins = api::api_origins_of(call.app());
   if (!origins) co_return call.reject_text(fw::kApiOriginsBusy);
   auto policy = effective_media_hosts(*origins);
   if (!policy) co_return call.reject_text(policy.error());
@@ -39,7 +39,7 @@ rt::Task<void> save_url_to_dir(fw::CommandCall& call) {
     co_return call.reject_text(still.error().code_message());
   }
   local_files::remember_written_file(call.app().state(), target->path);
-  call.resolve(local_files::display_path(target->path));
+  call.resolve(files::display_path(target->path));
 }
 
 }  // namespace nuvra::gateway

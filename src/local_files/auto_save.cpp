@@ -28,7 +28,7 @@ std::function<void()>& test_hook() {
 
 // Where the descriptor really is, against the rules; a folder whose place
 // cannot be told is not used.
-Expected<void, fw::CommandError> allowed_where_open(const OpenFolder& f, const LaunchFolders& launch) {
+Expected<void, fw::CommandError> allowed_where_open(const files::OpenFolder& f, const LaunchFolders& launch) {
   auto real = f.real_path();
   if (!real) return make_unexpected(unprepared());
   if (is_refused_folder(*real, launch)) return make_unexpected(refused_folder());
@@ -38,12 +38,12 @@ Expected<void, fw::CommandError> allowed_where_open(const OpenFolder& f, const L
 // Opens the nearest existing part of `folder`, tests it where it really is,
 // then creates and opens each missing component inside the one before it
 // (never through a link), testing each.
-Expected<OpenFolder, fw::CommandError> open_tested_folder(const fs::path& folder, const LaunchFolders& launch) {
+Expected<files::OpenFolder, fw::CommandError> open_tested_folder(const fs::path& folder, const LaunchFolders& launch) {
   fs::path existing = folder;
   std::vector<std::string> missing;
-  OpenFolder at;
+  files::OpenFolder at;
   for (;;) {
-    auto opened = OpenFolder::open(existing);
+    auto opened = files::OpenFolder::open(existing);
     if (opened) {
       at = std::move(*opened);
       break;
@@ -58,7 +58,7 @@ Expected<OpenFolder, fw::CommandError> open_tested_folder(const fs::path& folder
   if (auto ok = allowed_where_open(at, launch); !ok) return make_unexpected(ok.error());
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdirat(at.fd(), it->c_str(), 0777) != 0 && errno != EEXIST) return make_unexpected(unprepared());
-    auto child = OpenFolder::open_child(at, *it);
+    auto child = files::OpenFolder::open_child(at, *it);
     if (!child) return make_unexpected(unprepared());
     at = std::move(*child);
     if (auto ok = allowed_where_open(at, launch); !ok) return make_unexpected(ok.error());

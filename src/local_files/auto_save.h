@@ -24,10 +24,10 @@ inline constexpr const char* kFolderRefused = "Nuvra does not save into that fol
 inline constexpr const char* kFolderUnprepared = "could not prepare the auto-save folder";
 
 struct AutoSaveTarget {
-  OpenFolder folder;           // the tested folder, held open
-  std::string name;            // the placeholder's name in it
-  std::filesystem::path path;  // the normalised folder joined with the name (the answer)
-  ReservedName placeholder;    // held until the download is committed onto it
+  files::OpenFolder folder;         // the tested folder, held open
+  std::string name;                 // the placeholder's name in it
+  std::filesystem::path path;       // the normalised folder joined with the name (the answer)
+  files::ReservedName placeholder;  // held until the download is committed onto it
 };
 
 // The reserved placeholder, or type_refused, dir_refused or io.

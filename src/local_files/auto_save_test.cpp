@@ -82,7 +82,7 @@ TEST(AutoSaveTarget, NamesFoldersAndFreeNames) {
 
 TEST(AutoSaveTarget, ConcurrentSavesOfOneNameGetDistinctFiles) {
   TempDir tmp;
-  auto folder = OpenFolder::open(tmp.path());
+  auto folder = files::OpenFolder::open(tmp.path());
   ASSERT_TRUE(folder);
   std::vector<std::thread> threads;
   std::mutex mu;

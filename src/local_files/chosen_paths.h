@@ -36,7 +36,7 @@ class ChosenPaths {
 
   std::size_t bound_;
   Order order_;  // newest first
-  std::unordered_map<std::filesystem::path, Order::iterator, PathHash, PathEqual> index_;
+  std::unordered_map<std::filesystem::path, Order::iterator, files::PathHash, files::PathEqual> index_;
 };
 
 }  // namespace nuvra::local_files

@@ -18,7 +18,7 @@ rt::Task<void> pick_directory(fw::CommandCall& call) {
   auto folder = local_path_of(answer->front());
   if (!folder) co_return call.reject_text("URL is not a valid path");
   if (auto lf = call.app().state().get<LocalFiles>()) remember_root(*lf, *folder);
-  call.resolve(display_path(*folder));
+  call.resolve(files::display_path(*folder));
 }
 
 rt::Task<void> pick_local_media(fw::CommandCall& call) {
@@ -29,7 +29,7 @@ rt::Task<void> pick_local_media(fw::CommandCall& call) {
     auto p = local_path_of(entry);
     if (!p) continue;
     paths.push_back(p->native());
-    out.push_back(display_path(*p));
+    out.push_back(files::display_path(*p));
   }
   register_chosen_paths(call.app().state(), paths);
   call.resolve(std::move(out));

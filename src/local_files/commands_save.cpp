@@ -40,10 +40,10 @@ rt::Task<void> save_bytes(fw::CommandCall& call) {
   if (!target) co_return call.resolve(nullptr);
 
   auto written =
-      co_await write_off_task([&] { return write_file_atomically(*target, bytes); }, fw::kBackgroundTaskFailed);
+      co_await write_off_task([&] { return files::write_file_atomically(*target, bytes); }, fw::kBackgroundTaskFailed);
   if (!written) co_return call.reject(fw::CommandError::make("io", "could not save the file"));
   remember_written_file(call.app().state(), *target);
-  call.resolve(display_path(*target));
+  call.resolve(files::display_path(*target));
 }
 
 rt::Task<void> save_export_file(fw::CommandCall& call) {
@@ -64,7 +64,7 @@ rt::Task<void> save_export_file(fw::CommandCall& call) {
   auto written =
       co_await write_off_task([&] { return replace_chosen_file(*target, bytes); }, fw::kBackgroundTaskFailed);
   if (!written) co_return call.reject_text(written.error());
-  call.resolve(display_path(*target));
+  call.resolve(files::display_path(*target));
 }
 
 }  // namespace nuvra::local_files

@@ -23,12 +23,12 @@ constexpr const char* kWatchRefused = "Nuvra does not watch that folder";
 // since) is not delivered.
 DeliverFn deliver_to(std::weak_ptr<fw::App> weak, WatchRules rules) {
   return [weak = std::move(weak), rules = std::move(rules)](const fs::path& path) {
-    auto real = canonical_path(path);
+    auto real = files::canonical_path(path);
     if (!real || is_refused_watch_folder(real->parent_path(), rules)) return;
     auto app = weak.lock();
     if (!app) return;
     register_chosen_paths(app->state(), {path.native()});
-    app->emit_to("main", "watched-file", display_path(path));
+    app->emit_to("main", "watched-file", files::display_path(path));
   };
 }
 

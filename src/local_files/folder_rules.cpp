@@ -58,22 +58,22 @@ constexpr std::array<std::string_view, 17> kSystemTrees = {
 // Given and canonical forms of an absolute path, the second only when it differs.
 void add_forms(std::vector<fs::path>& out, const fs::path& p) {
   out.push_back(p);
-  if (auto c = canonical_with_missing_tail(p); c && !same_path(*c, p)) out.push_back(*c);
+  if (auto c = canonical_with_missing_tail(p); c && !files::same_path(*c, p)) out.push_back(*c);
 }
 
 bool within_any(const fs::path& folder, const std::vector<fs::path>& roots) {
   for (const auto& r : roots) {
-    if (is_within(folder, r)) return true;
+    if (files::is_within(folder, r)) return true;
   }
   return false;
 }
 
 bool refused_for_watching(const fs::path& folder, const WatchRules& rules) {
-  if (same_path(folder, "/")) return true;
+  if (files::same_path(folder, "/")) return true;
   bool in_home = false;
   for (const auto& home : rules.homes) {
-    if (same_path(home, "/") || !is_within(folder, home)) continue;
-    if (same_path(folder, home)) return true;
+    if (files::same_path(home, "/") || !files::is_within(folder, home)) continue;
+    if (files::same_path(folder, home)) return true;
     const fs::path inside = folder.lexically_relative(home);
     if (inside.begin()->native().starts_with(".")) return true;
     in_home = true;
@@ -82,17 +82,17 @@ bool refused_for_watching(const fs::path& folder, const WatchRules& rules) {
   if (is_refused_folder(folder, rules.launch)) return true;
   if (in_home || within_any(folder, rules.scratch)) return false;
   for (auto tree : kSystemTrees) {
-    if (is_within(folder, fs::path(tree))) return true;
+    if (files::is_within(folder, fs::path(tree))) return true;
   }
   return false;
 }
 
 bool in_launch_tree(const fs::path& folder, const LaunchFolders& launch) {
   for (const auto& t : launch.trees) {
-    if (is_within(folder, t)) return true;
+    if (files::is_within(folder, t)) return true;
   }
   for (const auto& parent : launch.cron_parents) {
-    if (!is_within(folder, parent)) continue;
+    if (!files::is_within(folder, parent)) continue;
     auto rel = folder.lexically_relative(parent);
     auto first = rel.begin();
     if (first != rel.end() && first->native().starts_with("cron")) return true;
@@ -106,7 +106,7 @@ LaunchFolders launch_folders_from_env() {
   LaunchFolders out;
   auto add = [&](const fs::path& p) {
     out.trees.push_back(p);
-    if (auto c = canonical_with_missing_tail(p); c && !same_path(*c, p)) out.trees.push_back(*c);
+    if (auto c = canonical_with_missing_tail(p); c && !files::same_path(*c, p)) out.trees.push_back(*c);
   };
   auto home = env_path("HOME");
   auto config_home = env_path("XDG_CONFIG_HOME");
@@ -136,7 +136,7 @@ LaunchFolders launch_folders_from_env() {
     add(p);
   }
   out.cron_parents.push_back("/etc");
-  if (auto c = canonical_path("/etc"); c && !same_path(*c, "/etc")) out.cron_parents.push_back(*c);
+  if (auto c = files::canonical_path("/etc"); c && !files::same_path(*c, "/etc")) out.cron_parents.push_back(*c);
   return out;
 }
 
@@ -155,7 +155,7 @@ WatchRules watch_rules_from_env() {
 bool is_refused_watch_folder(const fs::path& folder, const WatchRules& rules) {
   if (folder.native().find('\0') != std::string::npos) return true;
   if (refused_for_watching(normalize_lexically(absolute_of(folder)), rules)) return true;
-  auto c = canonical_path(folder);
+  auto c = files::canonical_path(folder);
   return c && refused_for_watching(*c, rules);
 }
 
@@ -204,7 +204,7 @@ std::optional<fs::path> canonical_with_missing_tail(const fs::path& folder) {
     existing = existing.parent_path();
     if (existing.empty()) existing = ".";
   }
-  auto c = canonical_path(existing);
+  auto c = files::canonical_path(existing);
   if (!c) return std::nullopt;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) *c /= *it;
   return c;

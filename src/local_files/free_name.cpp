@@ -15,7 +15,7 @@ namespace {
 // Not following links: a dangling link is taken too, so probing moves past
 // it instead of losing every exclusive creation on it. Other failures end the
 // probing and let the creation report them.
-bool taken(const OpenFolder& folder, const std::string& name) {
+bool taken(const files::OpenFolder& folder, const std::string& name) {
   struct stat st {};
   return ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -32,13 +32,13 @@ std::string numbered_name(const std::string& name, unsigned long n) {
   return stem + " (" + std::to_string(n) + ")" + suffix;
 }
 
-Expected<ReservedName, std::string> reserve_free_name(const OpenFolder& folder, const std::string& name) {
+Expected<files::ReservedName, std::string> reserve_free_name(const files::OpenFolder& folder, const std::string& name) {
   for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
     std::string candidate = name;
     for (unsigned long n = 1; taken(folder, candidate); ++n) candidate = numbered_name(name, n);
     auto reserved = create_reserved_name(folder, candidate);
     if (reserved) return std::move(*reserved);
-    if (reserved.error() != EEXIST) return make_unexpected(system_error_text(reserved.error()));
+    if (reserved.error() != EEXIST) return make_unexpected(files::system_error_text(reserved.error()));
     // Another writer took it in between: probe again from the start.
   }
   return make_unexpected(std::string("no free file name"));

@@ -22,7 +22,7 @@ inline constexpr int kReserveAttempts = 10000;
 
 // The reserved placeholder inside `folder`, or the system's error text (also
 // after 10,000 lost races).
-Expected<ReservedName, std::string> reserve_free_name(const OpenFolder& folder, const std::string& name);
+Expected<files::ReservedName, std::string> reserve_free_name(const files::OpenFolder& folder, const std::string& name);
 
 // "a.png" with n = 2 gives "a (2).png"; "nuvra" stands for an empty stem.
 std::string numbered_name(const std::string& name, unsigned long n);

@@ -13,11 +13,11 @@ namespace {
 
 bool is_allowed(const LocalFilesRecord& rec, const fs::path& p) {
   for (const auto& root : rec.roots) {
-    if (is_within(p, root)) return true;
+    if (files::is_within(p, root)) return true;
   }
-  if (rec.data_folder && is_within(p, *rec.data_folder)) return true;
+  if (rec.data_folder && files::is_within(p, *rec.data_folder)) return true;
   for (const auto& w : rec.written) {
-    if (same_path(p, w) || same_path(p, w.parent_path())) return true;
+    if (files::same_path(p, w) || files::same_path(p, w.parent_path())) return true;
   }
   return false;
 }
@@ -29,7 +29,7 @@ Expected<fs::path, fw::CommandError> check_open_path(LocalFiles& files, std::str
   if (!rec) return make_unexpected(fw::CommandError::make("busy", fw::kBusy));
   auto outside = [] { return make_unexpected(fw::CommandError::make("outside_roots", kOutsideRoots)); };
   if (path.empty() || path.front() != '/') return outside();
-  auto c = canonical_path(fs::path(std::string(path)));
+  auto c = files::canonical_path(fs::path(std::string(path)));
   if (!c || !is_allowed(**rec, *c)) return outside();
   std::error_code ec;
   if (!reveal && fs::is_regular_file(*c, ec)) {

@@ -23,7 +23,7 @@ std::optional<std::string> read_record_file(const fs::path& p) {
 std::vector<fs::path> canonical_list(const std::vector<std::string>& in) {
   std::vector<fs::path> out;
   for (const auto& s : in) {
-    if (auto c = canonical_path(s)) out.push_back(std::move(*c));
+    if (auto c = files::canonical_path(s)) out.push_back(std::move(*c));
   }
   return out;
 }
@@ -40,7 +40,7 @@ std::shared_ptr<LocalFiles> load_local_files(const Expected<fs::path, std::strin
     if (auto stored = parse_stored_record(*text)) {
       for (auto& r : canonical_list(stored->roots)) {
         // Only neighbouring duplicates merge.
-        if (!rec.roots.empty() && same_path(rec.roots.back(), r)) continue;
+        if (!rec.roots.empty() && files::same_path(rec.roots.back(), r)) continue;
         rec.roots.push_back(std::move(r));
       }
       if (rec.roots.size() > kMaxRoots) rec.roots.resize(kMaxRoots);
@@ -50,7 +50,7 @@ std::shared_ptr<LocalFiles> load_local_files(const Expected<fs::path, std::strin
       }
     }
   }
-  rec.data_folder = canonical_path(*data_folder);
+  rec.data_folder = files::canonical_path(*data_folder);
   return state;
 }
 
@@ -61,7 +61,7 @@ void register_chosen_paths(LocalFiles& files, const std::vector<std::string>& pa
   for (const auto& p : paths) {
     // Beyond the bound the least recently chosen path goes: what was just
     // chosen must be readable.
-    if (auto c = canonical_path(p)) chosen.insert(std::move(*c));
+    if (auto c = files::canonical_path(p)) chosen.insert(std::move(*c));
   }
 }
 
@@ -78,17 +78,17 @@ Expected<void, std::string> store_record(const LocalFilesRecord& rec) {
   if (!text) return make_unexpected(std::string("a path is not UTF-8"));
   std::error_code ec;
   fs::create_directories(rec.store_path->parent_path(), ec);
-  return write_file_atomically(*rec.store_path,
-                               std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  return files::write_file_atomically(*rec.store_path,
+                                      std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
 }
 
 void remember_written_file(LocalFiles& files, const fs::path& path) {
   auto rec = files.record.lock();
   if (!rec) return;
-  auto c = canonical_path(path);
+  auto c = files::canonical_path(path);
   if (!c) return;
   auto& w = (*rec)->written;
-  std::erase_if(w, [&](const fs::path& e) { return same_path(e, *c); });
+  std::erase_if(w, [&](const fs::path& e) { return files::same_path(e, *c); });
   w.push_front(std::move(*c));
   while (w.size() > kMaxWritten) w.pop_back();
   (void)store_record(**rec);
@@ -101,10 +101,10 @@ void remember_written_file(fw::StateStore& states, const fs::path& path) {
 void remember_root(LocalFiles& files, const fs::path& folder) {
   auto rec = files.record.lock();
   if (!rec) return;
-  auto c = canonical_path(folder);
+  auto c = files::canonical_path(folder);
   if (!c) return;
   auto& roots = (*rec)->roots;
-  std::erase_if(roots, [&](const fs::path& e) { return same_path(e, *c); });
+  std::erase_if(roots, [&](const fs::path& e) { return files::same_path(e, *c); });
   roots.insert(roots.begin(), std::move(*c));
   if (roots.size() > kMaxRoots) roots.resize(kMaxRoots);
   (void)store_record(**rec);
@@ -113,7 +113,7 @@ void remember_root(LocalFiles& files, const fs::path& folder) {
 Expected<fs::path, fw::CommandError> ensure_path_chosen(const LocalFilesRecord& rec, std::string_view path) {
   auto refuse = [] { return make_unexpected(fw::CommandError::make("not_registered", kNotRegistered)); };
   if (path.empty() || path.front() != '/') return refuse();
-  auto c = canonical_path(fs::path(std::string(path)));
+  auto c = files::canonical_path(fs::path(std::string(path)));
   if (!c || !rec.chosen.contains(*c)) return refuse();
   return *c;
 }

@@ -20,7 +20,7 @@ std::optional<std::string> export_proposed_name(std::string_view name) {
 }
 
 Expected<void, std::string> replace_chosen_file(const fs::path& chosen, std::span<const std::uint8_t> bytes) {
-  return write_file_atomically(chosen, bytes);
+  return files::write_file_atomically(chosen, bytes);
 }
 
 }  // namespace nuvra::local_files

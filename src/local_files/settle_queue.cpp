@@ -15,7 +15,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-bool is_part_name(std::string_view name) { return name.ends_with(kPartSuffix); }
+bool is_part_name(std::string_view name) { return name.ends_with(files::kPartSuffix); }
 
 bool regular_file(const fs::path& p, struct stat* st) { return ::stat(p.c_str(), st) == 0 && S_ISREG(st->st_mode); }
 

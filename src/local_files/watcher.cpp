@@ -176,11 +176,11 @@ Expected<std::unique_ptr<FolderWatcher>, std::string> watch_folder(const fs::pat
   w->absolute = absolute_folder(folder);
   w->queue = std::make_shared<SettleQueue>(folder, std::move(deliver), settle, kMaxSettling);
   w->inotify_fd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!w->inotify_fd) return make_unexpected(system_error_text(errno));
+  if (!w->inotify_fd) return make_unexpected(files::system_error_text(errno));
   w->stop_fd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!w->stop_fd) return make_unexpected(system_error_text(errno));
+  if (!w->stop_fd) return make_unexpected(files::system_error_text(errno));
   w->folder_wd = ::inotify_add_watch(w->inotify_fd.get(), folder.c_str(), kWatchMask);
-  if (w->folder_wd < 0) return make_unexpected(system_error_text(errno));
+  if (w->folder_wd < 0) return make_unexpected(files::system_error_text(errno));
   w->caught_up = WallClock::now();
   try {
     return std::unique_ptr<FolderWatcher>(std::make_unique<InotifyWatcher>(std::move(w)));

@@ -11,8 +11,6 @@
 
 namespace nuvra::media_upload {
 
-namespace http = gateway::http;
-
 namespace {
 
 // A body stream shared with the client's thread, which may still call it
@@ -66,21 +64,21 @@ http::BodyReader body_reader(const std::shared_ptr<SharedBody<Stream>>& shared, 
 
 }  // namespace
 
-Expected<gateway::ApiRequest, std::string> prepare_api_request(const gateway::ApiOriginsRecord& snapshot,
-                                                               const std::string& method, const std::string& url,
-                                                               const std::string& token) {
-  return gateway::build_api_request(http::shared_http_client(), snapshot, method, url, token);
+Expected<gateway::api::ApiRequest, std::string> prepare_api_request(const gateway::api::ApiOriginsRecord& snapshot,
+                                                                    const std::string& method, const std::string& url,
+                                                                    const std::string& token) {
+  return gateway::api::build_api_request(http::shared_http_client(), snapshot, method, url, token);
 }
 
-rt::Task<Expected<UploadAnswer, std::string>> read_api_response(const gateway::ApiOriginsRecord& snapshot,
+rt::Task<Expected<UploadAnswer, std::string>> read_api_response(const gateway::api::ApiOriginsRecord& snapshot,
                                                                 std::string url, std::string token, fw::Json body,
                                                                 const rt::CancelToken* cancel) {
   auto req = prepare_api_request(snapshot, "POST", url, token);
   if (!req) co_return make_unexpected(req.error());
-  gateway::set_json_body(*req, body);
+  gateway::api::set_json_body(*req, body);
   if (cancel) req->request.cancel = *cancel;
   rt::wipe_secret(token);  // the request holds its own copy, which it wipes
-  auto answer = co_await gateway::send_api_request(std::move(*req));
+  auto answer = co_await gateway::api::send_api_request(std::move(*req));
   // A response that was complete wins over a cancel that came with it.
   if (!answer && cancel && cancel->is_cancelled()) co_return make_unexpected(std::string(kCancelledText));
   co_return answer;
@@ -106,13 +104,13 @@ rt::Task<Expected<std::uint16_t, PutFailure>> put_upload(url::Url target, std::s
   co_return response->status();  // the response body is left unread; dropping it ends the transfer
 }
 
-rt::Task<Expected<UploadAnswer, std::string>> send_multipart(gateway::ApiRequest req, MultipartBody body) {
+rt::Task<Expected<UploadAnswer, std::string>> send_multipart(gateway::api::ApiRequest req, MultipartBody body) {
   const std::uint64_t size = body.total();
   req.set_header("Content-Type", body.content_type());
   auto shared = std::make_shared<SharedBody<MultipartBody>>(std::move(body));
   req.request.body = body_reader(shared, size);
   req.request.follow_redirects = false;
-  auto answer = co_await gateway::send_api_request(std::move(req));
+  auto answer = co_await gateway::api::send_api_request(std::move(req));
   shared->close();
   co_return answer;
 }

@@ -26,13 +26,13 @@
 
 namespace nuvra::media_upload {
 
-using UploadAnswer = gateway::ApiResponse;
+using UploadAnswer = gateway::api::ApiResponse;
 
 // POST `url` with the compact JSON `body`; the whole answer, whatever its
 // status. With a cancel token the wait races it (an answer that is ready
 // wins) and a cancel gives kCancelledText. Other failures: the request
 // builder's refusal ("host not allowed") or the HTTP client's error text.
-rt::Task<Expected<UploadAnswer, std::string>> read_api_response(const gateway::ApiOriginsRecord& snapshot,
+rt::Task<Expected<UploadAnswer, std::string>> read_api_response(const gateway::api::ApiOriginsRecord& snapshot,
                                                                 std::string url, std::string token, fw::Json body,
                                                                 const rt::CancelToken* cancel);
 
@@ -46,12 +46,12 @@ rt::Task<Expected<std::uint16_t, PutFailure>> put_upload(url::Url target, std::s
 // A request to the API, not yet sent: the API-origin test ("host not
 // allowed"), the client-context headers and, for a token that is not blank,
 // "Authorization: Bearer {token}".
-Expected<gateway::ApiRequest, std::string> prepare_api_request(const gateway::ApiOriginsRecord& snapshot,
-                                                               const std::string& method, const std::string& url,
-                                                               const std::string& token);
+Expected<gateway::api::ApiRequest, std::string> prepare_api_request(const gateway::api::ApiOriginsRecord& snapshot,
+                                                                    const std::string& method, const std::string& url,
+                                                                    const std::string& token);
 
 // Sends `req` with the multipart body streamed and answers the whole
 // response, whatever its status; the HTTP client's error text otherwise.
-rt::Task<Expected<UploadAnswer, std::string>> send_multipart(gateway::ApiRequest req, MultipartBody body);
+rt::Task<Expected<UploadAnswer, std::string>> send_multipart(gateway::api::ApiRequest req, MultipartBody body);
 
 }  // namespace nuvra::media_upload

@@ -22,7 +22,7 @@ std::shared_ptr<T> state_of(fw::CommandCall& call) {
 
 void answer(fw::CommandCall& call, Expected<UploadAnswer, std::string> outcome) {
   if (outcome) {
-    call.resolve(gateway::api_response_json(*outcome));
+    call.resolve(gateway::api::api_response_json(*outcome));
   } else {
     call.reject_text(std::move(outcome.error()));
   }
@@ -32,7 +32,7 @@ std::string token_of(fw::CommandCall& call) { return build_token(call.opt_text("
 
 rt::Task<void> run(fw::CommandCall& call, ResolvedUpload upload, std::optional<std::string> upload_id,
                    std::string api_base, std::string token, std::optional<fw::Channel> channel) {
-  auto origins = state_of<gateway::ApiOrigins>(call);
+  auto origins = state_of<gateway::api::ApiOrigins>(call);
   auto uploads = state_of<UploadState>(call);
   if (!origins || !uploads) co_return call.reject_text(fw::kBackgroundTaskFailed);
   UploadRequest req{std::move(upload), std::move(upload_id), std::move(api_base), std::move(token), std::move(channel)};
@@ -92,13 +92,13 @@ rt::Task<void> upload_bytes(fw::CommandCall& call) {
 }
 
 rt::Task<void> upload_file(fw::CommandCall& call) {
-  auto origins = state_of<gateway::ApiOrigins>(call);
+  auto origins = state_of<gateway::api::ApiOrigins>(call);
   if (!origins) co_return call.reject_text(fw::kBackgroundTaskFailed);
   MultipartUpload req{call.text("url"), token_of(call), effective_cap(call.opt_count("maxBytes"), kFileCap)};
   auto outcome = co_await upload_file_multipart(call, *origins, std::move(req));
   if (!outcome) co_return call.reject_text(std::move(outcome.error()));
   if (!*outcome) co_return call.resolve(nullptr);
-  call.resolve(gateway::api_response_json(**outcome));
+  call.resolve(gateway::api::api_response_json(**outcome));
 }
 
 void upload_cancel(fw::CommandCall& call) {

@@ -39,9 +39,12 @@ std::string trim_api_base(std::string base) {
   return base;
 }
 
-rt::Task<Expected<UploadAnswer, std::string>> upload_via_presign(
-    const ResolvedUpload& upload, const gateway::ApiOriginsRecord& snapshot, const gateway::UrlPolicy& media_policy,
-    const std::string& api_base, const std::string& token, const UploadHooks& hooks, const rt::CancelToken& cancel) {
+rt::Task<Expected<UploadAnswer, std::string>> upload_via_presign(const ResolvedUpload& upload,
+                                                                 const gateway::api::ApiOriginsRecord& snapshot,
+                                                                 const gateway::download::UrlPolicy& media_policy,
+                                                                 const std::string& api_base, const std::string& token,
+                                                                 const UploadHooks& hooks,
+                                                                 const rt::CancelToken& cancel) {
   const auto cancelled = [] { return make_unexpected(std::string(kCancelledText)); };
   if (rt::is_blank(token)) co_return make_unexpected(std::string(kNoCredential));
   if (cancel.is_cancelled()) co_return cancelled();
@@ -59,7 +62,7 @@ rt::Task<Expected<UploadAnswer, std::string>> upload_via_presign(
   const std::string* upload_url = text_member(grant, "uploadUrl");
   const std::string* asset_url = text_member(grant, "assetUrl");
   if (!upload_url || !asset_url) co_return json_error_object(kIncompletePresign);
-  auto target = gateway::check_url_policy(media_policy, *upload_url);
+  auto target = gateway::download::check_url_policy(media_policy, *upload_url);
   if (!target) co_return make_unexpected(target.error().code_message());
 
   // Transfer.
@@ -96,11 +99,11 @@ rt::Task<Expected<UploadAnswer, std::string>> upload_via_presign(
   co_return done;
 }
 
-rt::Task<Expected<UploadAnswer, std::string>> run_upload(gateway::ApiOrigins& origins, UploadState& uploads,
+rt::Task<Expected<UploadAnswer, std::string>> run_upload(gateway::api::ApiOrigins& origins, UploadState& uploads,
                                                          UploadRequest req) {
-  auto snapshot = gateway::snapshot_api_origins(origins);
+  auto snapshot = gateway::api::snapshot_api_origins(origins);
   if (!snapshot) co_return make_unexpected(snapshot.error());
-  auto policy = gateway::effective_media_hosts(origins);
+  auto policy = gateway::api::effective_media_hosts(origins);
   if (!policy) co_return make_unexpected(policy.error());
 
   auto reg = register_upload(uploads.registry, std::move(req.upload_id));

@@ -43,14 +43,17 @@ struct UploadRequest {
 
 // The whole flow for one upload (run_upload): a task that holds no thread
 // while it waits for its slot, a bearer or the network. The states outlive it.
-rt::Task<Expected<UploadAnswer, std::string>> run_upload(gateway::ApiOrigins& origins, UploadState& uploads,
+rt::Task<Expected<UploadAnswer, std::string>> run_upload(gateway::api::ApiOrigins& origins, UploadState& uploads,
                                                          UploadRequest req);
 
 // Presign, transfer and record, once the upload holds a slot. What it is
 // given by reference outlives the task.
-rt::Task<Expected<UploadAnswer, std::string>> upload_via_presign(
-    const ResolvedUpload& upload, const gateway::ApiOriginsRecord& snapshot, const gateway::UrlPolicy& media_policy,
-    const std::string& api_base, const std::string& token, const UploadHooks& hooks, const rt::CancelToken& cancel);
+rt::Task<Expected<UploadAnswer, std::string>> upload_via_presign(const ResolvedUpload& upload,
+                                                                 const gateway::api::ApiOriginsRecord& snapshot,
+                                                                 const gateway::download::UrlPolicy& media_policy,
+                                                                 const std::string& api_base, const std::string& token,
+                                                                 const UploadHooks& hooks,
+                                                                 const rt::CancelToken& cancel);
 
 // {502, {"error": message}, no headers}
 UploadAnswer json_error_object(const std::string& message);

@@ -22,9 +22,9 @@ rt::Task<Expected<std::optional<std::filesystem::path>, std::string>> pick_one_f
 }
 
 rt::Task<Expected<std::optional<UploadAnswer>, std::string>> upload_file_multipart(const fw::CommandCall& call,
-                                                                                   gateway::ApiOrigins& origins,
+                                                                                   gateway::api::ApiOrigins& origins,
                                                                                    MultipartUpload req) {
-  auto snapshot = gateway::snapshot_api_origins(origins);
+  auto snapshot = gateway::api::snapshot_api_origins(origins);
   if (!snapshot) co_return make_unexpected(snapshot.error());
   if (rt::is_blank(req.token)) co_return make_unexpected(std::string(kNoCredential));
   auto request = prepare_api_request(*snapshot, "POST", req.url, req.token);

@@ -28,7 +28,7 @@ struct MultipartUpload {
 
 // The answer, none when the dialog was dismissed, or a failure text.
 rt::Task<Expected<std::optional<UploadAnswer>, std::string>> upload_file_multipart(const fw::CommandCall& call,
-                                                                                   gateway::ApiOrigins& origins,
+                                                                                   gateway::api::ApiOrigins& origins,
                                                                                    MultipartUpload req);
 
 // Shows the call's open dialog for one file (no title, filters or folder):

@@ -30,12 +30,12 @@ std::optional<fw::Bytes> read_cached_image(const fs::path& folder, const std::st
 }  // namespace
 
 rt::Task<void> media_cache_get(fw::CommandCall& call) {
-  auto state = gateway::api_origins_of(call.app());
+  auto state = gateway::api::api_origins_of(call.app());
   if (!state) co_return call.reject_text(fw::kApiOriginsBusy);
-  auto policy = gateway::effective_media_hosts(*state);
+  auto policy = gateway::api::effective_media_hosts(*state);
   if (!policy) co_return call.reject_text(policy.error());
   const std::string url = call.text("url");
-  auto parsed = gateway::check_url_policy(*policy, url);
+  auto parsed = gateway::download::check_url_policy(*policy, url);
   if (!parsed) co_return call.reject_text(parsed.error().code_message());
   auto base = call.app().app_cache_dir();
   if (!base) co_return call.reject_text("io: no cache directory");
@@ -48,10 +48,10 @@ rt::Task<void> media_cache_get(fw::CommandCall& call) {
     co_return call.resolve_bytes(std::move(*cached));
   }
 
-  auto response = co_await gateway::get_checked(gateway::http::policy_http_client(), *policy, url, kImageDownloadLimit,
-                                                is_image_content_type);
+  auto response = co_await gateway::download::get_checked(http::policy_http_client(), *policy, url, kImageDownloadLimit,
+                                                          is_image_content_type);
   if (!response) co_return call.reject_text(response.error().code_message());
-  auto body = co_await gateway::read_body_limited(std::move(*response), kImageDownloadLimit);
+  auto body = co_await gateway::download::read_body_limited(std::move(*response), kImageDownloadLimit);
   if (!body) co_return call.reject_text(body.error().code_message());
 
   // A failed store still answers the bytes and counts nothing.

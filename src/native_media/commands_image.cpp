@@ -18,10 +18,10 @@ namespace {
 
 // The media URL policy of this moment; io with the snapshot's text when
 // ApiOrigins cannot be read.
-Expected<gateway::UrlPolicy, fw::CommandError> media_policy(fw::App& app) {
-  auto state = gateway::api_origins_of(app);
+Expected<gateway::download::UrlPolicy, fw::CommandError> media_policy(fw::App& app) {
+  auto state = gateway::api::api_origins_of(app);
   if (!state) return make_unexpected(fw::CommandError::make("io", fw::kApiOriginsBusy));
-  auto policy = gateway::effective_media_hosts(*state);
+  auto policy = gateway::api::effective_media_hosts(*state);
   if (!policy) return make_unexpected(fw::CommandError::make("io", policy.error()));
   return std::move(*policy);
 }
@@ -49,7 +49,7 @@ rt::Task<void> native_media_image(fw::CommandCall& call) {
   const std::string url = call.text("url");
   auto policy = media_policy(call.app());
   if (!policy) co_return call.reject(policy.error());
-  auto parsed = gateway::check_url_policy(*policy, url);
+  auto parsed = gateway::download::check_url_policy(*policy, url);
   if (!parsed) co_return call.reject(parsed.error());
   const std::uint32_t edge = display_edge(call.opt_edge("maxEdge"));
   auto service = native_media_state(call.app());
@@ -63,10 +63,10 @@ rt::Task<void> native_media_image(fw::CommandCall& call) {
 
   policy = media_policy(call.app());
   if (!policy) co_return call.reject(policy.error());
-  auto response = co_await gateway::get_checked(gateway::http::policy_http_client(), *policy, url, kDisplaySourceLimit,
-                                                is_image_content_type);
+  auto response = co_await gateway::download::get_checked(http::policy_http_client(), *policy, url, kDisplaySourceLimit,
+                                                          is_image_content_type);
   if (!response) co_return call.reject(response.error());
-  auto body = co_await gateway::read_body_limited(std::move(*response), kDisplaySourceLimit);
+  auto body = co_await gateway::download::read_body_limited(std::move(*response), kDisplaySourceLimit);
   if (!body) co_return call.reject(body.error());
 
   std::optional<Expected<DisplayImage, fw::CommandError>> made;

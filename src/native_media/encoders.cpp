@@ -17,7 +17,7 @@ const std::array<H264Encoder, 5>& h264_encoders() {
 
 // The export's encoder probe decides; its indexes are this table's.
 std::vector<std::size_t> preferred_h264_encoders(const std::filesystem::path& ffmpeg_path) {
-  return render::preferred_h264_encoders(ffmpeg_path.string());
+  return render_runtime::preferred_h264_encoders(ffmpeg_path.string());
 }
 
 }  // namespace nuvra::native_media

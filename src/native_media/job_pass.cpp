@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string io_text(int e) { return local_files::system_error_text(e); }
+std::string io_text(int e) { return files::system_error_text(e); }
 
 // Owns the part file's descriptor and its write buffer.
 class PartWriter {
@@ -76,8 +76,9 @@ bool is_media_content_type(std::optional<std::string_view> content_type) {
 
 Expected<void, std::string> download_source(const SourceDownload& job) {
   // A pass runs on the blocking pool, whose threads may wait.
-  auto response = rt::block_on(gateway::get_checked(gateway::http::policy_http_client(), job.policy, job.url,
-                                                    kSourceLimit, is_media_content_type, std::nullopt, job.low_speed));
+  auto response =
+      rt::block_on(gateway::download::get_checked(http::policy_http_client(), job.policy, job.url, kSourceLimit,
+                                                  is_media_content_type, std::nullopt, job.low_speed));
   if (!response) return make_unexpected("download failed: " + response.error().message);
 
   fs::path part = job.source;
@@ -124,9 +125,9 @@ Expected<void, std::string> run_media_job(const std::shared_ptr<MediaService>& s
 
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) {
-    auto origins = gateway::api_origins_of(*app);
+    auto origins = gateway::api::api_origins_of(*app);
     if (!origins) return make_unexpected(std::string(fw::kApiOriginsBusy));
-    auto policy = gateway::effective_media_hosts(*origins);
+    auto policy = gateway::api::effective_media_hosts(*origins);
     if (!policy) return make_unexpected(policy.error());
     SourceDownload job;
     job.url = url;

@@ -33,7 +33,7 @@ bool is_media_content_type(std::optional<std::string_view> content_type);
 
 struct SourceDownload {
   std::string url;
-  gateway::UrlPolicy policy;
+  gateway::download::UrlPolicy policy;
   std::filesystem::path source;  // work/{key}.src; its ".part" twin receives the bytes
   // Looked at once per received frame; a request still waiting for the
   // network ends by the stall rule.
@@ -43,7 +43,7 @@ struct SourceDownload {
   std::function<void(double)> progress;
   // Absent: the policy client's stall rule; a stalled source ends the request
   // and the pass gives its permit back.
-  std::optional<gateway::http::LowSpeedLimit> low_speed;
+  std::optional<http::LowSpeedLimit> low_speed;
 };
 
 // Streams the body into the part file and renames it onto the source. The

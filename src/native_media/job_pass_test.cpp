@@ -52,7 +52,7 @@ class SourceDownloadTest : public ::testing::Test {
   SourceDownload job(const std::string& path) {
     SourceDownload j;
     j.url = server.url(path);
-    j.policy = gateway::new_url_policy({server.origin()}, {});
+    j.policy = gateway::download::new_url_policy({server.origin()}, {});
     j.source = source;
     j.progress = [this](double share) { shares.push_back(share); };
     return j;

@@ -43,7 +43,7 @@ int write_at(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
   return w ? 0 : w.error();
 }
 
-std::string io_text(int e) { return local_files::system_error_text(e); }
+std::string io_text(int e) { return files::system_error_text(e); }
 
 }  // namespace
 

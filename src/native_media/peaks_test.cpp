@@ -195,12 +195,12 @@ TEST(PeaksWriter, NoSamplesGiveTheHeaderAloneAndAFailedWriteIsReported) {
   PeaksWriter missing;
   auto refused = missing.open(dir / "no-such-folder" / "k.peaks");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), local_files::system_error_text(ENOENT));
+  EXPECT_EQ(refused.error(), files::system_error_text(ENOENT));
 
   PeaksWriter full;
   auto no_room = full.open("/dev/full");
   ASSERT_FALSE(no_room);
-  EXPECT_EQ(no_room.error(), local_files::system_error_text(ENOSPC));
+  EXPECT_EQ(no_room.error(), files::system_error_text(ENOSPC));
 }
 
 // A file that stops growing part way: the rest of the audio is still taken
@@ -222,7 +222,7 @@ TEST(PeaksWriter, AWriteThatFailsMidwayIsReportedByFinish) {
   ::signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(opened);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), local_files::system_error_text(EFBIG));
+  EXPECT_EQ(r.error(), files::system_error_text(EFBIG));
   EXPECT_EQ(w.count(), 4 * kPeaksWriteBytes / 4);
 }
 

@@ -10,11 +10,11 @@
 namespace nuvra::native_media {
 
 Expected<url::Url, fw::CommandError> check_media_url(fw::App& app, std::string_view text) {
-  auto origins = gateway::api_origins_of(app);
+  auto origins = gateway::api::api_origins_of(app);
   if (!origins) return make_unexpected(fw::CommandError::make("io", fw::kApiOriginsBusy));
-  auto policy = gateway::effective_media_hosts(*origins);
+  auto policy = gateway::api::effective_media_hosts(*origins);
   if (!policy) return make_unexpected(fw::CommandError::make("io", policy.error()));
-  return gateway::check_url_policy(*policy, text);
+  return gateway::download::check_url_policy(*policy, text);
 }
 
 MediaEntry request_media(const std::shared_ptr<MediaService>& service, const url::Url& parsed,

@@ -70,7 +70,7 @@ std::optional<MediaTools> system_media_tools(std::string_view path_list) {
 }
 
 Expected<MediaTools, std::string> locate_media_tools(const fw::App& app) {
-  auto ffmpeg = render::render_runtime_ffmpeg(app);
+  auto ffmpeg = render_runtime::render_runtime_ffmpeg(app);
   if (ffmpeg) return MediaTools{*ffmpeg, ffprobe_beside(*ffmpeg)};
   // The search list execvp uses when PATH is not set.
   const char* path = std::getenv("PATH");

@@ -41,14 +41,14 @@ void render_output_action(fw::CommandCall& call) {
         local_files::remember_written_file(app->state(), fs::path(path));
         if (action == "register") {
           local_files::register_chosen_paths(app->state(), {path});
-          return responder.resolve(local_files::display_path(fs::path(path)));
+          return responder.resolve(files::display_path(fs::path(path)));
         }
         if (action == "open") {
-          auto done = app->open_uri(local_files::file_uri(fs::path(path)));
+          auto done = app->open_uri(files::file_uri(fs::path(path)));
           if (!done) return responder.reject_text(kCouldNotOpen);
           return responder.resolve(nullptr);
         }
-        auto canonical = local_files::canonical_path(fs::path(path));
+        auto canonical = files::canonical_path(fs::path(path));
         if (!canonical) return responder.reject_text(kCouldNotShow);
         if (auto done = app->reveal_path(canonical->native()); !done) return responder.reject_text(kCouldNotShow);
         responder.resolve(nullptr);

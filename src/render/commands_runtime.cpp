@@ -5,7 +5,7 @@ namespace nuvra::render {
 
 // Never fails: the runtime's state is the answer.
 void render_runtime_status(fw::CommandCall& call) {
-  auto runtime = render_runtime_resources(call.app());
+  auto runtime = render_runtime::render_runtime_resources(call.app());
   fw::Json out = fw::Json::object();
   out["available"] = runtime.has_value();
   out["error"] = runtime ? fw::Json(nullptr) : fw::Json(runtime.error());

@@ -60,9 +60,9 @@ std::optional<std::string> export_options_refusal(const fw::Json& options) {
 
 rt::Task<void> render_start(fw::CommandCall& call) {
   auto& app = call.app();
-  auto origins_state = app.state().get<gateway::ApiOrigins>();
+  auto origins_state = app.state().get<gateway::api::ApiOrigins>();
   if (!origins_state) co_return call.reject_text("API origins are busy");
-  auto origins = gateway::snapshot_api_origins(*origins_state);
+  auto origins = gateway::api::snapshot_api_origins(*origins_state);
   if (!origins) co_return call.reject_text(origins.error());
 
   const std::string api_base = call.text("apiBase");
@@ -70,7 +70,7 @@ rt::Task<void> render_start(fw::CommandCall& call) {
   std::string api_key = call.text("apiKey");
   if (api_key.empty()) co_return call.reject_text("Sign in before exporting a video.");
 
-  auto runtime = render_runtime_resources(app);
+  auto runtime = render_runtime::render_runtime_resources(app);
   if (!runtime) co_return call.reject_text(runtime.error());
 
   const std::string encoder = call.text("encoder");

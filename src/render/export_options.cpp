@@ -16,23 +16,23 @@ struct EncoderRow {
 };
 
 constexpr std::array<EncoderRow, 17> kEncoders = {{
-    {"libx264", {"mp4", EncoderFamily::H264, false}},
-    {"h264_nvenc", {"mp4", EncoderFamily::H264, true}},
-    {"h264_qsv", {"mp4", EncoderFamily::H264, true}},
-    {"h264_amf", {"mp4", EncoderFamily::H264, true}},
-    {"h264_videotoolbox", {"mp4", EncoderFamily::H264, true}},
-    {"libx265", {"mp4", EncoderFamily::Hevc, false}},
-    {"hevc_nvenc", {"mp4", EncoderFamily::Hevc, true}},
-    {"hevc_qsv", {"mp4", EncoderFamily::Hevc, true}},
-    {"hevc_amf", {"mp4", EncoderFamily::Hevc, true}},
-    {"libsvtav1", {"mp4", EncoderFamily::Av1, false}},
-    {"libaom-av1", {"mp4", EncoderFamily::Av1, false}},
-    {"av1_nvenc", {"mp4", EncoderFamily::Av1, true}},
-    {"av1_qsv", {"mp4", EncoderFamily::Av1, true}},
-    {"av1_amf", {"mp4", EncoderFamily::Av1, true}},
-    {"libvpx-vp9", {"webm", EncoderFamily::Vp9, false}},
-    {"prores_ks", {"mov", EncoderFamily::ProRes, false}},
-    {"gif", {"gif", EncoderFamily::Gif, false}},
+    {"libx264", {"mp4", render_runtime::EncoderFamily::H264, false}},
+    {"h264_nvenc", {"mp4", render_runtime::EncoderFamily::H264, true}},
+    {"h264_qsv", {"mp4", render_runtime::EncoderFamily::H264, true}},
+    {"h264_amf", {"mp4", render_runtime::EncoderFamily::H264, true}},
+    {"h264_videotoolbox", {"mp4", render_runtime::EncoderFamily::H264, true}},
+    {"libx265", {"mp4", render_runtime::EncoderFamily::Hevc, false}},
+    {"hevc_nvenc", {"mp4", render_runtime::EncoderFamily::Hevc, true}},
+    {"hevc_qsv", {"mp4", render_runtime::EncoderFamily::Hevc, true}},
+    {"hevc_amf", {"mp4", render_runtime::EncoderFamily::Hevc, true}},
+    {"libsvtav1", {"mp4", render_runtime::EncoderFamily::Av1, false}},
+    {"libaom-av1", {"mp4", render_runtime::EncoderFamily::Av1, false}},
+    {"av1_nvenc", {"mp4", render_runtime::EncoderFamily::Av1, true}},
+    {"av1_qsv", {"mp4", render_runtime::EncoderFamily::Av1, true}},
+    {"av1_amf", {"mp4", render_runtime::EncoderFamily::Av1, true}},
+    {"libvpx-vp9", {"webm", render_runtime::EncoderFamily::Vp9, false}},
+    {"prores_ks", {"mov", render_runtime::EncoderFamily::ProRes, false}},
+    {"gif", {"gif", render_runtime::EncoderFamily::Gif, false}},
 }};
 
 constexpr std::string_view kOptionsShape = "struct ExportOptions";
@@ -180,13 +180,14 @@ Expected<std::optional<ExportOptions>, std::string> validate_export_options(std:
     if (*o.width % 2 != 0 || *o.height % 2 != 0) return fail("Export dimensions must be even numbers.");
     if (auto r = check_range("Export width", *o.width, 16, 7680); !r) return fail(r.error());
     if (auto r = check_range("Export height", *o.height, 16, 7680); !r) return fail(r.error());
-    const std::uint32_t limit =
-        family == EncoderFamily::Gif ? 1920 : (hw && family == EncoderFamily::H264 ? 4096 : 7680);
+    const std::uint32_t limit = family == render_runtime::EncoderFamily::Gif
+                                    ? 1920
+                                    : (hw && family == render_runtime::EncoderFamily::H264 ? 4096 : 7680);
     if (*o.width > limit || *o.height > limit)
       return fail("This encoder supports at most " + std::to_string(limit) + " pixels on either side.");
   }
   if (o.fps) {
-    const std::uint32_t max = family == EncoderFamily::Gif ? 50 : 120;
+    const std::uint32_t max = family == render_runtime::EncoderFamily::Gif ? 50 : 120;
     if (auto r = check_range("Export frame rate", *o.fps, 5, max); !r) return fail(r.error());
     if (source_fps != 0) {
       // 128 bits: no caller's frame count can wrap the product.
@@ -195,13 +196,15 @@ Expected<std::optional<ExportOptions>, std::string> validate_export_options(std:
     }
   }
   if (o.rate_control) {
-    if (family == EncoderFamily::ProRes || family == EncoderFamily::Gif)
+    if (family == render_runtime::EncoderFamily::ProRes || family == render_runtime::EncoderFamily::Gif)
       return fail("This format does not use a quality or bitrate setting.");
     if (const auto* b = std::get_if<Bitrate>(&*o.rate_control)) {
       if (auto r = check_range("Video bitrate", b->kbps, 100, 400000); !r) return fail(r.error());
     } else {
       const std::uint32_t min = hw ? 1 : 0;
-      const std::uint32_t max = hw || family == EncoderFamily::H264 || family == EncoderFamily::Hevc ? 51 : 63;
+      const std::uint32_t max =
+          hw || family == render_runtime::EncoderFamily::H264 || family == render_runtime::EncoderFamily::Hevc ? 51
+                                                                                                               : 63;
       if (auto r = check_range("Quality (CRF)", std::get<Crf>(*o.rate_control).value, min, max); !r)
         return fail(r.error());
     }
@@ -213,14 +216,15 @@ Expected<std::optional<ExportOptions>, std::string> validate_export_options(std:
   if (o.pixel_format) {
     bool ok = false;
     const auto& pf = *o.pixel_format;
-    if (family == EncoderFamily::Gif) ok = false;
-    else if (family == EncoderFamily::ProRes) ok = is_one_of(pf, {"yuv422p10le", "yuv444p10le"});
-    else if (family == EncoderFamily::H264 || hw) ok = pf == "yuv420p";
+    if (family == render_runtime::EncoderFamily::Gif) ok = false;
+    else if (family == render_runtime::EncoderFamily::ProRes) ok = is_one_of(pf, {"yuv422p10le", "yuv444p10le"});
+    else if (family == render_runtime::EncoderFamily::H264 || hw) ok = pf == "yuv420p";
     else ok = is_one_of(pf, {"yuv420p", "yuv420p10le"});
     if (!ok) return fail("That pixel format is not available for this encoder.");
   }
   if (o.prores_profile) {
-    if (family != EncoderFamily::ProRes) return fail("A ProRes profile only applies to ProRes exports.");
+    if (family != render_runtime::EncoderFamily::ProRes)
+      return fail("A ProRes profile only applies to ProRes exports.");
     if (!is_one_of(*o.prores_profile, {"proxy", "lt", "standard", "hq", "4444"}))
       return fail("Unsupported ProRes profile.");
     if (o.pixel_format == "yuv444p10le" && *o.prores_profile != "4444")

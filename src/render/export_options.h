@@ -16,7 +16,7 @@ namespace nuvra::render {
 
 struct EncoderProfile {
   std::string_view extension;  // container extension without the dot
-  EncoderFamily family;
+  render_runtime::EncoderFamily family;
   bool hardware;
 };
 

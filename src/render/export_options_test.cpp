@@ -12,13 +12,13 @@ using fw::Json;
 
 struct ProfileCase {
   const char* encoder;
-  EncoderFamily family;
+  render_runtime::EncoderFamily family;
   const char* extension;
   bool hardware;
 };
 
 TEST(EncoderProfile, EveryAcceptedEncoder) {
-  using F = EncoderFamily;
+  using F = render_runtime::EncoderFamily;
   const std::vector<ProfileCase> cases = {
       {"libx264", F::H264, "mp4", false},
       {"h264_nvenc", F::H264, "mp4", true},

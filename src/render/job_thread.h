@@ -29,7 +29,7 @@ struct ExportContext {
   std::shared_ptr<BearerSlot> bearer;
   fw::Json snapshot;
   std::string api_base;
-  gateway::ApiOriginsRecord origins;
+  gateway::api::ApiOriginsRecord origins;
   std::filesystem::path media_folder;  // not created yet
   std::shared_ptr<fw::App> app;        // null in tests: no event
   std::string output_path;

@@ -29,7 +29,6 @@ namespace nuvra::render {
 
 namespace fs = std::filesystem;
 
-namespace http = gateway::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -41,12 +40,12 @@ constexpr const char* kIncomplete = "A library media download was incomplete. Pl
 
 Expected<http::Response, std::string> request_render_plan(PrepareWatch& watch, const rt::CancelToken& step,
                                                           http::HttpClient& client,
-                                                          const gateway::ApiOriginsRecord& origins,
+                                                          const gateway::api::ApiOriginsRecord& origins,
                                                           const std::string& url, const std::string& bearer,
                                                           const std::vector<std::string>& sources) {
-  auto req = gateway::build_api_request(client, origins, "POST", url, bearer);
+  auto req = gateway::api::build_api_request(client, origins, "POST", url, bearer);
   if (!req) return make_unexpected(req.error());
-  gateway::set_json_body(*req, fw::Json{{"sources", sources}});
+  gateway::api::set_json_body(*req, fw::Json{{"sources", sources}});
   req->request.cancel = step;
   req->request.follow_redirects = false;
   // The export's own thread, which may wait.

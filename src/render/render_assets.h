@@ -63,7 +63,7 @@ struct PrepareInputs {
   std::filesystem::path media_folder;  // absolute; must not exist yet
   // A copy of the bearer slot's text, or "Export credentials are busy".
   std::function<Expected<std::string, std::string>()> read_bearer;
-  gateway::ApiOriginsRecord origins;
+  gateway::api::ApiOriginsRecord origins;
   // Takes a waiting cancel request off the job's channel; true when there was one.
   // Called from the preparation's thread and from its watch thread.
   std::function<bool()> take_cancel;

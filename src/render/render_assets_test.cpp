@@ -91,7 +91,7 @@ class PrepareAssets : public ::testing::Test {
   test::ScopedEnv ca_env{test::trust_test_ca_env()};
   HttpsServer server;
   test::TempDir cache{"nuvra-render-assets"};
-  gateway::ApiOriginsRecord origins;
+  gateway::api::ApiOriginsRecord origins;
   std::mutex mu;
   std::string bearer = "tok-1";
   std::atomic<bool> cancel{false};

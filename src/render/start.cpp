@@ -23,11 +23,12 @@ std::uint64_t json_u64_field(const fw::Json& value, const char* member) {
   return rt::json_unsigned(*it).value_or(0);
 }
 
-std::optional<std::string> check_export_backend(const gateway::ApiOriginsRecord& origins, std::string_view api_base) {
+std::optional<std::string> check_export_backend(const gateway::api::ApiOriginsRecord& origins,
+                                                std::string_view api_base) {
   auto u = url::parse(api_base);
   if (!u) return "Invalid desktop backend";
   constexpr const char* kNotConfigured = "Export media must use the configured standalone backend.";
-  if (!gateway::is_allowed_api_url(origins.origins, origins.allow_loopback, api_base)) return kNotConfigured;
+  if (!gateway::download::is_allowed_api_url(origins.origins, origins.allow_loopback, api_base)) return kNotConfigured;
   if (trim_trailing_slashes(api_base) != u->origin()) return kNotConfigured;
   return std::nullopt;
 }

@@ -31,7 +31,8 @@ std::uint64_t json_u64_field(const fw::Json& value, const char* member);
 
 // "apiBase" against the declared origins: nothing when it is a bare declared
 // origin (trailing "/" allowed), else the sentence.
-std::optional<std::string> check_export_backend(const gateway::ApiOriginsRecord& origins, std::string_view api_base);
+std::optional<std::string> check_export_backend(const gateway::api::ApiOriginsRecord& origins,
+                                                std::string_view api_base);
 
 // The snapshot's frame count (1..864000), or "Invalid timeline duration".
 Expected<std::uint64_t, std::string> snapshot_duration(const fw::Json& snapshot);

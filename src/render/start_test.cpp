@@ -12,7 +12,7 @@ namespace {
 using fw::Json;
 
 TEST(ExportBackend, BareDeclaredOriginOnly) {
-  gateway::ApiOriginsRecord o;
+  gateway::api::ApiOriginsRecord o;
   o.origins = {"https://api.nuvra.test", "https://127.0.0.1:8443"};
   const std::string refused = "Export media must use the configured standalone backend.";
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {

@@ -8,7 +8,7 @@
 #include "runtime/child_process.h"
 #include "runtime/text.h"
 
-namespace nuvra::render {
+namespace nuvra::render_runtime {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::vector<std::size_t> preferred_h264_encoders(const std::string& ffmpeg) {
   return preferred_h264_encoders(probe_ffmpeg_capabilities(ffmpeg));
 }
 
-}  // namespace nuvra::render
+}  // namespace nuvra::render_runtime

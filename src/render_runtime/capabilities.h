@@ -15,7 +15,7 @@
 #include "render_runtime/encoder_family.h"
 #include "runtime/expected.h"
 
-namespace nuvra::render {
+namespace nuvra::render_runtime {
 
 struct KnownEncoder {
   std::string_view id;
@@ -89,4 +89,4 @@ inline constexpr std::array<std::string_view, 5> kH264Encoders = {"h264_nvenc", 
 std::vector<std::size_t> preferred_h264_encoders(const RenderCapabilities& caps);
 std::vector<std::size_t> preferred_h264_encoders(const std::string& ffmpeg);
 
-}  // namespace nuvra::render
+}  // namespace nuvra::render_runtime

@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "support/thread_refusal.h"
 
-namespace nuvra::render {
+namespace nuvra::render_runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -298,4 +298,4 @@ TEST(PreferredH264, HardwareFirstThenLibx264) {
 }
 
 }  // namespace
-}  // namespace nuvra::render
+}  // namespace nuvra::render_runtime

@@ -2,8 +2,8 @@
 // the export options' checks depend on them.
 #pragma once
 
-namespace nuvra::render {
+namespace nuvra::render_runtime {
 
 enum class EncoderFamily { H264, Hevc, Av1, Vp9, ProRes, Gif };
 
-}  // namespace nuvra::render
+}  // namespace nuvra::render_runtime

@@ -4,7 +4,7 @@
 
 #include "framework/app.h"
 
-namespace nuvra::render {
+namespace nuvra::render_runtime {
 
 namespace fs = std::filesystem;
 
@@ -34,4 +34,4 @@ Expected<fs::path, std::string> render_runtime_ffmpeg(const fw::App& app) {
   return *runtime / (std::string("binaries/ffmpeg") + kExeSuffix);
 }
 
-}  // namespace nuvra::render
+}  // namespace nuvra::render_runtime

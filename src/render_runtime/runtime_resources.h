@@ -14,7 +14,7 @@ namespace nuvra::fw {
 class App;
 }
 
-namespace nuvra::render {
+namespace nuvra::render_runtime {
 
 inline constexpr const char* kResourcesUnavailable = "Renderer resources are unavailable";
 inline constexpr const char* kRuntimeMissing =
@@ -52,4 +52,4 @@ Expected<std::filesystem::path, std::string> render_runtime_resources(const fw::
 // The runtime's FFmpeg, given out only when the whole runtime is complete.
 Expected<std::filesystem::path, std::string> render_runtime_ffmpeg(const fw::App& app);
 
-}  // namespace nuvra::render
+}  // namespace nuvra::render_runtime

@@ -5,7 +5,7 @@
 #include "support/render_runtime.h"
 #include "support/temp_dir.h"
 
-namespace nuvra::render {
+namespace nuvra::render_runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,4 +35,4 @@ TEST(RuntimeFolder, AnUnknownResourcesFolderAndAnIncompleteRuntime) {
 }
 
 }  // namespace
-}  // namespace nuvra::render
+}  // namespace nuvra::render_runtime

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace nuvra {
+namespace nuvra::rt {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -74,4 +74,4 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace nuvra
+}  // namespace nuvra::rt

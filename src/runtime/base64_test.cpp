@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace nuvra {
+namespace nuvra::rt {
 namespace {
 
 TEST(Base64, RoundTripsAndRefusesMalformedText) {
@@ -22,4 +22,4 @@ TEST(Base64, RoundTripsAndRefusesMalformedText) {
 }
 
 }  // namespace
-}  // namespace nuvra
+}  // namespace nuvra::rt

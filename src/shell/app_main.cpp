@@ -51,7 +51,7 @@ void* build_config_on_thread(void* p) {
   auto* job = static_cast<ContextJob*>(p);
   // An exception must not leave the thread (that would abort).
   try {
-    job->config = &compiled_config();
+    job->config = &fw::compiled_config();
   } catch (const std::exception& e) {
     job->error = e.what();
   } catch (...) {
@@ -69,7 +69,7 @@ void* build_config_on_thread(void* p) {
 // leave their queues.
 void end_of_program(fw::App& app) {
   rt::Runtime::instance().ending().cancel();
-  local_files::end_unfinished_writes();
+  files::end_unfinished_writes();
   rt::end_child_processes();
   if (auto media = app.state().get<native_media::NativeMediaState>()) native_media::end_native_media(*media);
   render::end_export_media();
@@ -92,7 +92,7 @@ const fw::Config& build_context() {
 }
 
 fw::Builder assemble_builder() {
-  (void)gateway::default_client_context();
+  (void)gateway::api::default_client_context();
   fw::Builder builder;
   builder.plugin(fw::single_instance_plugin(open_files_handler))
       .plugin(fw::deep_link_plugin())
@@ -106,8 +106,8 @@ fw::Builder assemble_builder() {
       .plugin(fw::global_shortcut_plugin(handle_global_shortcut));
 
   builder.manage(std::make_shared<local_files::WatchState>());
-  builder.manage(std::make_shared<gateway::StreamCancels>());
-  builder.manage(std::make_shared<gateway::ApiOrigins>());
+  builder.manage(std::make_shared<gateway::api::StreamCancels>());
+  builder.manage(std::make_shared<gateway::api::ApiOrigins>());
   builder.manage(std::make_shared<media_upload::UploadState>());
   builder.manage(std::make_shared<render::RenderJobs>());
   builder.manage(std::make_shared<native_media::NativeMediaState>());
@@ -134,7 +134,7 @@ int app_main(platform::Platform& platform, std::vector<std::string> args) {
   fw::Builder builder = assemble_builder();
   // The programs only: tests run many applications in one process.
   builder.on_exit(end_of_program);
-  auto app = builder.build(config, embedded_bundle(), platform, std::move(args));
+  auto app = builder.build(config, fw::embedded_bundle(), platform, std::move(args));
   if (!app) fatal("error while running Nuvra Desktop: " + app.error());
   int code = (*app)->run();
   // No renderer outlives the program.

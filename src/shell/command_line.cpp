@@ -69,11 +69,12 @@ std::string help_text(const platform::Platform& platform, const fw::Config& conf
   t += folder_line("config   ", platform.config_base_dir(), config.identifier, "settings and window state");
   t += folder_line("cache    ", platform.cache_base_dir(), config.identifier, "prepared media and export assets");
   const auto resources = platform.resources_dir();
-  t += "  runtime  " + (resources.empty() ? std::string("unknown") : (resources / render::kRuntimeFolderName).string());
+  t += "  runtime  " +
+       (resources.empty() ? std::string("unknown") : (resources / render_runtime::kRuntimeFolderName).string());
   t += "\n      the renderer runtime for video export, holding";
   std::size_t column = 38;
-  for (const auto& e : render::kRuntimeEntries) {
-    const std::string name = std::string(" ") + e.path + (&e == &render::kRuntimeEntries.back() ? "." : ",");
+  for (const auto& e : render_runtime::kRuntimeEntries) {
+    const std::string name = std::string(" ") + e.path + (&e == &render_runtime::kRuntimeEntries.back() ? "." : ",");
     if (column + name.size() > 80) {
       t += "\n     ";
       column = 5;

@@ -64,14 +64,14 @@ TEST(CommandTable, MatchesNamesExactly) {
 // The real builder without its setup hook: the state of the program before
 // the setup has run (no LocalFiles), with the six states of app_main.
 fw::Builder without_setup() {
-  (void)compiled_config();
+  (void)fw::compiled_config();
   auto b = assemble_builder();
   b.setup({});
   return b;
 }
 
 struct Dispatcher : ::testing::Test {
-  AppHarness h{without_setup(), compiled_config(), test::minimal_bundle().bundle()};
+  AppHarness h{without_setup(), fw::compiled_config(), test::minimal_bundle().bundle()};
 
   AppHarness::Answer answer(int id) {
     auto a = h.wait_answer(id);
@@ -180,8 +180,8 @@ TEST(DispatcherStates, StreamsRunWithoutAStreamRegistry) {
   server.on("/sse", test::Reply::stream({"data: a\n\n"}, std::chrono::milliseconds(0)));
   fw::Builder b;
   b.invoke_handler(invoke_handler);
-  b.manage(std::make_shared<gateway::ApiOrigins>());
-  AppHarness h{std::move(b), compiled_config(), test::minimal_bundle().bundle()};
+  b.manage(std::make_shared<gateway::api::ApiOrigins>());
+  AppHarness h{std::move(b), fw::compiled_config(), test::minimal_bundle().bundle()};
   auto configured = h.wait_answer(h.call("configure_api_origins", Json{{"origins", {server.origin()}}}));
   ASSERT_TRUE(configured && configured->kind == platform::AnswerKind::Json);
   for (const char* cmd : {"api_event_stream", "api_text_stream"}) {

@@ -60,8 +60,8 @@ const std::vector<JsonSite>& json_sites() {
        [](const std::string& t) { return fw::read_window_state_text(t).contains("main") ? "read" : "refused"; }, "read",
        "refused", "read"},
       {"sign_in_record", R"({"refreshToken":"t","expiresAt":1,"accountId":"a"@})",
-       [](const std::string& t) { return read_or(gateway::parse_session_record_text(t), "record"); }, "record",
-       "refused", "refused"},
+       [](const std::string& t) { return read_or(gateway::credentials::parse_session_record_text(t), "record"); },
+       "record", "refused", "refused"},
       {"render_plan", R"({"assets":[]@})",
        [](const std::string& t) {
          auto p = render::parse_render_plan(t);

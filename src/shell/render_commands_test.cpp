@@ -15,17 +15,19 @@
 #include "support/temp_dir.h"
 #include "support/test_bundle.h"
 
-namespace nuvra::render {
+namespace nuvra::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace render;
 using fw::Json;
 using test::AppHarness;
 
 class JobCommands : public ::testing::Test {
  protected:
   JobCommands() {
-    h_ = std::make_unique<AppHarness>(shell::assemble_builder(), compiled_config(), test::minimal_bundle().bundle());
+    h_ =
+        std::make_unique<AppHarness>(shell::assemble_builder(), fw::compiled_config(), test::minimal_bundle().bundle());
   }
 
   // Registers a job; the receiver stays with the test (the job's thread).
@@ -185,4 +187,4 @@ TEST_F(JobCommands, OutputActions) {
 }
 
 }  // namespace
-}  // namespace nuvra::render
+}  // namespace nuvra::shell

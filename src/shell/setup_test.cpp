@@ -46,8 +46,8 @@ TEST(Setup, ReadsTheRecordRegistersCommandLineFilesAndDrops) {
                                                    R"(",")" + a + R"(",")" + (home / "link-to-b").string() + R"(",")" +
                                                    a + R"(","/gone"]})");
   test::ScopedEnv env(test::private_home_env(home.path()));
-  (void)compiled_config();
-  AppHarness h(assemble_builder(), compiled_config(), test::minimal_bundle().bundle(),
+  (void)fw::compiled_config();
+  AppHarness h(assemble_builder(), fw::compiled_config(), test::minimal_bundle().bundle(),
                {"nuvra", (home / "arg.png").string(), (home / "a").string()});
 
   auto rec = snapshot(h.app());
@@ -83,8 +83,8 @@ TEST(Setup, AnInvalidRecordGivesEmptyLists) {
   test::write_file(home / ".local/share/com.nuvra.shell/native-paths.json",
                    R"({"version":256,"roots":[")" + (home / "a").string() + R"("],"written":[]})");
   test::ScopedEnv env(test::private_home_env(home.path()));
-  (void)compiled_config();
-  AppHarness h(assemble_builder(), compiled_config(), test::minimal_bundle().bundle());
+  (void)fw::compiled_config();
+  AppHarness h(assemble_builder(), fw::compiled_config(), test::minimal_bundle().bundle());
   auto rec = snapshot(h.app());
   EXPECT_TRUE(rec.roots.empty());
   EXPECT_TRUE(rec.written.empty());

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vips/vips8>
 
-namespace nuvra::native_media {
+namespace nuvra::vips_codec {
 namespace {
 
 using vips::VImage;
@@ -54,11 +54,11 @@ struct BlobRef {
   }
 };
 
-VImage load_buffer(CodecSource format, VipsBlob* blob) {
+VImage load_buffer(native_media::CodecSource format, VipsBlob* blob) {
   auto* opts = VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR);
   switch (format) {
-    case CodecSource::Png: return VImage::pngload_buffer(blob, opts);
-    case CodecSource::Jpeg: return VImage::jpegload_buffer(blob, opts);
+    case native_media::CodecSource::Png: return VImage::pngload_buffer(blob, opts);
+    case native_media::CodecSource::Jpeg: return VImage::jpegload_buffer(blob, opts);
     default: return VImage::webpload_buffer(blob, opts);
   }
 }
@@ -80,11 +80,11 @@ VImage to_srgb8(VImage image) {
   return image;
 }
 
-void render(const std::uint8_t* source, std::size_t size, CodecSource format, std::uint32_t edge,
-            std::uint64_t decode_limit, int jpeg_quality, CodecSize (*scale)(CodecSize, std::uint32_t),
-            CodecRender* out) {
-  using Outcome = CodecRender::Outcome;
-  *out = CodecRender{};
+void render(const std::uint8_t* source, std::size_t size, native_media::CodecSource format, std::uint32_t edge,
+            std::uint64_t decode_limit, int jpeg_quality,
+            native_media::CodecSize (*scale)(native_media::CodecSize, std::uint32_t), native_media::CodecRender* out) {
+  using Outcome = native_media::CodecRender::Outcome;
+  *out = native_media::CodecRender{};
   out->outcome = Outcome::Unsupported;
   ensure_vips();
 
@@ -105,7 +105,7 @@ void render(const std::uint8_t* source, std::size_t size, CodecSource format, st
   // Sizes are those of the upright picture: a phone photo stored sideways is
   // scaled as it is shown.
   const int orientation = orientation_of(in);
-  CodecSize upright{std::uint32_t(in.width()), std::uint32_t(in.height())};
+  native_media::CodecSize upright{std::uint32_t(in.width()), std::uint32_t(in.height())};
   if (swaps_sides(orientation)) std::swap(upright.width, upright.height);
   out->source = upright;
   if (upright.width == 0 || upright.height == 0 || std::max(upright.width, upright.height) <= edge) {
@@ -113,10 +113,10 @@ void render(const std::uint8_t* source, std::size_t size, CodecSource format, st
     return;
   }
 
-  const CodecSize target = scale(upright, edge);
+  const native_media::CodecSize target = scale(upright, edge);
   // The pipeline works on the stored pixels and turns them upright last, on
   // the small image, so the decoder can stream.
-  CodecSize stored = target;
+  native_media::CodecSize stored = target;
   if (swaps_sides(orientation)) std::swap(stored.width, stored.height);
 
   const bool alpha = in.has_alpha();
@@ -170,7 +170,7 @@ void render(const std::uint8_t* source, std::size_t size, CodecSource format, st
   out->outcome = Outcome::Copied;
 }
 
-CodecSize read_size(int fd, bool jpeg) {
+native_media::CodecSize read_size(int fd, bool jpeg) {
   ensure_vips();
   try {
     // From the descriptor the caller checked, never the path again.
@@ -183,11 +183,11 @@ CodecSize read_size(int fd, bool jpeg) {
   }
 }
 
-const VipsCodec kCodec{kVipsCodecVersion, &render, &read_size};
+const native_media::VipsCodec kCodec{native_media::kVipsCodecVersion, &render, &read_size};
 
 }  // namespace
-}  // namespace nuvra::native_media
+}  // namespace nuvra::vips_codec
 
 extern "C" __attribute__((visibility("default"))) const nuvra::native_media::VipsCodec* nuvra_vips_codec() {
-  return &nuvra::native_media::kCodec;
+  return &nuvra::vips_codec::kCodec;
 }

@@ -31,7 +31,7 @@ inline Json error_of(const Json& answer) { return answer.value("error", Json());
 // The raw bytes of a {"bytes": base64} answer.
 inline std::string bytes_of(const Json& answer) {
   if (!answer.contains("bytes")) return "(no bytes: " + answer.dump() + ")";
-  auto b = base64_decode(answer["bytes"].get<std::string>());
+  auto b = rt::base64_decode(answer["bytes"].get<std::string>());
   return b ? std::string(b->begin(), b->end()) : std::string("(bad base64)");
 }
 

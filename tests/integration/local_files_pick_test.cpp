@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string decoded_bytes(const Json& answer) {
-  auto b = base64_decode(answer.at("bytes").get<std::string>());
+  auto b = rt::base64_decode(answer.at("bytes").get<std::string>());
   return b ? std::string(b->begin(), b->end()) : "<not base64>";
 }
 

@@ -52,7 +52,7 @@ TEST(LocalFilesWatch, NewFilesAreChosenAndAnnounced) {
 
   auto r = h.call("read_local_media", {{"path", (watched / "moved.png").string()}, {"maxBytes", 100}});
   ASSERT_TRUE(r.contains("bytes")) << r.dump();
-  EXPECT_EQ(*base64_decode(r["bytes"].get<std::string>()), (std::vector<std::uint8_t>{'m', 'o', 'v', 'e', 'd'}));
+  EXPECT_EQ(*rt::base64_decode(r["bytes"].get<std::string>()), (std::vector<std::uint8_t>{'m', 'o', 'v', 'e', 'd'}));
   EXPECT_EQ(
       h.call("read_local_media", {{"path", (watched / "empty.png").string()}, {"maxBytes", 100}})["error"]["code"],
       "not_registered");
@@ -162,7 +162,7 @@ TEST(LocalFilesWatch, AFolderMadeAgainIsWatchedAgain) {
   ASSERT_TRUE(eventually([&] { return announced(h, watched / "next.png") == 1; }, 60s));
   auto r = h.call("read_local_media", {{"path", (watched / "next.png").string()}, {"maxBytes", 100}});
   ASSERT_TRUE(r.contains("bytes")) << r.dump();
-  EXPECT_EQ(*base64_decode(r["bytes"].get<std::string>()), (std::vector<std::uint8_t>{'n', 'e', 'x', 't'}));
+  EXPECT_EQ(*rt::base64_decode(r["bytes"].get<std::string>()), (std::vector<std::uint8_t>{'n', 'e', 'x', 't'}));
 }
 
 // More new files at once than the settling queue holds: each is announced,

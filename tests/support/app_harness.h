@@ -63,7 +63,7 @@ class AppHarness {
   AppHarness& operator=(const AppHarness&) = delete;
 
   fw::App& app() { return *app_; }
-  platform::HeadlessPlatform& platform() { return platform_; }
+  platform::headless::HeadlessPlatform& platform() { return platform_; }
 
   // Delivers one call on the loop thread; returns its id. A body of bytes
   // makes a raw-body call; `channel` gives the call a channel whose messages
@@ -169,7 +169,7 @@ class AppHarness {
     cv_.notify_all();
   }
 
-  platform::HeadlessPlatform platform_;
+  platform::headless::HeadlessPlatform platform_;
   std::shared_ptr<fw::App> app_;
   std::thread loop_;
   int exit_code_ = 0;

@@ -196,7 +196,7 @@ HeadlessHost::SchemeAnswer HeadlessHost::scheme_request(const std::string& schem
   SchemeAnswer a;
   a.status = (*got)["status"].get<int>();
   for (const auto& h : (*got)["headers"]) a.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
-  auto bytes = base64_decode((*got)["body"].get<std::string>());
+  auto bytes = rt::base64_decode((*got)["body"].get<std::string>());
   if (bytes) a.body.assign(bytes->begin(), bytes->end());
   return a;
 }
@@ -217,7 +217,7 @@ Json HeadlessHost::call_raw(const std::string& cmd, const std::string& body, con
   int id = next_id();
   send(Json{{"call", id},
             {"cmd", cmd},
-            {"body", base64_encode(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())},
+            {"body", rt::base64_encode(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())},
             {"headers", headers}});
   return wait_answer(id, timeout);
 }

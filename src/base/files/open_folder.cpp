@@ -8,7 +8,7 @@
 
 #include "runtime/fd.h"
 
-namespace nuvra::local_files {
+namespace nuvra::files {
 
 namespace fs = std::filesystem;
 
@@ -48,4 +48,4 @@ std::optional<fs::path> OpenFolder::real_path() const {
   return fs::path(buf);
 }
 
-}  // namespace nuvra::local_files
+}  // namespace nuvra::files

@@ -10,7 +10,7 @@
 
 #include "runtime/expected.h"
 
-namespace nuvra::local_files {
+namespace nuvra::files {
 
 class OpenFolder {
  public:
@@ -35,4 +35,4 @@ class OpenFolder {
   std::filesystem::path path_;
 };
 
-}  // namespace nuvra::local_files
+}  // namespace nuvra::files

@@ -17,7 +17,7 @@
 #include "runtime/fd.h"
 #include "runtime/text.h"
 
-namespace nuvra::local_files {
+namespace nuvra::files {
 
 namespace fs = std::filesystem;
 
@@ -330,4 +330,4 @@ Expected<void, std::string> write_file_atomically(const fs::path& target, std::s
   return part->commit();
 }
 
-}  // namespace nuvra::local_files
+}  // namespace nuvra::files

@@ -24,7 +24,7 @@
 #include "runtime/expected.h"
 #include "runtime/fd.h"
 
-namespace nuvra::local_files {
+namespace nuvra::files {
 
 inline constexpr const char* kPartSuffix = ".nuvra-part";
 inline constexpr int kPartAttempts = 16;
@@ -130,4 +130,4 @@ void allow_writes_again_for_tests();
 Expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                   std::span<const std::uint8_t> data);
 
-}  // namespace nuvra::local_files
+}  // namespace nuvra::files

@@ -17,7 +17,7 @@
 
 #include "support/temp_dir.h"
 
-namespace nuvra::local_files {
+namespace nuvra::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -373,4 +373,4 @@ TEST_F(UnfinishedWrites, TheEndDuringSavesLeavesOnlyWholeFiles) {
 }
 
 }  // namespace
-}  // namespace nuvra::local_files
+}  // namespace nuvra::files

@@ -7,7 +7,7 @@
 
 #include "runtime/text.h"
 
-namespace nuvra::local_files {
+namespace nuvra::files {
 
 namespace fs = std::filesystem;
 
@@ -73,4 +73,4 @@ std::string os_error_text(int errnum) {
   return system_error_text(errnum) + " (os error " + std::to_string(errnum) + ")";
 }
 
-}  // namespace nuvra::local_files
+}  // namespace nuvra::files

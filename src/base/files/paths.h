@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace nuvra::local_files {
+namespace nuvra::files {
 
 // Symbolic links resolved, absolute, no "." or ".."; nullopt when the path
 // cannot be resolved (an empty path included). Relative paths resolve against
@@ -42,4 +42,4 @@ std::string system_error_text(int errnum);
 // The same with the number: "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
 
-}  // namespace nuvra::local_files
+}  // namespace nuvra::files

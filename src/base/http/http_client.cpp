@@ -8,7 +8,7 @@
 #include "runtime/secret.h"
 #include "runtime/text.h"
 
-namespace nuvra::gateway::http {
+namespace nuvra::http {
 
 namespace {
 
@@ -260,4 +260,4 @@ HttpClient& policy_http_client() {
   return *client;
 }
 
-}  // namespace nuvra::gateway::http
+}  // namespace nuvra::http

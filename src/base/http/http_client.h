@@ -69,7 +69,7 @@
 #include "runtime/headers.h"
 #include "runtime/task.h"
 
-namespace nuvra::gateway::http {
+namespace nuvra::http {
 
 // A request body produced while it is sent (a file streamed from disk).
 // `read` fills up to `cap` bytes of `buf` and answers how many it wrote; 0
@@ -235,4 +235,4 @@ HttpClient& shared_http_client();
 // The policy client (same_origin_redirects), created on first use.
 HttpClient& policy_http_client();
 
-}  // namespace nuvra::gateway::http
+}  // namespace nuvra::http

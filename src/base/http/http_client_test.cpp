@@ -25,7 +25,7 @@
 #include "support/thread_refusal.h"
 #include "support/wait.h"
 
-namespace nuvra::gateway::http {
+namespace nuvra::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -637,4 +637,4 @@ TEST(Redirects, SameOriginRule) {
 }
 
 }  // namespace
-}  // namespace nuvra::gateway::http
+}  // namespace nuvra::http

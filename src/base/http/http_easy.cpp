@@ -9,7 +9,7 @@
 #include "runtime/secret.h"
 #include "runtime/text.h"
 
-namespace nuvra::gateway::http {
+namespace nuvra::http {
 
 namespace {
 
@@ -323,4 +323,4 @@ void complete_transfer(Transfer& t, std::optional<RequestError> error) {
   wake_waiter(t);
 }
 
-}  // namespace nuvra::gateway::http
+}  // namespace nuvra::http

@@ -19,7 +19,7 @@
 
 #include "base/http/http_internal.h"
 
-namespace nuvra::gateway::http {
+namespace nuvra::http {
 
 namespace {
 
@@ -398,4 +398,4 @@ void HttpClient::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode rc)
   complete_transfer(*t, std::move(error));
 }
 
-}  // namespace nuvra::gateway::http
+}  // namespace nuvra::http

@@ -26,7 +26,7 @@
 #include "base/http/http_client.h"
 #include "runtime/task.h"
 
-namespace nuvra::gateway::http {
+namespace nuvra::http {
 
 // Unread body bytes above which a transfer pauses, and below which it resumes.
 inline constexpr std::size_t kPauseAbove = 1 << 20;
@@ -188,4 +188,4 @@ void drop_credentials_across_origins(Request& req, const url::Url& from, const u
 // Publishes the final outcome to the waiting reader.
 void complete_transfer(Transfer& t, std::optional<RequestError> error);
 
-}  // namespace nuvra::gateway::http
+}  // namespace nuvra::http

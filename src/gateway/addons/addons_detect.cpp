@@ -7,7 +7,7 @@
 #include "runtime/fd.h"
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::addons {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ fw::Json detected_plugins_json(const std::vector<DetectedPlugin>& plugins) {
   return out;
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::addons

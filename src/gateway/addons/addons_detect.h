@@ -11,7 +11,7 @@
 
 #include "framework/json.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::addons {
 
 struct DetectedPlugin {
   std::string plugin;                       // "after-effects" or "blender"
@@ -55,4 +55,4 @@ std::vector<DetectedPlugin> detect_plugins(const AddonFolders& folders);
 
 fw::Json detected_plugins_json(const std::vector<DetectedPlugin>& plugins);
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::addons

@@ -5,7 +5,7 @@
 #include "gateway/download/guarded_download.h"
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::addons {
 
 Expected<std::string, fw::CommandError> release_list_origin(std::string_view origin) {
   auto u = url::parse(rt::trim_unicode_whitespace(origin));
@@ -18,18 +18,18 @@ rt::Task<Expected<std::string, fw::CommandError>> fetch_plugin_releases(std::str
   if (!only) co_return make_unexpected(only.error());
   // The origin is the policy's one origin; the policy test then refuses
   // what is not https (and an opaque origin's "null").
-  UrlPolicy policy = new_url_policy({*only}, {});
+  download::UrlPolicy policy = download::new_url_policy({*only}, {});
   co_return co_await fetch_text_checked(http::policy_http_client(), policy, *only + kReleaseListPath, kReleaseListLimit,
-                                        is_text_or_json_content_type);
+                                        download::is_text_or_json_content_type);
 }
 
-UrlPolicy skill_source_policy() {
-  return new_url_policy({}, std::vector<std::string>(kSkillSourceHosts.begin(), kSkillSourceHosts.end()));
+download::UrlPolicy skill_source_policy() {
+  return download::new_url_policy({}, std::vector<std::string>(kSkillSourceHosts.begin(), kSkillSourceHosts.end()));
 }
 
-rt::Task<Expected<std::string, fw::CommandError>> fetch_skill_source(std::string url, UrlPolicy policy) {
+rt::Task<Expected<std::string, fw::CommandError>> fetch_skill_source(std::string url, download::UrlPolicy policy) {
   co_return co_await fetch_text_checked(http::policy_http_client(), policy, std::move(url), kSkillSourceLimit,
-                                        is_text_or_json_content_type);
+                                        download::is_text_or_json_content_type);
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::addons

@@ -14,7 +14,7 @@
 #include "runtime/expected.h"
 #include "runtime/task.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::addons {
 
 inline constexpr std::uint64_t kReleaseListLimit = 65536;
 inline constexpr std::uint64_t kSkillSourceLimit = 524288;
@@ -31,10 +31,10 @@ Expected<std::string, fw::CommandError> release_list_origin(std::string_view ori
 rt::Task<Expected<std::string, fw::CommandError>> fetch_plugin_releases(std::string origin);
 
 // No origins; the two skill hosts as patterns.
-UrlPolicy skill_source_policy();
+download::UrlPolicy skill_source_policy();
 
 // The skill as text (at most 512 KiB, text or JSON) under `policy`.
-rt::Task<Expected<std::string, fw::CommandError>> fetch_skill_source(std::string url,
-                                                                     UrlPolicy policy = skill_source_policy());
+rt::Task<Expected<std::string, fw::CommandError>> fetch_skill_source(
+    std::string url, download::UrlPolicy policy = skill_source_policy());
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::addons

@@ -8,7 +8,7 @@
 #include "support/scoped_env.h"
 #include "support/test_ca.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::addons {
 namespace {
 
 using test::HttpsServer;
@@ -42,7 +42,7 @@ TEST(SkillSourceFetch, HoldsAtMost512KiB) {
   server.on("/exact.md", Reply::text(std::string(524288, 's'), "text/markdown"));
   server.on("/over.md", Reply::text(std::string(524289, 's'), "text/markdown"));
   server.on("/binary", Reply::bytes(10, "image/png"));
-  auto policy = new_url_policy({server.origin()}, {});
+  auto policy = download::new_url_policy({server.origin()}, {});
   auto exact = rt::block_on(fetch_skill_source(server.url("/exact.md"), policy));
   ASSERT_TRUE(exact) << exact.error().message;
   EXPECT_EQ(exact->size(), 524288u);
@@ -52,4 +52,4 @@ TEST(SkillSourceFetch, HoldsAtMost512KiB) {
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::addons

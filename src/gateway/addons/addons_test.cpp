@@ -7,7 +7,7 @@
 #include "gateway/addons/addons_version.h"
 #include "support/temp_dir.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::addons {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,4 +146,4 @@ TEST_F(AddonFoldersTest, PathsThatAreNotUtf8AreReportedWithReplacementCharacters
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::addons

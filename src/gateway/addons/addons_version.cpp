@@ -5,7 +5,7 @@
 
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::addons {
 
 std::optional<std::string> extension_bundle_version(std::string_view xml) {
   constexpr std::string_view kMarker = "ExtensionBundleVersion=\"";
@@ -65,4 +65,4 @@ std::optional<std::string> extension_manifest_version(std::string_view toml) {
   return std::nullopt;
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::addons

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::addons {
 
 // ExtensionBundleVersion="…" (the first one), trimmed; empty gives none.
 std::optional<std::string> extension_bundle_version(std::string_view manifest_xml);
@@ -24,4 +24,4 @@ std::optional<std::string> bl_info_version(std::string_view init_py);
 // a value that is not empty once its quotes are removed.
 std::optional<std::string> extension_manifest_version(std::string_view manifest_toml);
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::addons

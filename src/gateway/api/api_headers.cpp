@@ -11,7 +11,7 @@
 #include "runtime/headers.h"
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 namespace {
 
@@ -86,4 +86,4 @@ HeaderMap collect_response_headers(const rt::Headers& response_headers) {
   return kept;
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

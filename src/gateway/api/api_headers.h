@@ -12,7 +12,7 @@
 
 #include "runtime/headers.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 using CallerHeaders = std::vector<std::pair<std::string, std::string>>;
 using HeaderMap = std::map<std::string, std::string>;  // ascending byte order of names
@@ -41,4 +41,4 @@ void log_dropped_headers(const std::vector<std::string>& dropped);
 // that value holds a byte outside tab and 0x20 to 0x7E.
 HeaderMap collect_response_headers(const rt::Headers& response_headers);
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -8,7 +8,7 @@
 #include "gateway/api/api_response.h"
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -114,4 +114,4 @@ TEST(ApiResponseJson, TextWrittenFromTheBytesEqualsTheDumpOfTheValue) {
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

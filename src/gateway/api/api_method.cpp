@@ -4,7 +4,7 @@
 
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 namespace {
 
@@ -86,4 +86,4 @@ Expected<std::string, std::string> parse_http_method(std::string_view text) {
   return upper;
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

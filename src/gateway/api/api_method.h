@@ -7,7 +7,7 @@
 
 #include "runtime/expected.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 // The method to send ("patch" gives "PATCH"; extension tokens pass), or
 // "invalid method: " followed by the text exactly as given (at most its
@@ -16,4 +16,4 @@ Expected<std::string, std::string> parse_http_method(std::string_view text);
 
 bool is_http_token(std::string_view s);
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

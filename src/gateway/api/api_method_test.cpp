@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 namespace {
 
 TEST(ParseHttpMethod, Table) {
@@ -31,4 +31,4 @@ TEST(ParseHttpMethod, Table) {
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

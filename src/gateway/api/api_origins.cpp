@@ -10,7 +10,7 @@
 #include "runtime/runtime.h"
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 namespace {
 
@@ -42,12 +42,12 @@ Expected<ApiOriginsRecord, std::string> snapshot_api_origins(ApiOrigins& state) 
   return **locked;
 }
 
-Expected<UrlPolicy, std::string> effective_media_hosts(ApiOrigins& state) {
+Expected<download::UrlPolicy, std::string> effective_media_hosts(ApiOrigins& state) {
   auto snap = snapshot_api_origins(state);
   if (!snap) return make_unexpected(snap.error());
-  std::vector<std::string> patterns = compiled_config().builtin_media_host_patterns;
+  std::vector<std::string> patterns = fw::compiled_config().builtin_media_host_patterns;
   patterns.insert(patterns.end(), snap->media_hosts.begin(), snap->media_hosts.end());
-  return new_url_policy(std::move(snap->origins), std::move(patterns), snap->allow_loopback);
+  return download::new_url_policy(std::move(snap->origins), std::move(patterns), snap->allow_loopback);
 }
 
 std::shared_ptr<ApiOrigins> api_origins_of(fw::App& app) { return app.state().get<ApiOrigins>(); }
@@ -149,4 +149,4 @@ rt::Task<void> ping_api_origins(std::vector<std::string> urls) {
   }
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -16,14 +16,14 @@ namespace nuvra::fw {
 class App;
 }
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 // A copy of the whole record, or "API origins are busy".
 Expected<ApiOriginsRecord, std::string> snapshot_api_origins(ApiOrigins& state);
 
 // The policy of media URLs: the declared API origins; the built-in media host
 // patterns, then the declared media hosts. Or "API origins are busy".
-Expected<UrlPolicy, std::string> effective_media_hosts(ApiOrigins& state);
+Expected<download::UrlPolicy, std::string> effective_media_hosts(ApiOrigins& state);
 
 // The state managed by the application (null before it is registered).
 std::shared_ptr<ApiOrigins> api_origins_of(fw::App& app);
@@ -53,4 +53,4 @@ void ping_new_health_urls(std::vector<std::string> urls);
 // The background task: one GET per URL through the API client.
 rt::Task<void> ping_api_origins(std::vector<std::string> urls);
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

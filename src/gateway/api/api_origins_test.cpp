@@ -4,7 +4,7 @@
 
 #include "framework/compiled.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 namespace {
 
 using Texts = std::vector<std::string>;
@@ -110,7 +110,7 @@ TEST(ApiOrigins, MediaPolicyIsBuiltInPatternsThenDeclaredHosts) {
   auto plain = effective_media_hosts(s);
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->allowed_origins.empty());
-  EXPECT_EQ(plain->host_patterns, compiled_config().builtin_media_host_patterns);
+  EXPECT_EQ(plain->host_patterns, fw::compiled_config().builtin_media_host_patterns);
   ASSERT_EQ(plain->host_patterns.size(), 2u);
   EXPECT_EQ(plain->host_patterns[0].substr(0, 2), "*.");
 
@@ -118,7 +118,7 @@ TEST(ApiOrigins, MediaPolicyIsBuiltInPatternsThenDeclaredHosts) {
   auto p = effective_media_hosts(s);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->allowed_origins, Texts{"https://api.example.com"});
-  Texts expected = compiled_config().builtin_media_host_patterns;
+  Texts expected = fw::compiled_config().builtin_media_host_patterns;
   expected.push_back("cdn.example.com");
   EXPECT_EQ(p->host_patterns, expected);
 }
@@ -137,4 +137,4 @@ TEST(ApiOrigins, HealthUrl) {
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -7,7 +7,7 @@
 #include "gateway/download/url_policy.h"
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 void ApiRequest::set_header(std::string name, std::string value) {
   std::erase_if(request.headers, [&](const auto& h) { return rt::ascii_iequals(h.name, name); });
@@ -22,7 +22,7 @@ Expected<ApiRequest, std::string> build_api_request(http::HttpClient& client, co
                                                     std::string method, std::string_view url_text,
                                                     std::string_view token) {
   auto parsed = url::parse(url_text);
-  if (!parsed || !is_allowed_api_url(origins.origins, origins.allow_loopback, *parsed)) {
+  if (!parsed || !download::is_allowed_api_url(origins.origins, origins.allow_loopback, *parsed)) {
     return make_unexpected(std::string(kHostNotAllowed));
   }
   ApiRequest req;
@@ -78,4 +78,4 @@ std::string choose_token(const std::optional<std::string>& bearer, const std::op
   return {};
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -16,7 +16,7 @@
 #include "runtime/expected.h"
 #include "runtime/headers.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 struct ApiRequest {
   http::HttpClient* client = nullptr;
@@ -57,4 +57,4 @@ void set_json_body(ApiRequest& req, const fw::Json& body);
 // blank), else `apiKey`, else none (empty).
 std::string choose_token(const std::optional<std::string>& bearer, const std::optional<std::string>& api_key);
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

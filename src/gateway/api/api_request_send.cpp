@@ -4,7 +4,7 @@
 
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 namespace {
 
@@ -87,4 +87,4 @@ rt::Task<Expected<ApiAnswerText, std::string>> send_api_request_text(ApiRequest 
   co_return answer;
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -14,7 +14,7 @@
 #include "runtime/expected.h"
 #include "runtime/task.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 // Bound on an answer body held in memory.
 inline constexpr std::uint64_t kMaxApiResponseBody = 64u * 1024 * 1024;
@@ -47,4 +47,4 @@ struct ApiAnswerText {
 // budget ends on `stop` (the program ending) with kBodyFailureText.
 rt::Task<Expected<ApiAnswerText, std::string>> send_api_request_text(ApiRequest req, const rt::CancelToken* stop);
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

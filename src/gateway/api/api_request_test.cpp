@@ -16,7 +16,7 @@
 #include "support/test_ca.h"
 #include "support/wait.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 namespace {
 
 using test::HttpsServer;
@@ -254,4 +254,4 @@ TEST_F(ApiRequestTest, LargeBodyArrivesWhole) {
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -2,7 +2,7 @@
 
 #include "framework/json_text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 fw::Json serialize_response_status(std::uint16_t status) { return fw::Json(status); }
 
@@ -44,4 +44,4 @@ fw::Json api_response_json(const ApiResponse& r) {
   return j;
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -11,7 +11,7 @@
 #include "gateway/api/api_headers.h"
 #include "runtime/byte_budget.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 struct ApiResponse {
   std::uint16_t status = 0;
@@ -58,4 +58,4 @@ fw::Json serialize_response_headers(const HeaderMap& headers);
 // The value a command resolves with: "status", "body", "headers" in that order.
 fw::Json api_response_json(const ApiResponse& r);
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -6,7 +6,7 @@
 
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 namespace {
 
@@ -136,4 +136,4 @@ EventStreamParser::Line EventStreamParser::take_line(std::string_view line, cons
   return Line::Ok;
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

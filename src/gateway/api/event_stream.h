@@ -18,7 +18,7 @@
 
 #include "runtime/expected.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 struct StreamEvent {
   std::string type;  // "message" when the stream named none
@@ -66,4 +66,4 @@ class EventStreamParser {
   std::optional<std::string> last_event_id_;
 };
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 namespace {
 
 using Events = std::vector<StreamEvent>;
@@ -173,4 +173,4 @@ TEST(EventStreamParser, DataBound) {
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

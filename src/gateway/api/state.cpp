@@ -2,10 +2,10 @@
 
 #include "framework/compiled.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 ClientContext default_client_context() {
-  return ClientContext{"web", "desktop", compiled_config().version, {}, std::nullopt};
+  return ClientContext{"web", "desktop", fw::compiled_config().version, {}, std::nullopt};
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

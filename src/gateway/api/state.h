@@ -12,7 +12,7 @@
 #include "runtime/cancel.h"
 #include "runtime/guarded.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 struct ClientContext {
   std::string surface;
@@ -48,4 +48,4 @@ struct StreamCancels {
   rt::Guarded<StreamCancelsRecord> record;
 };
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 rt::CancelToken register_stream(StreamCancels& cancels, const std::string& id) {
   rt::CancelToken token;
@@ -32,4 +32,4 @@ std::string next_anonymous_stream_id() {
   return "anonymous-" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

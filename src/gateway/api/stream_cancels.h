@@ -11,7 +11,7 @@
 #include "gateway/api/state.h"
 #include "runtime/cancel.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 // The stream's cancel signal, already fired when the id was cancelled before.
 // Under a poisoned lock: a signal nobody can fire.
@@ -42,4 +42,4 @@ class StreamRegistration {
   rt::CancelToken token_;
 };
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

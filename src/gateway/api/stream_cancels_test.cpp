@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 namespace {
 
 TEST(StreamCancels, CancelFiresTheRunningSignal) {
@@ -55,4 +55,4 @@ TEST(StreamCancels, AnonymousIdsCount) {
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -6,7 +6,7 @@
 #include "runtime/text.h"
 #include "runtime/utf8.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 namespace {
 
@@ -63,4 +63,4 @@ rt::Task<Expected<std::uint16_t, std::string>> run_data_stream(ApiRequest req, c
   }
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -1,6 +1,6 @@
 #include "gateway/api/stream_data_lines.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 namespace {
 
@@ -30,4 +30,4 @@ bool DataLineSplitter::push(std::string_view text, std::vector<std::string>& out
   return buffer_.size() <= kMaxBlockBytes;
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

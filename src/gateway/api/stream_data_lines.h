@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 class DataLineSplitter {
  public:
@@ -28,4 +28,4 @@ class DataLineSplitter {
   std::size_t scanned_ = 0;  // no "\n\n" starts before this offset
 };
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

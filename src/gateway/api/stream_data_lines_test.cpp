@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -48,4 +48,4 @@ TEST(DataLineSplitter, BoundsTheOpenBlock) {
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

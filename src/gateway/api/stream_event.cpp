@@ -11,7 +11,7 @@
 #include "runtime/headers.h"
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 namespace {
 
@@ -52,7 +52,7 @@ rt::Task<Expected<fw::Json, fw::CommandError>> run_event_stream(ApiRequest req, 
   if (!is_event_stream_answer(status, response.headers())) {
     // Raced against the cancel like a stream: a silent server must not hold
     // the call open.
-    auto body = co_await read_body_limited(std::move(response), kMaxPlainBody);
+    auto body = co_await download::read_body_limited(std::move(response), kMaxPlainBody);
     if (!body) {
       if (cancel.is_cancelled()) co_return stream_result(status, kept, true);
       co_return make_unexpected(body.error());
@@ -79,4 +79,4 @@ rt::Task<Expected<fw::Json, fw::CommandError>> run_event_stream(ApiRequest req, 
   }
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

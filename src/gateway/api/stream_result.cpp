@@ -3,7 +3,7 @@
 #include "gateway/api/api_response.h"
 #include "gateway/download/guarded_download.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 rt::Task<Expected<StreamAnswer, http::RequestError>> send_stream_request(ApiRequest req,
                                                                          const rt::CancelToken& cancel) {
@@ -27,7 +27,7 @@ fw::Json stream_result(std::uint16_t status, const HeaderMap& headers, bool canc
 
 StreamOutcome stream_failure(const http::RequestError& error, std::uint16_t status, const HeaderMap& headers) {
   if (error.cancelled()) return stream_result(status, headers, true);
-  return make_unexpected(classify_request_error(error));
+  return make_unexpected(download::classify_request_error(error));
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

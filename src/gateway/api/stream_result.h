@@ -21,7 +21,7 @@
 #include "runtime/expected.h"
 #include "runtime/task.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 using StreamOutcome = Expected<fw::Json, fw::CommandError>;
 
@@ -42,4 +42,4 @@ fw::Json stream_result(std::uint16_t status, const HeaderMap& headers, bool canc
 // the answer with `status` and `headers`.
 StreamOutcome stream_failure(const http::RequestError& error, std::uint16_t status = 0, const HeaderMap& headers = {});
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -21,7 +21,7 @@
 #include "runtime/task.h"
 #include "runtime/utf8.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 // api_stream: the answer's status, or 499 when cancelled; plain-sentence
 // failures ("HTTP 401: <body>", the HTTP client's texts).
@@ -57,4 +57,4 @@ class TextStreamDecoder {
   std::uint64_t received_ = 0;
 };
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

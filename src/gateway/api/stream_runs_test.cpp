@@ -14,7 +14,7 @@
 #include "support/scoped_env.h"
 #include "support/test_ca.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -376,4 +376,4 @@ TEST(TextStreamDecoder, ChunkOfOneLeadByteGivesNothing) {
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -4,7 +4,7 @@
 #include "gateway/api/stream_result.h"
 #include "gateway/api/stream_runs.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::api {
 
 namespace {
 
@@ -61,4 +61,4 @@ rt::Task<Expected<fw::Json, fw::CommandError>> run_text_stream(ApiRequest req, c
   }
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::api

@@ -7,7 +7,7 @@
 #include "runtime/json_reader.h"
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::credentials {
 
 namespace {
 
@@ -77,4 +77,4 @@ fw::Json session_record_json(const SessionRecord& r) {
   return fw::Json{{"refreshToken", r.refresh_token}, {"expiresAt", r.expires_at}, {"accountId", r.account_id}};
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::credentials

@@ -14,7 +14,7 @@
 
 #include "framework/json.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::credentials {
 
 struct SessionRecord {
   std::string refresh_token;
@@ -43,4 +43,4 @@ fw::Json session_record_json(const SessionRecord& record);
 // Basic Multilingual Plane counts two).
 std::size_t utf16_length(std::string_view utf8);
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::credentials

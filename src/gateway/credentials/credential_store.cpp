@@ -6,7 +6,7 @@
 #include "gateway/credentials/keychain.h"
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::credentials {
 
 namespace {
 
@@ -144,4 +144,4 @@ Expected<Json, std::string> read_api_key(std::string_view ns) {
   });
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::credentials

@@ -14,7 +14,7 @@
 #include "runtime/expected.h"
 #include "runtime/guarded.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::credentials {
 
 inline constexpr const char* kSessionAccountPrefix = "nuvra-session:";
 inline constexpr const char* kApiKeyAccountPrefix = "nuvra-api-key:";
@@ -44,4 +44,4 @@ Expected<fw::Json, std::string> read_api_key(std::string_view ns);
 struct CredentialStoreToken {};
 rt::Guarded<CredentialStoreToken>& credential_store_lock();
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::credentials

@@ -6,7 +6,7 @@
 
 #include "gateway/credentials/credential_record.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::credentials {
 namespace {
 
 using fw::Json;
@@ -155,4 +155,4 @@ TEST(CredentialStoreLock, BrokenLockAnswersBusyAfterTheArgumentsOfSignInCommands
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::credentials

@@ -10,7 +10,7 @@
 #include "runtime/runtime.h"
 #include "runtime/text.h"
 
-namespace nuvra::gateway::keychain {
+namespace nuvra::gateway::credentials::keychain {
 
 namespace {
 
@@ -106,7 +106,7 @@ constexpr const char* kWatchKey = "nuvra-keychain-watch";
 
 }  // namespace
 
-}  // namespace nuvra::gateway::keychain
+}  // namespace nuvra::gateway::credentials::keychain
 
 // A Secret Service proxy that gives an unlock prompt the user's time instead
 // of the short deadline of a plain call.
@@ -124,9 +124,9 @@ G_DEFINE_TYPE(NuvraSecretService, nuvra_secret_service, SECRET_TYPE_SERVICE)
 namespace {
 
 void extend_for_prompt(SecretService* self) {
-  auto* w = static_cast<nuvra::gateway::keychain::Watch*>(
-      g_object_get_data(G_OBJECT(self), nuvra::gateway::keychain::kWatchKey));
-  if (w) w->arm(nuvra::gateway::keychain::kPromptDeadline);
+  auto* w = static_cast<nuvra::gateway::credentials::keychain::Watch*>(
+      g_object_get_data(G_OBJECT(self), nuvra::gateway::credentials::keychain::kWatchKey));
+  if (w) w->arm(nuvra::gateway::credentials::keychain::kPromptDeadline);
 }
 
 GVariant* prompt_sync(SecretService* self, SecretPrompt* prompt, GCancellable* cancellable,
@@ -153,7 +153,7 @@ static void nuvra_secret_service_class_init(NuvraSecretServiceClass* klass) {
   service_class->prompt_async = prompt_async;
 }
 
-namespace nuvra::gateway::keychain {
+namespace nuvra::gateway::credentials::keychain {
 
 struct Entry::Impl {
   Watch watch;
@@ -216,7 +216,7 @@ std::optional<Entry> Entry::open(std::string account) {
   impl->watch.disarm();
   if (err || !impl->service) return std::nullopt;
   g_object_set_data(G_OBJECT(impl->service.get()), kWatchKey, &impl->watch);
-  impl->attributes = secret_attributes_build(&kSchema, kServiceAttribute, compiled_config().identifier.c_str(),
+  impl->attributes = secret_attributes_build(&kSchema, kServiceAttribute, fw::compiled_config().identifier.c_str(),
                                              kAccountAttribute, account.c_str(), nullptr);
   if (!impl->attributes) return std::nullopt;
   return Entry(std::move(account), std::move(impl));
@@ -246,7 +246,7 @@ Outcome Entry::write(std::string_view text) {
   if (impl_->default_collection_unlocked()) {
     SecretValue* value = secret_value_new(text.empty() ? "" : text.data(), gssize(text.size()), "text/plain");
     ErrorSlot err;
-    std::string label = compiled_config().product_name + " " + account_;
+    std::string label = fw::compiled_config().product_name + " " + account_;
     bool ok = secret_service_store_sync(impl_->service.get(), &kSchema, impl_->attributes, SECRET_COLLECTION_DEFAULT,
                                         label.c_str(), value, impl_->cancel(), err.out());
     secret_value_unref(value);
@@ -272,4 +272,4 @@ Outcome Entry::remove() {
   return out;
 }
 
-}  // namespace nuvra::gateway::keychain
+}  // namespace nuvra::gateway::credentials::keychain

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace nuvra::gateway::keychain {
+namespace nuvra::gateway::credentials::keychain {
 
 enum class Outcome {
   Done,
@@ -60,4 +60,4 @@ inline constexpr const char* kSchemaName = "com.nuvra.shell.Credential";
 inline constexpr const char* kServiceAttribute = "service";
 inline constexpr const char* kAccountAttribute = "account";
 
-}  // namespace nuvra::gateway::keychain
+}  // namespace nuvra::gateway::credentials::keychain

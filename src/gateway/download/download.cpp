@@ -7,7 +7,7 @@
 #include "gateway/download/guarded_download.h"
 #include "runtime/runtime.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::download {
 
 namespace {
 
@@ -20,7 +20,7 @@ DownloadError system_failure(std::string text) { return DownloadError{fw::Comman
 
 DownloadError write_failure() { return failed(fw::CommandError::make("io", "could not write the file")); }
 
-using MakePart = std::function<Expected<local_files::PartFile, std::string>()>;
+using MakePart = std::function<Expected<files::PartFile, std::string>()>;
 
 rt::Task<Expected<void, DownloadError>> download_into(std::string url, const UrlPolicy& policy, MakePart create_part,
                                                       std::optional<rt::CancelToken> cancel) {
@@ -63,16 +63,16 @@ rt::Task<Expected<void, DownloadError>> download_to_file(std::string url, const 
                                                          std::filesystem::path target,
                                                          std::optional<rt::CancelToken> cancel) {
   co_return co_await download_into(
-      std::move(url), policy, [target] { return local_files::create_temp_part_file(target); }, std::move(cancel));
+      std::move(url), policy, [target] { return files::create_temp_part_file(target); }, std::move(cancel));
 }
 
 rt::Task<Expected<void, DownloadError>> download_to_file(std::string url, const UrlPolicy& policy,
-                                                         local_files::OpenFolder folder, std::string name,
+                                                         files::OpenFolder folder, std::string name,
                                                          std::optional<rt::CancelToken> cancel) {
   co_return co_await download_into(
       std::move(url), policy,
-      [folder = std::move(folder), name = std::move(name)] { return local_files::create_temp_part_file(folder, name); },
+      [folder = std::move(folder), name = std::move(name)] { return files::create_temp_part_file(folder, name); },
       std::move(cancel));
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::download

@@ -20,7 +20,7 @@
 #include "runtime/expected.h"
 #include "runtime/task.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::download {
 
 inline constexpr std::uint64_t kDownloadLimit = 4294967296ull;  // 4 GiB
 inline constexpr std::size_t kDownloadBuffer = 262144;          // 256 KiB
@@ -43,7 +43,7 @@ rt::Task<Expected<void, DownloadError>> download_to_file(std::string url, const 
 // The same into `name` inside a folder already open: the part file and the
 // rename stay in that folder whatever happens to its path meanwhile.
 rt::Task<Expected<void, DownloadError>> download_to_file(std::string url, const UrlPolicy& policy,
-                                                         local_files::OpenFolder folder, std::string name,
+                                                         files::OpenFolder folder, std::string name,
                                                          std::optional<rt::CancelToken> cancel = std::nullopt);
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::download

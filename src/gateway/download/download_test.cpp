@@ -14,7 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::download {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +91,4 @@ TEST_F(DownloadToFile, ChunksOfEverySizeLandInOrder) {
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::download

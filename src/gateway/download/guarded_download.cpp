@@ -4,7 +4,7 @@
 
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::download {
 
 namespace {
 
@@ -103,4 +103,4 @@ rt::Task<Expected<std::string, fw::CommandError>> fetch_text_checked(http::HttpC
   co_return rt::utf8_lossy(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::download

@@ -22,7 +22,7 @@
 #include "runtime/expected.h"
 #include "runtime/task.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::download {
 
 inline constexpr const char* kUserAgent = "nuvra-desktop/0.1.12";
 
@@ -58,4 +58,4 @@ rt::Task<Expected<std::string, fw::CommandError>> fetch_text_checked(http::HttpC
                                                                      std::string url, std::uint64_t limit,
                                                                      ContentTypeCheck accept);
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::download

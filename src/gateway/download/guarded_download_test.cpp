@@ -10,7 +10,7 @@
 #include "support/scoped_env.h"
 #include "support/test_ca.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::download {
 namespace {
 
 using namespace std::chrono_literals;
@@ -212,4 +212,4 @@ TEST_F(GuardedDownload, TextReadsInvalidUtf8AsReplacement) {
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::download

@@ -4,7 +4,7 @@
 
 #include "runtime/text.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::download {
 namespace {
 
 fw::CommandError policy_error(const char* code, const char* message) { return fw::CommandError::make(code, message); }
@@ -71,4 +71,4 @@ bool is_allowed_api_url(const std::vector<std::string>& origins, bool allow_loop
   return std::find(origins.begin(), origins.end(), u.origin()) != origins.end();
 }
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::download

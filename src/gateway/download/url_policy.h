@@ -12,7 +12,7 @@
 #include "framework/command_error.h"
 #include "runtime/expected.h"
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::download {
 
 struct UrlPolicy {
   std::vector<std::string> allowed_origins;  // ASCII origins, compared exactly
@@ -50,4 +50,4 @@ bool is_allowed_api_url(const std::vector<std::string>& origins, bool allow_loop
 // The same test on a URL already parsed.
 bool is_allowed_api_url(const std::vector<std::string>& origins, bool allow_loopback, const url::Url& u);
 
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::download

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nuvra::gateway {
+namespace nuvra::gateway::download {
 namespace {
 
 struct Case {
@@ -217,4 +217,4 @@ TEST(UrlPolicy, ApiUrls) {
 }
 
 }  // namespace
-}  // namespace nuvra::gateway
+}  // namespace nuvra::gateway::download

@@ -11,7 +11,7 @@
 #include "platform/window.h"
 #include "runtime/json_member.h"
 
-namespace nuvra::platform {
+namespace nuvra::platform::headless {
 
 namespace {
 
@@ -127,4 +127,4 @@ void handle_desktop_line(HeadlessPlatform& platform, LineWriter& out, const Json
   });
 }
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::headless

@@ -10,10 +10,10 @@
 #include "platform/headless/headless_platform.h"
 #include "platform/headless/line_writer.h"
 
-namespace nuvra::platform {
+namespace nuvra::platform::headless {
 
 // Plays the line, or writes {"protocol_error":…}: "unknown line" for an
 // unknown kind, "{member} must be …" for a value outside its set.
 void handle_desktop_line(HeadlessPlatform& platform, LineWriter& out, const Json& j);
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::headless

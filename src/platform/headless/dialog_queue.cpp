@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace nuvra::platform {
+namespace nuvra::platform::headless {
 
 void DialogQueue::note_call(std::uint64_t tag, Json id) {
   std::lock_guard lk(mu_);
@@ -79,4 +79,4 @@ void DialogQueue::answer_waiting() {
   for (auto& [done, answer] : ready) done(std::move(answer));
 }
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::headless

@@ -21,7 +21,7 @@
 #include "platform/dialog.h"
 #include "platform/values.h"
 
-namespace nuvra::platform {
+namespace nuvra::platform::headless {
 
 class DialogQueue {
  public:
@@ -58,4 +58,4 @@ class DialogQueue {
   bool dismiss_unanswered_ = false;
 };
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::headless

@@ -13,7 +13,7 @@
 #include "platform/xdg.h"
 #include "runtime/text.h"
 
-namespace nuvra::platform {
+namespace nuvra::platform::headless {
 
 namespace {
 
@@ -373,4 +373,4 @@ void end_on_signals(HeadlessPlatform& platform) {
   }).detach();
 }
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::headless

@@ -25,7 +25,7 @@
 #include "platform/window.h"
 #include "runtime/cancel.h"
 
-namespace nuvra::platform {
+namespace nuvra::platform::headless {
 
 class DialogQueue;
 
@@ -136,4 +136,4 @@ class HeadlessPlatform final : public Platform {
 // thread of its own waits for them; children start with an empty mask.
 void end_on_signals(HeadlessPlatform& platform);
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::headless

@@ -26,7 +26,7 @@
 #include "runtime/json_reader.h"
 #include "runtime/secret.h"
 
-namespace nuvra::platform {
+namespace nuvra::platform::headless {
 
 namespace {
 
@@ -100,7 +100,7 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j,
     }
   }
   if (auto b = j.find("body"); b != j.end()) {
-    auto bytes = b->is_string() ? base64_decode(b->get_ref<const std::string&>()) : std::nullopt;
+    auto bytes = b->is_string() ? rt::base64_decode(b->get_ref<const std::string&>()) : std::nullopt;
     if (!bytes) {
       out.write({{"call", id}, {"protocol_error", "body is not Base64"}});
       return;
@@ -120,7 +120,7 @@ void handle_call(HeadlessPlatform& platform, LineWriter& out, Json& j,
     platform.forget_call(tag);
     switch (a.kind) {
       case AnswerKind::Json: out.write({{"call", id}, {"ok", std::move(a.json)}}); break;
-      case AnswerKind::Bytes: out.write({{"call", id}, {"bytes", base64_encode(a.bytes)}}); break;
+      case AnswerKind::Bytes: out.write({{"call", id}, {"bytes", rt::base64_encode(a.bytes)}}); break;
       case AnswerKind::Error: out.write({{"call", id}, {"error", std::move(a.json)}}); break;
       case AnswerKind::JsonText:
         out.write_joined("{\"call\":" + id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",\"ok\":", a.text,
@@ -159,7 +159,7 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
     }
   }
   if (auto b = j.find("body"); b != j.end()) {
-    auto bytes = b->is_string() ? base64_decode(b->get_ref<const std::string&>()) : std::nullopt;
+    auto bytes = b->is_string() ? rt::base64_decode(b->get_ref<const std::string&>()) : std::nullopt;
     if (!bytes) {
       out.write({{"call", id}, {"protocol_error", "body is not Base64"}});
       return;
@@ -174,7 +174,7 @@ void handle_scheme(HeadlessPlatform& platform, LineWriter& out, const Json& j) {
     line["call"] = id;
     line["status"] = r.status;
     line["headers"] = std::move(headers);
-    line["body"] = base64_encode(r.body);
+    line["body"] = rt::base64_encode(r.body);
     out.write(line);
     in_flight().done();
   };
@@ -291,4 +291,4 @@ void start_stdin_reader(HeadlessPlatform& platform, LineWriter& out) {
   }).detach();
 }
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::headless

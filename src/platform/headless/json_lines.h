@@ -9,7 +9,7 @@
 #include "platform/headless/headless_platform.h"
 #include "platform/headless/line_writer.h"
 
-namespace nuvra::platform {
+namespace nuvra::platform::headless {
 
 // Handles one input line; false for {"quit":true}. Malformed lines are
 // reported as {"protocol_error": "..."}.
@@ -19,4 +19,4 @@ bool handle_input_line(HeadlessPlatform& platform, LineWriter& out, std::string_
 // platform to exit.
 void start_stdin_reader(HeadlessPlatform& platform, LineWriter& out);
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::headless

@@ -5,7 +5,7 @@
 
 #include "runtime/secret.h"
 
-namespace nuvra::platform {
+namespace nuvra::platform::headless {
 
 namespace {
 // Deferred lines waiting above this size are written by their producer, so
@@ -148,4 +148,4 @@ ChannelSink message_sink(LineWriter& out, Json call_id) {
       });
 }
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::headless

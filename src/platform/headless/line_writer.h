@@ -11,7 +11,7 @@
 #include "platform/bridge.h"
 #include "runtime/secret.h"
 
-namespace nuvra::platform {
+namespace nuvra::platform::headless {
 
 // Writes one JSON value per line; safe from any thread. Text that is not
 // UTF-8 is written with U+FFFD in its place. Lines written while another
@@ -59,4 +59,4 @@ class LineWriter {
 // {"call":<id>,"message":<message>}.
 ChannelSink message_sink(LineWriter& out, Json call_id);
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::headless

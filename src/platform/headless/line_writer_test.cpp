@@ -52,7 +52,7 @@ void operator delete[](void* p, std::size_t) noexcept { release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
-namespace nuvra::platform {
+namespace nuvra::platform::headless {
 namespace {
 
 std::string contents(std::FILE* f) {
@@ -122,4 +122,4 @@ TEST(LineWriter, ALongLineLeavesNoCopyInTheHeap) {
 }
 
 }  // namespace
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::headless

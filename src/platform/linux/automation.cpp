@@ -7,9 +7,7 @@
 #include "platform/linux/webview.h"
 #include "runtime/json_reader.h"
 
-namespace nuvra::platform {
-
-using namespace linux_gtk;
+namespace nuvra::platform::linux_gtk {
 
 namespace {
 
@@ -166,4 +164,4 @@ void LinuxPlatformAutomation::drop_uri_list(LinuxPlatform& pf, const std::string
   if (auto* w = pf.core_->find(label)) deliver_uri_list_drop(*pf.core_, *w, uri_list);
 }
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::linux_gtk

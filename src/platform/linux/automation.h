@@ -23,11 +23,9 @@
 #include "platform/values.h"
 #include "runtime/expected.h"
 
-namespace nuvra::platform {
+namespace nuvra::platform::linux_gtk {
 
 class LinuxPlatform;
-
-namespace linux_gtk {
 
 using SchemeOverride = std::function<void(UriRequest, UriResponder)>;
 
@@ -49,8 +47,6 @@ struct AutomationHooks {
     return it == scheme_overrides.end() ? nullptr : &it->second;
   }
 };
-
-}  // namespace linux_gtk
 
 struct LinuxPlatformAutomation {
   using Done = std::function<void(Expected<Json, std::string>)>;
@@ -89,7 +85,7 @@ struct LinuxPlatformAutomation {
   static void set_ipc_interceptor(LinuxPlatform& pf, std::function<bool(IpcCall&)> fn);
 
  private:
-  static linux_gtk::AutomationHooks& hooks(LinuxPlatform& pf);
+  static AutomationHooks& hooks(LinuxPlatform& pf);
 };
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::linux_gtk

@@ -29,11 +29,7 @@
 #include "platform/xdg.h"
 #include "runtime/text.h"
 
-namespace nuvra::platform {
-
-using namespace linux_gtk;
-
-namespace linux_gtk {
+namespace nuvra::platform::linux_gtk {
 
 void post_to_main(std::function<void()> fn) {
   auto* f = new std::function<void()>(std::move(fn));
@@ -49,8 +45,6 @@ void post_to_main(std::function<void()> fn) {
       },
       f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
-
-}  // namespace linux_gtk
 
 namespace {
 
@@ -361,4 +355,4 @@ Expected<void, std::string> LinuxPlatform::install_update(const Bytes& data) {
   return replace_file_atomically(exe, data);
 }
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::linux_gtk

@@ -21,10 +21,8 @@
 #include "platform/window.h"
 
 namespace nuvra::platform::linux_gtk {
-struct Core;
-}
 
-namespace nuvra::platform {
+struct Core;
 
 class LinuxPlatform final : public Platform {
  public:
@@ -87,7 +85,7 @@ class LinuxPlatform final : public Platform {
   void on_command_line(void* command_line);
   void start_ready();
 
-  std::unique_ptr<linux_gtk::Core> core_;
+  std::unique_ptr<Core> core_;
   std::vector<std::string> argv_;
   std::vector<char*> argv_ptrs_;
   void* app_ = nullptr;  // GtkApplication
@@ -96,4 +94,4 @@ class LinuxPlatform final : public Platform {
   int exit_code_ = 0;
 };
 
-}  // namespace nuvra::platform
+}  // namespace nuvra::platform::linux_gtk

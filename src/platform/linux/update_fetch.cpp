@@ -8,8 +8,6 @@ namespace nuvra::platform::linux_gtk {
 
 namespace {
 
-namespace http = gateway::http;
-
 constexpr std::size_t kMaxRedirects = 5;
 
 Expected<void, std::string> https_redirects(const url::Url& target, const std::vector<url::Url>& visited) {

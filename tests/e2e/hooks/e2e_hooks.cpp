@@ -57,7 +57,7 @@ namespace nuvra::e2e {
 namespace {
 
 using platform::Json;
-using Automation = platform::LinuxPlatformAutomation;
+using Automation = platform::linux_gtk::LinuxPlatformAutomation;
 
 std::mutex g_out_mu;
 FILE* g_out = stdout;
@@ -84,7 +84,7 @@ Json geometry_json(const platform::WindowGeometry& g) {
 }
 // clang-format on
 
-void handle(platform::LinuxPlatform& pf, const Json& in) {
+void handle(platform::linux_gtk::LinuxPlatform& pf, const Json& in) {
   Json id = in.value("id", Json(nullptr));
   auto answer = [id](Expected<Json, std::string> r) {
     if (r) report({{"id", id}, {"ok", *r}});
@@ -263,7 +263,7 @@ bool test_command(platform::IpcCall& call) {
 
 }  // namespace
 
-void install_hooks(platform::LinuxPlatform& pf) {
+void install_hooks(platform::linux_gtk::LinuxPlatform& pf) {
   Automation::set_ipc_interceptor(pf, test_command);
   if (const char* fd = std::getenv("NUVRA_E2E_REPORT_FD"); fd && *fd) {
     if (FILE* f = fdopen(std::atoi(fd), "w")) g_out = f;
