@@ -14,6 +14,9 @@ fail() {
   exit 1
 }
 
+# The verbs run here must not add their phases to the log of the run that
+# started this test (tools/ci-time's); the status case names its own.
+unset NUVRA_PHASE_LOG
 # The machine's compiler cache, not one in the new home (were anything built).
 if command -v ccache >/dev/null; then export CCACHE_DIR="${CCACHE_DIR:-$(ccache -k cache_dir)}"; fi
 export FAKE="$T/state" DPKG_ROOT="$T/root" HOME="$T/home"
