@@ -82,10 +82,8 @@ Expected<std::string, std::string> worker_start_line(const fw::Json& input_props
 }
 
 std::vector<std::string> worker_environment() {
-  static const char* const kNames[] = {"SystemRoot", "WINDIR", "TEMP",   "TMP",  "USERPROFILE", "LOCALAPPDATA",
-                                       "APPDATA",    "HOME",   "TMPDIR", "USER", "LANG"};
   std::vector<std::string> env;
-  for (const char* name : kNames) {
+  for (const char* name : kWorkerEnvironment) {
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
   return env;

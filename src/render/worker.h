@@ -6,6 +6,7 @@
 // phase, is killed with its whole group.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -44,8 +45,12 @@ Expected<std::string, std::string> worker_start_line(const fw::Json& input_props
                                                      const std::string& output_path,
                                                      const PreparedRenderAssets* assets);
 
-// The worker's whole environment: the few variables it may see, copied from
-// ours in a fixed order when we have them. Never PATH, never a credential.
+// The only variables the worker may see, in the order they are copied.
+inline constexpr std::array<const char*, 11> kWorkerEnvironment = {
+    "SystemRoot", "WINDIR", "TEMP", "TMP", "USERPROFILE", "LOCALAPPDATA", "APPDATA", "HOME", "TMPDIR", "USER", "LANG"};
+
+// The worker's whole environment: those of kWorkerEnvironment we have, copied
+// from ours. Never PATH, never a credential.
 std::vector<std::string> worker_environment();
 
 struct WorkerRun {

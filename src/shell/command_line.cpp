@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "render/worker.h"
 #include "render_runtime/runtime_resources.h"
 #include "shell/app_main.h"
 
@@ -10,7 +11,7 @@ namespace nuvra::shell {
 namespace {
 
 struct Variable {
-  const char* names;
+  const char* names;  // null: the renderer worker's, from its own list
   bool desktop, headless;
   bool test_only;
   const char* use;
@@ -21,12 +22,12 @@ constexpr Variable kVariables[] = {
     {"HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME", true, true, false, "the folders above"},
     {"XDG_CONFIG_DIRS", true, true, false, "their autostart folders are among those that local files never write"},
     {"XDG_STATE_HOME", true, true, false, "a private folder that file watches refuse"},
-    {"TMPDIR", true, true, false, "a scratch folder for file watches; passed on to the renderer worker"},
-    {"XDG_RUNTIME_DIR", true, false, false, "where the tray's icon is written"},
+    {"TMPDIR", true, true, false, "a scratch folder for file watches"},
+    {"XDG_RUNTIME_DIR", true, false, false, "where the tray's icon is written (unset: the tray shows a generic icon)"},
     {"PATH", true, true, false, "ffmpeg and ffprobe for media preparation when no renderer runtime is there"},
     {"SSL_CERT_FILE, SSL_CERT_DIR", true, true, false, "certificate authorities for HTTPS in place of the system's"},
     {"HOSTNAME, COMPUTERNAME", true, true, false, "the device label, before /etc/hostname"},
-    {"USER, LANG", true, true, false, "passed on to the renderer worker"},
+    {nullptr, true, true, false, "the only variables passed on to the renderer worker, when set"},
     {"DISPLAY, WAYLAND_DISPLAY, GDK_BACKEND", true, false, false,
      "the display (the global shortcut needs X11: GDK_BACKEND=x11 under Wayland)"},
     {"GTK_THEME", true, false, false, "a theme ending in \":dark\" makes the appearance dark"},
@@ -43,6 +44,26 @@ constexpr Variable kVariables[] = {
     {"NUVRA_HEADLESS_TAKEN_SHORTCUTS", false, true, true, "an accelerator that another program holds"},
     {"NUVRA_HEADLESS_APPEARANCE", false, true, true, "\"light\" or \"unreadable\" in place of a dark appearance"},
 };
+
+// The worker's variables, wrapped to the help's width.
+std::string worker_names() {
+  const auto& names = render::kWorkerEnvironment;
+  std::string t;
+  std::size_t column = 2;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string item = std::string(names[i]) + (i + 1 < names.size() ? "," : "");
+    if (i > 0 && column + 1 + item.size() > 80) {
+      t += "\n  ";
+      column = 2;
+    } else if (i > 0) {
+      t += " ";
+      ++column;
+    }
+    t += item;
+    column += item.size();
+  }
+  return t;
+}
 
 std::string folder_line(const char* kind, const Expected<std::filesystem::path, std::string>& base,
                         const std::string& identifier, const char* holds) {
@@ -87,7 +108,8 @@ std::string help_text(const platform::Platform& platform, const fw::Config& conf
   t += "\nEnvironment:\n";
   for (const auto& v : kVariables) {
     if (!(headless ? v.headless : v.desktop)) continue;
-    t += std::string("  ") + v.names + "\n      " + (v.test_only ? "for tests: " : "") + v.use + "\n";
+    t += std::string("  ") + (v.names ? v.names : worker_names()) + "\n      " + (v.test_only ? "for tests: " : "") +
+         v.use + "\n";
   }
   return t;
 }

@@ -14,6 +14,9 @@ fail() {
   exit 1
 }
 
+# The verbs run here must not add their phases to the log of the run that
+# started this test (tools/ci-time's); the status case names its own.
+unset NUVRA_PHASE_LOG
 # The machine's compiler cache, not one in the new home (were anything built).
 if command -v ccache >/dev/null; then export CCACHE_DIR="${CCACHE_DIR:-$(ccache -k cache_dir)}"; fi
 export FAKE="$T/state" DPKG_ROOT="$T/root" HOME="$T/home"
@@ -190,8 +193,22 @@ install)
         fail "xdg-open did not start the program: $(cat "$T/open")"
     fi
     (cd "$T" && "$checkout/dev" uninstall >"$T/out" 2>"$T/err") || fail "uninstall: $(cat "$T/err")"
-    left=$(find "$HOME" ! -type d)
-    [ -z "$left" ] || fail "uninstall left $left"
+    if [ "$checkout" = "$SRC" ]; then
+      left=$(find "$HOME" ! -type d)
+      [ -z "$left" ] || fail "uninstall left $left"
+      # The folders install made, empty now, go with it.
+      for d in applications icons; do [ ! -e "$XDG_DATA_HOME/$d" ] || fail "uninstall left $d/"; done
+      # Another program's entry and icon, in the folders install uses.
+      mkdir -p "$apps" "$XDG_DATA_HOME/icons/hicolor/32x32/apps"
+      printf '[Desktop Entry]\nType=Application\nName=Other\nExec=other\n' >"$apps/other.desktop"
+      : >"$XDG_DATA_HOME/icons/hicolor/32x32/apps/other.png"
+    else
+      left=$(find "$HOME" -name 'nuvra*')
+      [ -z "$left" ] || fail "uninstall left $left"
+      for f in "$apps/other.desktop" "$XDG_DATA_HOME/icons/hicolor/32x32/apps/other.png"; do
+        [ -f "$f" ] || fail "uninstall removed another program's $f"
+      done
+    fi
   done
   ;;
 configure)
@@ -242,6 +259,32 @@ status)
   # A log named from the caller's folder is written there, every phase.
   for p in deps sanitize-build build sanitize-test test; do
     grep -q "^$p " "$T/phases.rel" || fail "no $p line in $T/phases.rel"
+  done
+  ;;
+narrowed)
+  # One test by name right after ./dev build, whose tree has no tests: the
+  # tree is configured with them, and both runs get the pattern. cmake, ninja
+  # and ctest are stand-ins that record their calls, in a copy of ./dev.
+  export FAKE_ALL_INSTALLED=1
+  co="$T/checkout"
+  mkdir -p "$co/build" "$co/build-sanitize"
+  cp "$SRC/dev" "$co/dev"
+  : >"$co/build/build.ninja"
+  : >"$co/build-sanitize/build.ninja"
+  echo 'NUVRA_BUILD_TESTS:BOOL=OFF' >"$co/build/CMakeCache.txt"
+  : >"$co/build-sanitize/CMakeCache.txt"
+  for tool in cmake ctest; do
+    # shellcheck disable=SC2016 # expanded by the stand-in
+    printf '#!/bin/sh\necho "$(basename "$PWD") $*" >>"$FAKE/%s.log"\n' "$tool" >"$T/bin/$tool"
+  done
+  printf '#!/bin/sh\nexit 0\n' >"$T/bin/ninja"
+  chmod +x "$T/bin/cmake" "$T/bin/ctest" "$T/bin/ninja"
+  (cd "$T" && "$co/dev" test -R DeviceLabel >"$T/out" 2>"$T/err") || fail "dev test -R: $(cat "$T/err")"
+  grep -qx 'checkout --preset debug -UNUVRA_BUILD_TESTS -UNUVRA_BUILD_BENCH' "$FAKE/cmake.log" ||
+    fail "build/ was not configured with tests: $(cat "$FAKE/cmake.log")"
+  for tree in build-sanitize build; do
+    grep -q "^$tree .*--no-tests=ignore.* -R DeviceLabel\$" "$FAKE/ctest.log" ||
+      fail "ctest in $tree did not get the pattern: $(cat "$FAKE/ctest.log")"
   done
   ;;
 *)

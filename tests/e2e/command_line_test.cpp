@@ -43,8 +43,9 @@ TEST(InfoOptions, BothProgramsAnswerWithoutStartingAnything) {
       EXPECT_NE(h.out.find((home / dir).string()), std::string::npos) << p.name << " names " << dir;
     }
     EXPECT_NE(h.out.find("render-runtime"), std::string::npos) << h.out;
-    for (const auto& var :
-         {"XDG_CONFIG_HOME", "PATH", "SSL_CERT_FILE", "TMPDIR", "MALLOC_ARENA_MAX", "SECRET_SERVICE_BUS_NAME"}) {
+    // The renderer worker's variables too, from the worker's own list.
+    for (const auto& var : {"XDG_CONFIG_HOME", "PATH", "SSL_CERT_FILE", "TMPDIR", "MALLOC_ARENA_MAX",
+                            "SECRET_SERVICE_BUS_NAME", "LANG", "APPDATA"}) {
       EXPECT_NE(h.out.find(var), std::string::npos) << p.name << " lists " << var;
     }
     for (const auto& var : p.only_here) EXPECT_NE(h.out.find(var), std::string::npos) << p.name << " lists " << var;

@@ -5,6 +5,7 @@
 
 #include "integration/proxy_fixture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace nuvra::test {
 namespace {
@@ -289,8 +290,10 @@ TEST(ProxyDescriptors, TheSoftLimitIsRaisedAndRunningOutFailsAtOnce) {
   ASSERT_FALSE(refused.is_null()) << "the streams never ran out of descriptors";
   ASSERT_GE(open.size(), 3u);
   EXPECT_EQ(refused["error"], (Json{{"code", "network"}, {"message", "could not reach the server"}}));
-  EXPECT_NE(host.stderr_text().find("[nuvra http] no file descriptor left for a connection (the limit is 28)"),
-            std::string::npos);
+  // Said before the answer, on another pipe, which the test reads on a thread of its own.
+  const std::string said = "[nuvra http] no file descriptor left for a connection (the limit is 28)";
+  EXPECT_TRUE(eventually([&] { return host.stderr_text().find(said) != std::string::npos; }, 60s))
+      << host.stderr_text();
   EXPECT_TRUE(host.call("device_label").contains("ok"));
   for (std::size_t i = 0; i < open.size(); ++i) host.call("cancel_api_stream", {{"streamId", "s" + std::to_string(i)}});
   for (int id : open) EXPECT_EQ(host.wait_answer(id, 10s).value("ok", Json())["cancelled"], true);

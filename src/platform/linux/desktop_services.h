@@ -32,8 +32,14 @@ Expected<void, std::string> reveal_in_file_manager(const std::string& path);
 void show_file_dialog(Core& core, const DialogRequest& req, std::function<void(DialogAnswer)> done);
 
 Expected<void, std::string> create_app_indicator(Core& core, const TraySpec& spec);
+// Where the tray's icon goes: "$XDG_RUNTIME_DIR/{identifier}", a folder that
+// ends with the session. Empty when that variable is unset or relative: the
+// tray then shows a generic icon rather than leave a file in the cache,
+// whose folder holds only the media caches.
+std::string tray_icon_dir(const std::string& identifier);
 // The tray's icon as "nuvra-tray.png" in `dir` (made if missing): `dir`, or
-// empty when there is no icon or it cannot be written (no part file stays).
+// empty when there is no folder or icon, or it cannot be written (no part
+// file stays).
 std::string write_tray_icon(const std::string& dir, const TraySpec& spec);
 
 Expected<void, std::string> bind_global_shortcut(Core& core, const std::string& accelerator);

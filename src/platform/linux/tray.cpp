@@ -6,6 +6,8 @@
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstdlib>
+
 #include "platform/desktop_services.h"
 #include "platform/linux/desktop_services.h"
 
@@ -20,7 +22,14 @@ struct TrayItemData {
 
 }  // namespace
 
+std::string tray_icon_dir(const std::string& identifier) {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (!run || run[0] != '/') return {};
+  return std::string(run) + "/" + identifier;
+}
+
 std::string write_tray_icon(const std::string& dir, const TraySpec& spec) {
+  if (dir.empty()) return {};
   if (spec.icon_width <= 0 || spec.icon_rgba.size() != std::size_t(spec.icon_width) * spec.icon_height * 4) return {};
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
   g_autoptr(GdkPixbuf) pb =
@@ -37,7 +46,7 @@ std::string write_tray_icon(const std::string& dir, const TraySpec& spec) {
 Expected<void, std::string> create_app_indicator(Core& core, const TraySpec& spec) {
   if (spec.id.empty()) return make_unexpected(std::string("the tray needs an id"));
   // A private runtime folder, where the indicator host reads the icon.
-  std::string dir = write_tray_icon(std::string(g_get_user_runtime_dir()) + "/" + core.identity.identifier, spec);
+  std::string dir = write_tray_icon(tray_icon_dir(core.identity.identifier), spec);
   AppIndicator* ind = dir.empty() ? app_indicator_new(spec.id.c_str(), "application-x-executable",
                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
                                   : app_indicator_new_with_path(spec.id.c_str(), "nuvra-tray",

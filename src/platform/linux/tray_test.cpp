@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "platform/linux/desktop_services.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::platform::linux_gtk {
@@ -24,6 +26,26 @@ TEST(TrayIcon, IsWrittenWholeOrLeavesNoPartFile) {
   fs::create_directories(blocked / "nuvra-tray.png" / "kept");
   EXPECT_EQ(write_tray_icon(blocked.path().string(), spec), "");
   EXPECT_EQ(test::entries(blocked.path()), std::set<std::string>{"nuvra-tray.png"});
+}
+
+// Only an absolute runtime folder holds the icon; without one no file is
+// written anywhere (the cache folder holds the media caches alone).
+TEST(TrayIcon, GoesToTheRuntimeFolderOrNowhere) {
+  const struct {
+    std::optional<std::string> runtime;
+    std::string dir;
+  } cases[] = {
+      {"/run/user/1000", "/run/user/1000/com.nuvra.shell"},
+      {std::nullopt, ""},
+      {"", ""},
+      {"run/user/1000", ""},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    if (c.runtime) env.set("XDG_RUNTIME_DIR", *c.runtime);
+    else env.unset("XDG_RUNTIME_DIR");
+    EXPECT_EQ(tray_icon_dir("com.nuvra.shell"), c.dir) << c.runtime.value_or("(unset)");
+  }
 }
 
 }  // namespace
