@@ -44,10 +44,4 @@ Expected<ReleaseRecord, std::string> parse_release_record(const Json& j, const s
 // The same from the feed's text.
 Expected<ReleaseRecord, std::string> read_release_record(std::string_view text, const std::string& target_key);
 
-// A test build may point the updater at a loopback feed: it calls this once
-// at start, and only then are NUVRA_TEST_UPDATER_ENDPOINTS (URLs separated by
-// blanks or commas) and NUVRA_TEST_UPDATER_PUBKEY read. The program itself
-// never calls it, so its feed and key cannot be changed from outside.
-void allow_updater_test_overrides();
-
 }  // namespace nuvra::fw

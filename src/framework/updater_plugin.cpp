@@ -2,13 +2,12 @@
 // update), download fetches the release and verifies its minisign signature
 // before keeping it, install replaces the program's file. The network and
 // the replacement belong to the platform; waits run on the blocking pool.
-#include <atomic>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "framework/plugins.h"
 #include "framework/updater.h"
+#include "framework/updater_plugin_testing.h"
 #include "runtime/guarded.h"
 #include "runtime/runtime.h"
 
@@ -16,7 +15,16 @@ namespace nuvra::fw {
 
 namespace {
 
-std::atomic<bool> g_test_overrides{false};
+// The feed a test build installs; the program never does. Never destroyed: a
+// check may still be running on the blocking pool at exit.
+struct TestFeed {
+  std::mutex mu;
+  UpdaterFeedForTests feed;
+};
+TestFeed& test_feed() {
+  static auto* t = new TestFeed();
+  return *t;
+}
 
 struct Feed {
   std::vector<std::string> endpoints;
@@ -25,20 +33,10 @@ struct Feed {
 
 Feed feed_of(const Config& c) {
   Feed f{c.updater_endpoints, c.updater_pubkey};
-  if (!g_test_overrides.load()) return f;
-  if (const char* e = std::getenv("NUVRA_TEST_UPDATER_ENDPOINTS"); e && *e) {
-    f.endpoints.clear();
-    std::string s = e, cur;
-    for (char ch : s + " ") {
-      if (ch == ' ' || ch == ',') {
-        if (!cur.empty()) f.endpoints.push_back(cur);
-        cur.clear();
-      } else {
-        cur += ch;
-      }
-    }
-  }
-  if (const char* k = std::getenv("NUVRA_TEST_UPDATER_PUBKEY"); k && *k) f.pubkey = k;
+  auto& t = test_feed();
+  std::lock_guard lk(t.mu);
+  if (t.feed.endpoints) f.endpoints = *t.feed.endpoints;
+  if (t.feed.pubkey) f.pubkey = *t.feed.pubkey;
   return f;
 }
 
@@ -215,7 +213,11 @@ class Updater final : public Plugin {
 
 }  // namespace
 
-void allow_updater_test_overrides() { g_test_overrides.store(true); }
+void set_updater_feed_for_tests(UpdaterFeedForTests feed) {
+  auto& t = test_feed();
+  std::lock_guard lk(t.mu);
+  t.feed = std::move(feed);
+}
 
 std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<Updater>(); }
 

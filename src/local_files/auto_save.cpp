@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <system_error>
 #include <vector>
 
+#include "local_files/auto_save_testing.h"
 #include "local_files/free_name.h"
 #include "local_files/name_rules.h"
 #include "local_files/sanitize.h"

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "base/files/open_folder.h"
@@ -39,9 +38,5 @@ Expected<AutoSaveTarget, fw::CommandError> reserve_auto_save_target(const std::s
 // When it does not, the saved file is removed from the open folder and the
 // answer is dir_refused.
 Expected<void, fw::CommandError> confirm_auto_save_target(const AutoSaveTarget& target, const LaunchFolders& launch);
-
-// Runs between the path tests and the opening of the folder (tests swap the
-// folder there); empty by default.
-void set_auto_save_hook_for_tests(std::function<void()> hook);
 
 }  // namespace nuvra::local_files

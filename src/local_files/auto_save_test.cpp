@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/files/part_file.h"
+#include "local_files/auto_save_testing.h"
 #include "local_files/free_name.h"
 #include "support/temp_dir.h"
 

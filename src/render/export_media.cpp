@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "render/export_media_testing.h"
 #include "runtime/fd.h"
 
 namespace nuvra::render {

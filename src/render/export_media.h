@@ -27,7 +27,4 @@ void end_export_media();
 // except those a running instance of the program holds.
 void remove_leftover_export_media(const Expected<std::filesystem::path, std::string>& cache);
 
-// Tests: folders may be made again after end_export_media.
-void allow_export_media_again_for_tests();
-
 }  // namespace nuvra::render

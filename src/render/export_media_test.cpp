@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "render/export_media_testing.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::render {

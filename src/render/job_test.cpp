@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "render/state.h"
-#include "runtime/secret.h"
+#include "runtime/secret_testing.h"
 
 namespace nuvra::render {
 namespace {

@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "runtime/child_process_testing.h"
+
 extern char** environ;
 
 namespace nuvra::rt {

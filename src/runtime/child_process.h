@@ -97,8 +97,6 @@ class Child {
 // are refused.
 inline constexpr std::chrono::milliseconds kEndWait{2000};
 void end_child_processes();
-// Tests: children may start again after end_child_processes.
-void allow_children_again_for_tests();
 
 // Runs a child to its end and collects both output streams (each bounded by
 // `max_output` bytes; the rest is read and dropped so the child never blocks).

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "runtime/child_process_testing.h"
+
 namespace nuvra::rt {
 namespace {
 

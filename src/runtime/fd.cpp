@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/fd_testing.h"
+
 namespace nuvra::rt {
 
 namespace fs = std::filesystem;

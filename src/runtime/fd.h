@@ -141,8 +141,4 @@ Expected<std::string, OpenError> read_checked(const std::filesystem::path& folde
 // The rest of a checked file the same way.
 Expected<std::string, OpenError> read_checked(CheckedFile& file, const OpenRule& rule);
 
-// Tests only: false opens as a kernel without openat2 would, true restores
-// the usual way.
-void use_openat2_for_tests(bool on);
-
 }  // namespace nuvra::rt

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "runtime/fd_testing.h"
 #include "support/swapped_file.h"
 #include "support/temp_dir.h"
 

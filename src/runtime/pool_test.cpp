@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "runtime/runtime_testing.h"
 #include "support/thread_refusal.h"
 #include "support/wait.h"
 
@@ -205,17 +206,17 @@ TEST(Runtime, BlockingWorkDoesNotStarveTasks) {
 // work is quiet, not when the spacing after the last trim has passed.
 TEST(Runtime, AnAskedTrimDoesNotWaitOutTheSpacing) {
   auto& rt = Runtime::instance();
-  rt.set_trim_timing_for_tests(20ms, 24h);
-  const auto trims = rt.trims_for_tests();
+  set_trim_timing_for_tests(20ms, 24h);
+  const auto trims = trims_for_tests();
   rt.spawn([] {});
-  ASSERT_TRUE(test::eventually([&] { return rt.trims_for_tests() > trims; }));
+  ASSERT_TRUE(test::eventually([&] { return trims_for_tests() > trims; }));
   // More work: the check now waits for the spacing, a day.
-  const auto first = rt.trims_for_tests();
+  const auto first = trims_for_tests();
   auto ran = std::make_shared<std::atomic<bool>>(false);
   rt.spawn([ran] { *ran = true; });
   ASSERT_TRUE(test::eventually([&] { return ran->load(); }));
   rt.give_back_memory_soon();
-  EXPECT_TRUE(test::eventually([&] { return rt.trims_for_tests() > first; }, 60s));
+  EXPECT_TRUE(test::eventually([&] { return trims_for_tests() > first; }, 60s));
 }
 
 TEST(Runtime, RunBlockingReturnsTheResult) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime/memory.h"
+#include "runtime/runtime_testing.h"
 
 namespace nuvra::rt {
 
@@ -138,11 +139,16 @@ void Runtime::give_back_memory_soon() {
   trimmer_->ask(trimmer_);
 }
 
-std::size_t Runtime::trims_for_tests() const { return trimmer_->trims.load(); }
+struct RuntimeTesting {
+  static Runtime::Trimmer& trimmer() { return *Runtime::instance().trimmer_; }
+};
 
-void Runtime::set_trim_timing_for_tests(std::chrono::milliseconds quiet, std::chrono::milliseconds spacing) {
-  std::lock_guard lk(trimmer_->mu);
-  trimmer_->schedule = TrimSchedule(quiet, spacing);
+std::size_t trims_for_tests() { return RuntimeTesting::trimmer().trims.load(); }
+
+void set_trim_timing_for_tests(std::chrono::milliseconds quiet, std::chrono::milliseconds spacing) {
+  auto& trimmer = RuntimeTesting::trimmer();
+  std::lock_guard lk(trimmer.mu);
+  trimmer.schedule = TrimSchedule(quiet, spacing);
 }
 
 void Runtime::spawn(std::function<void()> task) { tasks_->post(std::move(task)); }

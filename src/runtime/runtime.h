@@ -60,11 +60,8 @@ class Runtime {
   // however soon after the last time (see rt::TrimSchedule).
   void give_back_memory_soon();
 
-  // Tests: the trims done so far, and a schedule of other spans.
-  std::size_t trims_for_tests() const;
-  void set_trim_timing_for_tests(std::chrono::milliseconds quiet, std::chrono::milliseconds spacing);
-
  private:
+  friend struct RuntimeTesting;  // the test seam, runtime/runtime_testing.h
   Runtime();
   struct TimerService;
   struct Trimmer;

@@ -2,7 +2,11 @@
 
 #include <string.h>
 
+#include <functional>
 #include <mutex>
+#include <string_view>
+
+#include "runtime/secret_testing.h"
 
 namespace nuvra::rt {
 

@@ -3,10 +3,8 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace nuvra::rt {
 
@@ -40,8 +38,5 @@ struct WipingAllocator {
 };
 
 using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
-
-// Tests: sees each text just before it is overwritten (empty: none).
-void set_wipe_observer_for_tests(std::function<void(std::string_view)> observer);
 
 }  // namespace nuvra::rt

@@ -8,7 +8,7 @@
 #include "local_files/state.h"
 #include "platform/bridge.h"
 #include "render/state.h"
-#include "runtime/secret.h"
+#include "runtime/secret_testing.h"
 #include "shell/app_main.h"
 #include "support/app_harness.h"
 #include "support/scoped_env.h"

@@ -37,4 +37,10 @@ check "a folder that includes one that includes it back" \
 check "a folder that holds two layers" \
   "src/gateway/ holds libraries of the base and features layers" \
   "sed -i 's/^base: .*/& nuvra_gateway_download/; s/^\( *\)nuvra_gateway_download /\1/' tools/layers.txt"
+check "a test seam declared in a program header" \
+  "declares allow_children_again_for_tests, a test seam: move it to runtime/child_process_testing.h" \
+  "echo 'void allow_children_again_for_tests();' >>src/runtime/child_process.h"
+check "program code that includes a test seam" \
+  "src/base/files/open_folder.cpp:1: program code includes base/files/part_file_testing.h, a test seam" \
+  "sed -i '1i #include \"base/files/part_file_testing.h\"' src/base/files/open_folder.cpp"
 echo "layers: ok"

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/files/part_file_testing.h"
 #include "base/files/paths.h"
 #include "runtime/fd.h"
 #include "runtime/text.h"

@@ -120,8 +120,6 @@ Expected<ReservedName, int> create_reserved_name(const OpenFolder& folder, const
 // part file or a reserved name, writing and committing fail ("Operation
 // canceled").
 void end_unfinished_writes();
-// Tests only: writes are allowed again.
-void allow_writes_again_for_tests();
 
 // Replaces the file at `target` with `data` through a part file, as an
 // in-place write would: a link is written through (a dangling link is

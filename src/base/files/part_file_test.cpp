@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/files/part_file_testing.h"
 #include "support/temp_dir.h"
 
 namespace nuvra::files {

@@ -10,7 +10,7 @@
 
 #include "gateway/api/api_request_send.h"
 #include "runtime/completion.h"
-#include "runtime/secret.h"
+#include "runtime/secret_testing.h"
 #include "support/https_server.h"
 #include "support/scoped_env.h"
 #include "support/test_ca.h"

@@ -2,10 +2,11 @@
 // program, answers and every app event go out on the report descriptor
 // (NUVRA_E2E_REPORT_FD, else stdout). Also the stand-ins that only test
 // builds have: a folder served under the media scheme (NUVRA_E2E_MEDIA_DIR),
-// the updater's test feed, extra policy sources (NUVRA_E2E_CONNECT_SRC), a
-// test server's certificate for the page's own fetch and EventSource
-// (NUVRA_E2E_TRUST_CERT with NUVRA_E2E_TRUST_HOST), and hidden windows that
-// draw nothing until shown (NUVRA_E2E_UNSTAGED).
+// the updater's test feed (NUVRA_TEST_UPDATER_ENDPOINTS, URLs separated by
+// blanks or commas, and NUVRA_TEST_UPDATER_PUBKEY), extra policy sources
+// (NUVRA_E2E_CONNECT_SRC), a test server's certificate for the page's own
+// fetch and EventSource (NUVRA_E2E_TRUST_CERT with NUVRA_E2E_TRUST_HOST), and
+// hidden windows that draw nothing until shown (NUVRA_E2E_UNSTAGED).
 //
 //   in:  {"id":N,"js":"<async function body>","window":"main"}
 //        {"id":N,"foreign":"<async function body>"}   (a page that is not the bundle)
@@ -42,7 +43,7 @@
 #include <variant>
 #include <vector>
 
-#include "framework/updater.h"
+#include "framework/updater_plugin_testing.h"
 #include "media_folder.h"
 #include "platform/bridge.h"
 #include "platform/dialog.h"
@@ -261,6 +262,25 @@ bool test_command(platform::IpcCall& call) {
   return true;
 }
 
+// The updater's feed and key from the environment, each only when set.
+fw::UpdaterFeedForTests updater_feed_of_environment() {
+  fw::UpdaterFeedForTests feed;
+  if (const char* e = std::getenv("NUVRA_TEST_UPDATER_ENDPOINTS"); e && *e) {
+    auto& endpoints = feed.endpoints.emplace();
+    std::string cur;
+    for (char ch : std::string(e) + " ") {
+      if (ch == ' ' || ch == ',') {
+        if (!cur.empty()) endpoints.push_back(cur);
+        cur.clear();
+      } else {
+        cur += ch;
+      }
+    }
+  }
+  if (const char* k = std::getenv("NUVRA_TEST_UPDATER_PUBKEY"); k && *k) feed.pubkey = k;
+  return feed;
+}
+
 }  // namespace
 
 void install_hooks(platform::linux_gtk::LinuxPlatform& pf) {
@@ -268,7 +288,7 @@ void install_hooks(platform::linux_gtk::LinuxPlatform& pf) {
   if (const char* fd = std::getenv("NUVRA_E2E_REPORT_FD"); fd && *fd) {
     if (FILE* f = fdopen(std::atoi(fd), "w")) g_out = f;
   }
-  fw::allow_updater_test_overrides();
+  fw::set_updater_feed_for_tests(updater_feed_of_environment());
   if (const char* dir = std::getenv("NUVRA_E2E_MEDIA_DIR"); dir && *dir) {
     std::filesystem::path root = dir;
     Automation::set_scheme_override(
