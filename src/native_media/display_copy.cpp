@@ -17,6 +17,7 @@
 #include "native_media/service.h"
 #include "native_media/vips_codec.h"
 #include "runtime/fd.h"
+#include "runtime/random.h"
 #include "runtime/text.h"
 
 namespace nuvra::native_media {

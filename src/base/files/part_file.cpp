@@ -15,6 +15,7 @@
 
 #include "base/files/paths.h"
 #include "runtime/fd.h"
+#include "runtime/random.h"
 #include "runtime/text.h"
 
 namespace nuvra::files {
