@@ -9,6 +9,7 @@
 
 #include "runtime/base64.h"
 #include "runtime/fd.h"
+#include "runtime/random.h"
 #include "runtime/text.h"
 
 namespace nuvra::fw {

@@ -2,12 +2,10 @@
 // maximized, full screen: the kinds its flags name) kept in a JSON file in
 // the application configuration folder, saved when the program ends and
 // restored once the windows exist. Visibility is never stored or restored.
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdint>
+#include <span>
 
-#include <cstdio>
-#include <random>
-
+#include "base/files/part_file.h"
 #include "framework/plugins.h"
 #include "platform/window.h"
 #include "runtime/fd.h"
@@ -19,21 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Writes through a part file beside the target: flushed, then renamed.
+// Writes through a part file beside the target, private from the start:
+// flushed, then renamed.
 bool write_atomically(const fs::path& target, const std::string& text) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  std::random_device rd;
-  char suffix[33];
-  std::snprintf(suffix, sizeof suffix, "%08x%08x%08x%08x", rd(), rd(), rd(), rd());
-  fs::path part = target.parent_path() / ("." + target.filename().string() + "." + suffix + ".nuvra-part");
-  rt::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return false;
-  bool ok = rt::write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-  ok = fd.close() && ok;
-  if (ok && std::rename(part.c_str(), target.c_str()) == 0) return true;
-  ::unlink(part.c_str());
-  return false;
+  auto part = files::create_temp_part_file(target, {.mode = 0600});
+  if (!part) return false;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  return part->write(std::span(p, text.size())) && part->commit();
 }
 
 std::optional<int> int_of(const Json& o, const char* key) {

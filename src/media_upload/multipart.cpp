@@ -1,6 +1,8 @@
 #include "media_upload/multipart.h"
 
-#include <random>
+#include <cstdint>
+
+#include "runtime/random.h"
 
 namespace nuvra::media_upload {
 
@@ -18,9 +20,14 @@ std::string escape_form_name(const std::string& name) {
 
 std::string MultipartBody::random_boundary() {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device rd;
+  std::uint8_t raw[12] = {};
+  // Without the random source the boundary is still well formed, only guessable.
+  (void)rt::fill_random(raw, sizeof raw);
   std::string b = "------------------------nuvra";
-  for (int i = 0; i < 24; ++i) b += kHex[rd() & 15];
+  for (std::uint8_t r : raw) {
+    b += kHex[r >> 4];
+    b += kHex[r & 15];
+  }
   return b;
 }
 

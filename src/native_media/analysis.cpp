@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "native_media/service.h"
@@ -130,17 +128,6 @@ std::optional<std::uint32_t> jpeg_pixel_width(const rt::Fd& file) {
 
 namespace fs = std::filesystem;
 
-Expected<void, std::string> write_whole_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  auto created = create_part_file(path);
-  if (!created) return make_unexpected(std::string(std::strerror(created.error())));
-  rt::Fd fd = std::move(*created);
-  if (auto w = rt::write_all(fd.get(), bytes); !w) return make_unexpected(std::string(std::strerror(w.error())));
-  // A record must never point at a result that a crash left empty.
-  if (::fsync(fd.get()) != 0) return make_unexpected(std::string(std::strerror(errno)));
-  if (auto c = fd.close(); !c) return make_unexpected(std::string(std::strerror(c.error())));
-  return {};
-}
-
 FfmpegRunOutcome run_analysis_pass(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
                                    SharedPeaks& peaks, const CancelFlag& cancel, ProgressContext& progress) {
   progress.last = std::chrono::steady_clock::now();
@@ -156,12 +143,12 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+// Written whole to its ".part" twin, which a failure removes.
 Expected<void, std::string> store_file(const fs::path& final_path, std::span<const std::uint8_t> bytes) {
-  const fs::path part = part_path(final_path);
-  auto r = write_whole_file(part, bytes);
-  if (r) r = commit_part_file(part, final_path);
-  if (!r) remove_quietly(part);  // no half-written twin left behind
-  return r;
+  auto part = files::create_named_part_file(final_path, part_path(final_path).filename().native());
+  if (!part) return make_unexpected(part.error());
+  if (auto w = part->write(bytes); !w) return w;
+  return commit_part_file(*part);
 }
 
 }  // namespace

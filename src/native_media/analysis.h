@@ -61,11 +61,6 @@ inline constexpr std::uint64_t kMaxSpriteBytes = 64ull << 20;
 // from its current offset; nothing when it cannot be read or is not a JPEG.
 std::optional<std::uint32_t> jpeg_pixel_width(const rt::Fd& file);
 
-// Writes `bytes` whole to the part file `path` (created anew by
-// create_part_file) and flushes it to disk; the system's description of the
-// failure otherwise.
-Expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-
 // The blocking FFmpeg run of the analysis: the PCM on standard output goes
 // into `peaks` while FFmpeg runs, its output time into `progress`.
 FfmpegRunOutcome run_analysis_pass(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,

@@ -1,22 +1,22 @@
 #include "native_media/display_copy.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <system_error>
 
+#include "base/files/part_file.h"
 #include "native_media/image_format.h"
 #include "native_media/service.h"
 #include "native_media/vips_codec.h"
 #include "runtime/fd.h"
+#include "runtime/random.h"
 #include "runtime/text.h"
 
 namespace nuvra::native_media {
@@ -105,12 +105,10 @@ bool is_image_content_type(std::optional<std::string_view> content_type) {
   return t.starts_with("image/");
 }
 
-Expected<void, std::string> write_file_creating_dirs(const fs::path& target, std::span<const std::uint8_t> bytes) {
-  std::error_code ec;
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return make_unexpected(ec.message());
-  }
+namespace {
+
+// "{stem}.{16 hex}.tmp" beside the target: a twin of its own for each write.
+std::string twin_name(const fs::path& target) {
   std::uint64_t nonce = 0;
   if (!rt::fill_random(&nonce, sizeof nonce)) {
     static std::atomic<std::uint64_t> counter{0};
@@ -118,27 +116,21 @@ Expected<void, std::string> write_file_creating_dirs(const fs::path& target, std
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(nonce));
-  fs::path tmp = target;
-  tmp.replace_extension(std::string(hex) + ".tmp");
+  return target.filename().replace_extension(std::string(hex) + ".tmp").native();
+}
 
-  auto fail = [&tmp](int err) -> Expected<void, std::string> {
-    ::unlink(tmp.c_str());
-    return make_unexpected(std::string(std::strerror(err)));
-  };
-  rt::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return make_unexpected(std::string(std::strerror(errno)));
-  if (auto w = rt::write_all(fd.get(), bytes); !w) {
-    fd.reset();
-    return fail(w.error());
+}  // namespace
+
+Expected<void, std::string> write_file_creating_dirs(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return make_unexpected(ec.message());
   }
-  if (rt::retry_on_eintr([&] { return ::fsync(fd.get()); }) < 0) {
-    const int err = errno;
-    fd.reset();
-    return fail(err);
-  }
-  if (auto c = fd.close(); !c) return fail(c.error());
-  if (::rename(tmp.c_str(), target.c_str()) < 0) return fail(errno);
-  return {};
+  auto part = files::create_temp_part_file(target, {.next_name = [&] { return twin_name(target); }});
+  if (!part) return make_unexpected(part.error());
+  if (auto w = part->write(bytes); !w) return w;
+  return part->commit();
 }
 
 Expected<DisplayRender, fw::CommandError> render_display_copy(std::span<const std::uint8_t> source,

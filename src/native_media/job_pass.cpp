@@ -1,12 +1,10 @@
 #include "native_media/job_pass.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <span>
 #include <vector>
 
-#include "base/files/paths.h"
+#include "base/files/part_file.h"
 #include "framework/app.h"
 #include "gateway/api/api_origins.h"
 #include "gateway/download/guarded_download.h"
@@ -14,7 +12,6 @@
 #include "native_media/proxy.h"
 #include "native_media/service.h"
 #include "native_media/tools.h"
-#include "runtime/fd.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"
 
@@ -24,15 +21,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string io_text(int e) { return files::system_error_text(e); }
-
-// Owns the part file's descriptor and its write buffer.
+// Owns the part file and its write buffer. A download that fails leaves its
+// part file, which the scheduler task removes.
 class PartWriter {
  public:
-  Expected<void, std::string> open(const fs::path& p) {
-    auto created = create_part_file(p);
-    if (!created) return make_unexpected(io_text(created.error()));
-    fd_ = std::move(*created);
+  PartWriter() = default;
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+  ~PartWriter() { part_.leave(); }
+
+  Expected<void, std::string> open(const fs::path& source) {
+    auto created = files::create_named_part_file(source, part_path(source).filename().native());
+    if (!created) return make_unexpected(created.error());
+    part_ = std::move(*created);
     buffer_.reserve(kSourceWriteBuffer);
     return {};
   }
@@ -52,17 +53,16 @@ class PartWriter {
     buffer_.clear();
     return w;
   }
-  Expected<void, std::string> close() {
-    if (auto c = fd_.close(); !c) return make_unexpected(io_text(c.error()));
-    return {};
+  Expected<void, std::string> commit() {
+    if (auto f = flush(); !f) return f;
+    return commit_part_file(part_);
   }
 
  private:
   Expected<void, std::string> write_all(const char* p, std::size_t n) {
-    if (auto w = rt::write_all(fd_.get(), std::string_view(p, n)); !w) return make_unexpected(io_text(w.error()));
-    return {};
+    return part_.write(std::span(reinterpret_cast<const std::uint8_t*>(p), n));
   }
-  rt::Fd fd_;
+  files::PartFile part_;
   std::vector<char> buffer_;
 };
 
@@ -81,10 +81,8 @@ Expected<void, std::string> download_source(const SourceDownload& job) {
                                                   is_media_content_type, std::nullopt, job.low_speed));
   if (!response) return make_unexpected("download failed: " + response.error().message);
 
-  fs::path part = job.source;
-  part += ".part";
   PartWriter out;
-  if (auto o = out.open(part); !o) return make_unexpected(o.error());
+  if (auto o = out.open(job.source); !o) return make_unexpected(o.error());
 
   // The exact length declared; 0 (none, or none to count against) reports no progress.
   const std::uint64_t declared = response->content_length().value_or(0);
@@ -110,9 +108,7 @@ Expected<void, std::string> download_source(const SourceDownload& job) {
       }
     }
   }
-  if (auto f = out.flush(); !f) return make_unexpected(f.error());
-  if (auto c = out.close(); !c) return make_unexpected(c.error());
-  return commit_part_file(part, job.source);
+  return out.commit();
 }
 
 Expected<void, std::string> run_media_job(const std::shared_ptr<MediaService>& service, const fs::path& source,

@@ -5,9 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "framework/app.h"
 #include "native_media/eviction.h"
 #include "runtime/text.h"
@@ -122,18 +119,19 @@ fs::path part_path(const fs::path& p) {
   return out;
 }
 
-Expected<rt::Fd, int> create_part_file(const fs::path& part) {
-  std::error_code ec;
-  fs::remove(part, ec);  // a folder with files in it stays, and the create fails
-  rt::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return make_unexpected(errno);
-  return fd;
+Expected<void, std::string> commit_part_file(files::PartFile& part) {
+  auto c = part.commit();
+  if (c) return c;
+  // Flushing and closing finish the write; the rest stores it.
+  const auto step = part.failed_step();
+  if (step == files::PartFile::Step::flush || step == files::PartFile::Step::close) return c;
+  return make_unexpected("could not store the result: " + c.error());
 }
 
 Expected<void, std::string> commit_part_file(const fs::path& part, const fs::path& final_path) {
-  std::error_code ec;
-  fs::rename(part, final_path, ec);
-  if (ec) return make_unexpected("could not store the result: " + ec.message());
+  auto adopted = files::adopt_part_file(final_path, part.filename().native());
+  Expected<void, std::string> c = adopted ? adopted->commit() : make_unexpected(adopted.error());
+  if (!c) return make_unexpected("could not store the result: " + c.error());
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/files/part_file.h"
 #include "base/url/url.h"
 #include "framework/command_error.h"
 #include "framework/json.h"
@@ -104,14 +105,14 @@ std::filesystem::path work_path(const std::filesystem::path& root, std::string_v
 
 // The same folder, the file name followed by ".part".
 std::filesystem::path part_path(const std::filesystem::path& p);
-// Creates one of the program's own temporary files (a part_path, the
-// settings' ".tmp") for writing as a new file. Whatever holds the name is not
-// this run's (a part a crash left, or a link, FIFO or folder put there): it
-// is removed first, so nothing is written through it and no open waits for
-// a reader. The errno when the file cannot be made.
-Expected<rt::Fd, int> create_part_file(const std::filesystem::path& part);
-// Renames the finished temporary file onto its final name; otherwise
-// "could not store the result: {error}".
+// Commits a pass's finished part file (files::create_named_part_file at its
+// part_path): flushed, closed, renamed onto its final name. A failure of the
+// move is "could not store the result: {error}", of the flush or the close
+// the system's description.
+Expected<void, std::string> commit_part_file(files::PartFile& part);
+// The same for the part file a tool wrote by its path beside the final name
+// (FFmpeg's outputs, the peaks file); every failure is "could not store the
+// result: {error}".
 Expected<void, std::string> commit_part_file(const std::filesystem::path& part,
                                              const std::filesystem::path& final_path);
 // A file of the cache opened for reading beneath `root`, through no link

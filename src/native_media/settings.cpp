@@ -1,11 +1,9 @@
 #include "native_media/settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdint>
+#include <span>
 
-#include <cerrno>
-#include <cstring>
-
+#include "base/files/part_file.h"
 #include "framework/command_args.h"
 #include "native_media/service.h"
 #include "native_media/strict_json.h"
@@ -28,8 +26,6 @@ Expected<void, std::string> read_field(const fw::Json& v, std::uint64_t& out) {
   out = *n;
   return {};
 }
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 }  // namespace
 
@@ -93,34 +89,16 @@ std::string settings_file_text(const Settings& s) { return serialize_media_setti
 
 Expected<void, std::string> write_settings_file(const std::filesystem::path& file, const Settings& s) {
   std::error_code ec;
-  const auto dir = file.parent_path();
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return make_unexpected(ec.message());
-  auto tmp = file;
+  auto tmp = file.filename();
   tmp.replace_extension("tmp");
+  auto part = files::create_named_part_file(file, tmp.native());
+  if (!part) return make_unexpected(part.error());
   const std::string text = settings_file_text(s);
-  auto created = create_part_file(tmp);
-  if (!created) return make_unexpected(errno_text(created.error()));
-  rt::Fd fd = std::move(*created);
-  auto fail = [&](int e) -> Expected<void, std::string> {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return make_unexpected(errno_text(e));
-  };
-  if (auto w = rt::write_all(fd.get(), text); !w) return fail(w.error());
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (auto c = fd.close(); !c) return fail(c.error());
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return make_unexpected(errno_text(e));
-  }
-  // The rename is what changes the file; a failed flush of the folder after
-  // it does not undo that, so it is not reported.
-  if (rt::Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
-    ::fsync(folder.get());
-  }
-  return {};
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (auto w = part->write(std::span(p, text.size())); !w) return w;
+  return part->commit();
 }
 
 Expected<Settings, fw::CommandError> store_native_media_settings(MediaService& service, Settings next) {

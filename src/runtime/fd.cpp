@@ -1,7 +1,6 @@
 #include "runtime/fd.h"
 
 #include <linux/openat2.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -145,17 +144,6 @@ Expected<Pipe, int> make_pipe(int flags) {
   int ends[2];
   if (::pipe2(ends, flags | O_CLOEXEC) != 0) return make_unexpected(errno);
   return Pipe{Fd(ends[0]), Fd(ends[1])};
-}
-
-bool fill_random(void* out, std::size_t size) {
-  auto* p = static_cast<std::uint8_t*>(out);
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = retry_on_eintr([&] { return ::getrandom(p + got, size - got, 0); });
-    if (n <= 0) return false;
-    got += std::size_t(n);
-  }
-  return true;
 }
 
 // ---- the open rule ----------------------------------------------------------

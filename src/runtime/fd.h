@@ -81,10 +81,6 @@ struct Pipe {
 // pipe2 with `flags` (O_CLOEXEC always added): both ends, or the errno.
 Expected<Pipe, int> make_pipe(int flags = 0);
 
-// Fills `size` bytes at `out` from the system's random source; false when it
-// gives fewer (what it gave stays).
-bool fill_random(void* out, std::size_t size);
-
 // Raises the soft limit on open descriptors to the hard one (a desktop
 // session often starts programs at 1,024, which a few hundred open streams
 // use up); call first thing in main. Returns the soft limit now in force.

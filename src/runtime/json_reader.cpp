@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <utility>
 
+#include "runtime/random.h"
 #include "runtime/text.h"
 
 namespace nuvra::rt {
@@ -28,10 +28,8 @@ Members& members_of(Json& object) { return static_cast<Members&>(object.get_ref<
 // otherwise make reading an object quadratic again.
 struct HashKey {
   highwayhash::SipHash13State::Key key;
-  HashKey() {
-    std::random_device rd;
-    for (auto& k : key) k = (std::uint64_t(rd()) << 32) ^ rd();
-  }
+  // Without the random source the key holds what it gave: still a key, only guessable.
+  HashKey() : key{} { (void)fill_random(key, sizeof key); }
 };
 
 std::uint64_t hash_name(std::string_view s) {

@@ -16,6 +16,7 @@
 #include "base/files/part_file_testing.h"
 #include "base/files/paths.h"
 #include "runtime/fd.h"
+#include "runtime/random.h"
 #include "runtime/text.h"
 
 namespace nuvra::files {
@@ -69,15 +70,21 @@ struct Held {
   std::uint64_t hold;
 };
 
-Expected<Held, int> create_held(const OpenFolder& folder, const std::string& name, ::mode_t mode, bool reserved) {
+// Opens `name` in `folder` with `flags` and holds it; O_CREAT makes it.
+Expected<Held, int> open_held(const OpenFolder& folder, const std::string& name, int flags, ::mode_t mode,
+                              bool reserved) {
   auto& u = unfinished();
   std::lock_guard lk(u.mu);
   if (u.ended) return make_unexpected(ECANCELED);
-  rt::Fd fd(::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  rt::Fd fd(::openat(folder.fd(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return make_unexpected(errno);
   const std::uint64_t id = u.next++;
   u.held.emplace(id, Unfinished{folder, name, reserved});
   return Held{std::move(fd), id};
+}
+
+Expected<Held, int> create_held(const OpenFolder& folder, const std::string& name, ::mode_t mode, bool reserved) {
+  return open_held(folder, name, O_WRONLY | O_CREAT | O_EXCL, mode, reserved);
 }
 
 // Forgets the entry, removing its file first when asked; nothing when the
@@ -144,7 +151,8 @@ PartFile::PartFile(PartFile&& o) noexcept
       folder_(std::move(o.folder_)),
       name_(std::move(o.name_)),
       target_(std::move(o.target_)),
-      path_(std::move(o.path_)) {
+      path_(std::move(o.path_)),
+      failed_(o.failed_) {
   o.name_.clear();
   o.path_.clear();
 }
@@ -158,6 +166,7 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
     name_ = std::move(o.name_);
     target_ = std::move(o.target_);
     path_ = std::move(o.path_);
+    failed_ = o.failed_;
     o.name_.clear();
     o.path_.clear();
   }
@@ -173,16 +182,26 @@ void PartFile::discard() {
   path_.clear();
 }
 
+void PartFile::leave() {
+  fd_.reset();
+  drop_held(std::exchange(hold_, 0), /*remove_file=*/false);
+  name_.clear();
+  path_.clear();
+}
+
+Expected<void, std::string> PartFile::fail(Step step, int error) {
+  failed_ = step;
+  discard();
+  return make_unexpected(system_error_text(error));
+}
+
 Expected<void, std::string> PartFile::write(std::span<const std::uint8_t> data) {
-  if (!fd_) return make_unexpected(system_error_text(EBADF));
-  if (g_writes_ended.load()) {
-    discard();
-    return make_unexpected(system_error_text(ECANCELED));
+  if (!fd_) {
+    failed_ = Step::write;
+    return make_unexpected(system_error_text(EBADF));
   }
-  if (auto w = rt::write_all(fd_.get(), data); !w) {
-    discard();
-    return make_unexpected(system_error_text(w.error()));
-  }
+  if (g_writes_ended.load()) return fail(Step::write, ECANCELED);
+  if (auto w = rt::write_all(fd_.get(), data); !w) return fail(Step::write, w.error());
   return {};
 }
 
@@ -209,18 +228,14 @@ int take_over(int fd, const struct stat& old) {
 }  // namespace
 
 Expected<void, std::string> PartFile::commit() {
-  auto fail = [this](int e) -> Expected<void, std::string> {
-    discard();
-    return make_unexpected(system_error_text(e));
-  };
-  if (!fd_) return fail(EBADF);
-  if (::fsync(fd_.get()) != 0) return fail(errno);
+  if (!fd_) return fail(Step::flush, EBADF);
+  if (rt::retry_on_eintr([&] { return ::fsync(fd_.get()); }) != 0) return fail(Step::flush, errno);
   struct stat old {};
   if (::fstatat(folder_.fd(), target_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-    if (int e = take_over(fd_.get(), old)) return fail(e);
+    if (int e = take_over(fd_.get(), old)) return fail(Step::mode, e);
   }
-  if (auto c = fd_.close(); !c) return fail(c.error());
-  if (int e = commit_held(hold_, target_)) return fail(e);
+  if (auto c = fd_.close(); !c) return fail(Step::close, c.error());
+  if (int e = commit_held(hold_, target_)) return fail(Step::rename, e);
   hold_ = 0;
   name_.clear();
   path_.clear();
@@ -238,43 +253,82 @@ std::string next_part_name(const std::string& target) {
 
 std::string target_name_of(const fs::path& target) { return target.filename().native(); }
 
-}  // namespace
-
-Expected<PartFile, std::string> create_temp_part_file(const fs::path& target) {
-  auto name = target_name_of(target);
-  return create_temp_part_file(target, [name] { return next_part_name(name); });
-}
-
-Expected<PartFile, std::string> create_temp_part_file(const OpenFolder& folder, const std::string& target_name) {
-  return create_temp_part_file(folder, target_name, [&] { return next_part_name(target_name); });
-}
-
-Expected<PartFile, std::string> create_temp_part_file(const fs::path& target,
-                                                      const std::function<std::string()>& next_name) {
-  // A NUL would cut the path short at the system call.
+// The folder of `target`, opened; a NUL would cut the path short at the
+// system call.
+Expected<OpenFolder, std::string> target_folder(const fs::path& target) {
   if (target.native().find('\0') != std::string::npos) return make_unexpected(system_error_text(EINVAL));
   auto folder = OpenFolder::open(target.parent_path());
   if (!folder) return make_unexpected(system_error_text(folder.error()));
-  return create_temp_part_file(*folder, target_name_of(target), next_name);
+  return std::move(*folder);
 }
 
-Expected<PartFile, std::string> create_temp_part_file(const OpenFolder& folder, const std::string& target_name,
-                                                      const std::function<std::string()>& next_name) {
-  if (target_name.find('\0') != std::string::npos) return make_unexpected(system_error_text(EINVAL));
-  // Never more open than the file it is going to replace.
-  ::mode_t mode = 0666;
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == name.npos;
+}
+
+// Never more open than the file it is going to replace.
+::mode_t part_mode(const OpenFolder& folder, const std::string& target_name, ::mode_t mode) {
   struct stat old {};
   if (::fstatat(folder.fd(), target_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
     mode &= old.st_mode;
   }
+  return mode;
+}
+
+Expected<PartFile, int> make_part(const OpenFolder& folder, std::string name, const std::string& target_name,
+                                  ::mode_t mode) {
+  auto held = create_held(folder, name, part_mode(folder, target_name, mode), /*reserved=*/false);
+  if (!held) return make_unexpected(held.error());
+  return PartFile(held->fd.release(), folder, std::move(name), target_name, held->hold);
+}
+
+}  // namespace
+
+Expected<PartFile, std::string> create_temp_part_file(const fs::path& target, const PartOptions& options) {
+  auto folder = target_folder(target);
+  if (!folder) return make_unexpected(folder.error());
+  return create_temp_part_file(*folder, target_name_of(target), options);
+}
+
+Expected<PartFile, std::string> create_temp_part_file(const OpenFolder& folder, const std::string& target_name,
+                                                      const PartOptions& options) {
+  if (target_name.find('\0') != std::string::npos) return make_unexpected(system_error_text(EINVAL));
   for (int attempt = 0; attempt < kPartAttempts; ++attempt) {
-    std::string name = next_name();
-    auto held = create_held(folder, name, mode, /*reserved=*/false);
-    if (held) return PartFile(held->fd.release(), folder, std::move(name), target_name, held->hold);
-    if (held.error() == EEXIST) continue;
-    return make_unexpected(system_error_text(held.error()));
+    std::string name = options.next_name ? options.next_name() : next_part_name(target_name);
+    auto part = make_part(folder, std::move(name), target_name, options.mode);
+    if (part) return std::move(*part);
+    if (part.error() == EEXIST) continue;
+    return make_unexpected(system_error_text(part.error()));
   }
   return make_unexpected(std::string(kNoFreePartName));
+}
+
+Expected<PartFile, std::string> create_named_part_file(const fs::path& target, const std::string& part_name) {
+  if (!is_plain_name(part_name)) return make_unexpected(system_error_text(EINVAL));
+  auto folder = target_folder(target);
+  if (!folder) return make_unexpected(folder.error());
+  // An empty folder goes too; a full one stays, and the create fails.
+  if (::unlinkat(folder->fd(), part_name.c_str(), 0) != 0 && errno == EISDIR) {
+    ::unlinkat(folder->fd(), part_name.c_str(), AT_REMOVEDIR);
+  }
+  auto part = make_part(*folder, part_name, target_name_of(target), 0666);
+  if (!part) return make_unexpected(system_error_text(part.error()));
+  return std::move(*part);
+}
+
+Expected<PartFile, std::string> adopt_part_file(const fs::path& target, const std::string& part_name) {
+  if (!is_plain_name(part_name)) return make_unexpected(system_error_text(EINVAL));
+  auto folder = target_folder(target);
+  if (!folder) return make_unexpected(folder.error());
+  // Never waiting on a FIFO put there.
+  auto held = open_held(*folder, part_name, O_RDONLY | O_NONBLOCK, 0, /*reserved=*/false);
+  if (!held) return make_unexpected(system_error_text(held.error()));
+  struct stat st {};
+  if (::fstat(held->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    drop_held(held->hold, /*remove_file=*/false);
+    return make_unexpected(std::string("not a regular file"));
+  }
+  return PartFile(held->fd.release(), *folder, part_name, target_name_of(target), held->hold);
 }
 
 ReservedName::ReservedName(ReservedName&& o) noexcept : hold_(std::exchange(o.hold_, 0)), name_(std::move(o.name_)) {}

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
+#include "runtime/random.h"
 #include "runtime/text.h"
 
 namespace nuvra::platform::linux_gtk {
@@ -92,12 +95,16 @@ bool secrets_equal(std::string_view a, std::string_view b) {
 }
 
 std::string random_hex(std::size_t bytes) {
-  if (sodium_init() < 0) std::abort();
-  std::vector<unsigned char> raw(bytes);
-  randombytes_buf(raw.data(), raw.size());
-  std::string out(bytes * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), raw.data(), raw.size());
-  out.pop_back();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<std::uint8_t> raw(bytes);
+  // These are secrets (the invoke key, the media server's): never predictable ones.
+  if (!rt::fill_random(raw.data(), raw.size())) std::abort();
+  std::string out;
+  out.reserve(bytes * 2);
+  for (std::uint8_t b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
   return out;
 }
 

@@ -1,7 +1,8 @@
 // Replacing the program's own file with an update: the bytes go to a part
-// file beside it (created exclusively, the target's mode), are flushed to
-// disk, and are renamed over the target in one step; the folder is flushed
-// after. A failure leaves the old file untouched and no part file behind.
+// file beside it (files::PartFile: created exclusively and private, then the
+// target's mode), are flushed to disk, and are renamed over the target in one
+// step; the folder is flushed after. A failure leaves the old file untouched
+// and no part file behind.
 #pragma once
 
 #ifndef NUVRA_BUILDING_PLATFORM_LINUX

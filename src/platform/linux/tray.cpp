@@ -3,11 +3,13 @@
 // nothing and that is not a failure. Indicators report no icon clicks: the
 // menu opens on a click, and a middle click activates the "open" item (the
 // left-click action of the program's tray).
-#include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <span>
 
+#include "base/files/part_file.h"
 #include "platform/desktop_services.h"
 #include "platform/linux/desktop_services.h"
 
@@ -35,12 +37,15 @@ std::string write_tray_icon(const std::string& dir, const TraySpec& spec) {
   g_autoptr(GdkPixbuf) pb =
       gdk_pixbuf_new_from_data(spec.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, spec.icon_width, spec.icon_height,
                                spec.icon_width * 4, nullptr, nullptr);
-  std::string file = dir + "/nuvra-tray.png";
-  std::string part = file + ".part";
-  if (gdk_pixbuf_save(pb, part.c_str(), "png", nullptr, nullptr) && g_rename(part.c_str(), file.c_str()) == 0)
-    return dir;
-  g_unlink(part.c_str());
-  return {};
+  g_autofree gchar* png = nullptr;
+  gsize size = 0;
+  if (!gdk_pixbuf_save_to_buffer(pb, &png, &size, "png", nullptr, nullptr)) return {};
+  const std::string file = dir + "/nuvra-tray.png";
+  auto part = files::create_named_part_file(file, "nuvra-tray.png.part");
+  if (!part) return {};
+  const auto* p = reinterpret_cast<const std::uint8_t*>(png);
+  if (!part->write(std::span(p, size)) || !part->commit()) return {};
+  return dir;
 }
 
 Expected<void, std::string> create_app_indicator(Core& core, const TraySpec& spec) {
