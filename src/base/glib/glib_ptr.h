@@ -4,15 +4,11 @@
 // it is given back once, on every path.
 #pragma once
 
-#ifndef NUVRA_BUILDING_PLATFORM_LINUX
-#error "platform/linux/gobject_ptr.h is private to nuvra_platform_linux"
-#endif
-
 #include <glib-object.h>
 
 #include <memory>
 
-namespace nuvra::platform::linux_gtk {
+namespace nuvra::glib {
 
 struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -33,4 +29,4 @@ struct GSourceEnd {
 // given back.
 using OwnedSource = std::unique_ptr<GSource, GSourceEnd>;
 
-}  // namespace nuvra::platform::linux_gtk
+}  // namespace nuvra::glib
