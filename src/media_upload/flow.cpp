@@ -34,11 +34,6 @@ UploadAnswer json_error_object(const std::string& message) {
   return a;
 }
 
-std::string trim_api_base(std::string base) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 rt::Task<Expected<UploadAnswer, std::string>> upload_via_presign(const ResolvedUpload& upload,
                                                                  const gateway::api::ApiOriginsRecord& snapshot,
                                                                  const gateway::download::UrlPolicy& media_policy,
@@ -48,7 +43,7 @@ rt::Task<Expected<UploadAnswer, std::string>> upload_via_presign(const ResolvedU
   const auto cancelled = [] { return make_unexpected(std::string(kCancelledText)); };
   if (rt::is_blank(token)) co_return make_unexpected(std::string(kNoCredential));
   if (cancel.is_cancelled()) co_return cancelled();
-  const std::string base = trim_api_base(api_base);
+  const std::string base(rt::trim_trailing_slashes(api_base));
 
   // Presign.
   hooks.emit(UploadEvent::make_phase("presign"));

@@ -58,7 +58,4 @@ rt::Task<Expected<UploadAnswer, std::string>> upload_via_presign(const ResolvedU
 // {502, {"error": message}, no headers}
 UploadAnswer json_error_object(const std::string& message);
 
-// The API base without its trailing "/" characters.
-std::string trim_api_base(std::string base);
-
 }  // namespace nuvra::media_upload

@@ -20,6 +20,7 @@
 #include "native_media/tools.h"
 #include "runtime/child_process.h"
 #include "runtime/fd.h"
+#include "runtime/line_reader.h"
 #include "runtime/text.h"
 
 namespace nuvra::native_media {
@@ -73,17 +74,6 @@ bool is_progress_key(std::string_view key) {
     return true;
   }
   return false;
-}
-
-// Drops an incomplete UTF-8 sequence cut off at the end of `s`.
-void drop_cut_sequence(std::string& s) {
-  std::size_t back = 0;
-  while (back < 3 && back < s.size() && (static_cast<unsigned char>(s[s.size() - 1 - back]) & 0xC0) == 0x80) ++back;
-  if (back < s.size()) {
-    unsigned char lead = static_cast<unsigned char>(s[s.size() - 1 - back]);
-    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (len > back + 1) s.resize(s.size() - 1 - back);
-  }
 }
 
 // User plus system CPU time of a process, in clock ticks.
@@ -146,55 +136,34 @@ std::string read_ffmpeg_stderr(int fd, const std::function<void(double)>& send_p
   rt::Fd in(fd);  // closed on every way out, a failed allocation included
   std::deque<std::string> kept;
   bool collecting = true;
-  auto handle = [&](std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  rt::LineReader lines({kMaxLineBytes, rt::LongLine::Cut}, [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // After a line that is not UTF-8 nothing more is kept, but the pipe is
     // still read to its end and progress still counts, so FFmpeg never
     // blocks on a full pipe or looks stalled.
     if (!rt::is_valid_utf8(line)) {
       collecting = false;
-      return;
+      return true;
     }
     if (auto v = parse_ffmpeg_progress_line(line)) {
       send_progress(*v);
-      return;
+      return true;
     }
     std::string_view t = trim(line);
     auto eq = t.find('=');
-    if (eq != std::string_view::npos && is_progress_key(trim(t.substr(0, eq)))) return;
-    if (!collecting || t.empty()) return;
+    if (eq != std::string_view::npos && is_progress_key(trim(t.substr(0, eq)))) return true;
+    if (!collecting || t.empty()) return true;
     kept.push_back(without_source_whitelist(line));
     if (kept.size() > kMaxErrorLines) kept.pop_front();
-  };
-
-  std::string line;
-  bool overlong = false;
+    return true;
+  });
   char buf[kStderrBufferBytes];
   for (;;) {
     const ssize_t n = rt::retry_on_eintr([&] { return ::read(in.get(), buf, sizeof buf); });
     if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      auto part = chunk.substr(0, nl);
-      if (!overlong) {
-        std::size_t room = kMaxLineBytes - line.size();
-        if (part.size() > room) {
-          line.append(part.substr(0, room));
-          drop_cut_sequence(line);
-          overlong = true;
-        } else {
-          line.append(part);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      handle(line);
-      line.clear();
-      overlong = false;
-      chunk.remove_prefix(nl + 1);
-    }
+    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  if (!line.empty()) handle(line);
+  lines.finish();
   in.reset();
 
   std::string out;

@@ -18,12 +18,12 @@
 #include "render/export_media.h"
 #include "render/prepare_watch.h"
 #include "render/render_plan.h"
-#include "render/start.h"
 #include "render/timeline_walk.h"
 #include "runtime/completion.h"
 #include "runtime/fd.h"
 #include "runtime/json_reader.h"
 #include "runtime/secret.h"
+#include "runtime/text.h"
 
 namespace nuvra::render {
 
@@ -129,7 +129,7 @@ PrepareOutcome prepare_with_watch(PrepareInputs& in, PrepareWatch& watch, http::
     if (in.at_stage) in.at_stage(name);
   };
   rt::CancelToken step = watch.arm(now() + kPlanDeadline);
-  const std::string url = trim_trailing_slashes(in.api_base) + "/v1/assets/render-plan";
+  const std::string url = std::string(rt::trim_trailing_slashes(in.api_base)) + "/v1/assets/render-plan";
 
   auto bearer = in.read_bearer();
   if (!bearer) return bearer.error();

@@ -11,11 +11,6 @@
 
 namespace nuvra::render {
 
-std::string trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
-
 std::uint64_t json_u64_field(const fw::Json& value, const char* member) {
   if (!value.is_object()) return 0;
   auto it = value.find(member);
@@ -29,7 +24,7 @@ std::optional<std::string> check_export_backend(const gateway::api::ApiOriginsRe
   if (!u) return "Invalid desktop backend";
   constexpr const char* kNotConfigured = "Export media must use the configured standalone backend.";
   if (!gateway::download::is_allowed_api_url(origins.origins, origins.allow_loopback, api_base)) return kNotConfigured;
-  if (trim_trailing_slashes(api_base) != u->origin()) return kNotConfigured;
+  if (rt::trim_trailing_slashes(api_base) != u->origin()) return kNotConfigured;
   return std::nullopt;
 }
 

@@ -23,9 +23,6 @@ inline constexpr std::size_t kMaxSnapshotBytes = 16'777'216;
 inline constexpr std::uint64_t kMaxDurationInFrames = 864'000;
 inline constexpr std::size_t kPruneAtJobs = 32;
 
-// The text less every trailing "/".
-std::string trim_trailing_slashes(std::string_view text);
-
 // The member's value when it is a non-negative JSON integer, else 0.
 std::uint64_t json_u64_field(const fw::Json& value, const char* member);
 

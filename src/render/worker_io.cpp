@@ -10,6 +10,7 @@
 
 #include "render/worker.h"
 #include "render/worker_events.h"
+#include "runtime/line_reader.h"
 #include "runtime/text.h"
 
 namespace nuvra::render {
@@ -108,29 +109,26 @@ void StdinWriter::run() {
 }
 
 void read_worker_events(SharedJob job, std::string output_path, rt::Fd fd, const PipeStop& stop) {
+  rt::LineReader lines(
+      {kMaxWorkerLine, rt::LongLine::Refuse, true},
+      [&](std::string_view line) {
+        if (auto ev = parse_worker_event(line)) apply_worker_event(*job, *ev, output_path);
+        return true;
+      },
+      // The worker meets a closed pipe on its next write.
+      [&](std::string_view) {
+        fail_render_job(*job, kLineTooLong);
+        return false;
+      });
   std::string buf(kWorkerReadBuffer, '\0');
-  std::string line;
-  auto deliver = [&] {
-    if (auto ev = parse_worker_event(line)) apply_worker_event(*job, *ev, output_path);
-    line.clear();
-  };
   while (stop.wait_readable(fd.get())) {
     const ssize_t n = rt::retry_on_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
     if (n < 0) break;
     if (n == 0) {
-      if (!line.empty()) deliver();
+      lines.finish();
       break;
     }
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      std::size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
-      line.append(chunk.substr(0, take));
-      chunk.remove_prefix(take);
-      // The worker meets a closed pipe on its next write.
-      if (line.size() > kMaxWorkerLine) return fail_render_job(*job, kLineTooLong);
-      if (nl != std::string_view::npos) deliver();
-    }
+    if (!lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
   }
 }
 

@@ -49,6 +49,11 @@ bool is_blank(std::string_view s);
 
 // Bytes `set` holds, cut from both ends of `s`.
 std::string_view trim_bytes(std::string_view s, std::string_view set);
+// `s` less every "/" at its end: a base URL before a path is appended.
+constexpr std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
 // HTTP's optional white space (OWS): spaces and tabs only.
 inline std::string_view trim_ows(std::string_view s) { return trim_bytes(s, " \t"); }
 // A header line as an HTTP library hands it over, its CR LF still on: OWS

@@ -51,6 +51,11 @@ TEST(Text, TrimsAsciiWhiteSpaceByRule) {
            {" \ta b\t \r\n", "a b"}, {"a\r \r\n", "a"}, {"a\rb\n", "a\rb"}, {"\r\n", ""}, {"\vx\r\n", "\vx"}}) {
     EXPECT_EQ(trim_header_line(in), out) << in;
   }
+  // A base URL's trailing slashes, all of them and only at its end.
+  for (auto [in, out] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"https://a.test///", "https://a.test"}, {"https://a.test/v1", "https://a.test/v1"}, {"/", ""}, {"", ""}}) {
+    EXPECT_EQ(trim_trailing_slashes(in), out) << in;
+  }
 }
 
 // Only ASCII letters fold: bytes 0x20 apart that are not letters differ, and

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/glib/glib_ptr.h"
 #include "framework/compiled.h"
 #include "runtime/runtime.h"
 #include "runtime/text.h"
@@ -44,27 +45,6 @@ const SecretSchema kSchema = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 // clang-format on
 
-template <class T>
-struct GUnref {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GUnref<T>>;
-
-struct ErrorSlot {
-  GError* error = nullptr;
-  ~ErrorSlot() {
-    if (error) g_error_free(error);
-  }
-  GError** out() {
-    if (error) g_clear_error(&error);
-    return &error;
-  }
-  explicit operator bool() const { return error != nullptr; }
-};
-
 // Cancels the operation's GCancellable when its deadline passes. Arming again
 // moves the deadline; a timer of an earlier arming that fires late is ignored.
 class Watch {
@@ -95,9 +75,9 @@ class Watch {
     std::uint64_t generation = 0;
   };
   std::shared_ptr<GCancellable> ref() const {
-    return std::shared_ptr<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable_.get())), g_object_unref);
+    return std::shared_ptr<GCancellable>(G_CANCELLABLE(g_object_ref(cancellable_.get())), glib::GObjectUnref());
   }
-  GPtr<GCancellable> cancellable_;
+  glib::GObjectPtr<GCancellable> cancellable_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   rt::Timer timer_;
 };
@@ -157,28 +137,24 @@ namespace nuvra::gateway::credentials::keychain {
 
 struct Entry::Impl {
   Watch watch;
-  GPtr<SecretService> service;
-  GHashTable* attributes = nullptr;
+  glib::GObjectPtr<SecretService> service;
+  glib::GHashTablePtr attributes;
 
   ~Impl() {
-    if (attributes) g_hash_table_unref(attributes);
     if (service) g_object_set_data(G_OBJECT(service.get()), kWatchKey, nullptr);
   }
   GCancellable* cancel() const { return watch.cancellable(); }
 
   // Items of the account, unlocked where the service allows it; nullopt when
   // the search fails or an item stays locked.
-  std::optional<GList*> unlocked_items(int extra_flags) {
-    ErrorSlot err;
-    GList* items = secret_service_search_sync(service.get(), &kSchema, attributes,
-                                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra_flags),
-                                              cancel(), err.out());
+  std::optional<glib::GObjectList> unlocked_items(int extra_flags) {
+    g_autoptr(GError) err = nullptr;
+    glib::GObjectList items(secret_service_search_sync(
+        service.get(), &kSchema, attributes.get(),
+        SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra_flags), cancel(), &err));
     if (err) return std::nullopt;
-    for (GList* i = items; i; i = i->next) {
-      if (secret_item_get_locked(SECRET_ITEM(i->data))) {
-        g_list_free_full(items, g_object_unref);
-        return std::nullopt;
-      }
+    for (GList* i = items.get(); i; i = i->next) {
+      if (secret_item_get_locked(SECRET_ITEM(i->data))) return std::nullopt;
     }
     return items;
   }
@@ -187,17 +163,15 @@ struct Entry::Impl {
   // false when it stays locked. A service without a default collection
   // makes one when the item is stored.
   bool default_collection_unlocked() {
-    ErrorSlot err;
-    GPtr<SecretCollection> coll(
-        secret_collection_for_alias_sync(service.get(), "default", SECRET_COLLECTION_NONE, cancel(), err.out()));
+    g_autoptr(GError) err = nullptr;
+    g_autoptr(SecretCollection) coll =
+        secret_collection_for_alias_sync(service.get(), "default", SECRET_COLLECTION_NONE, cancel(), &err);
     if (err) return false;
-    if (!coll || !secret_collection_get_locked(coll.get())) return true;
-    GList one = {coll.get(), nullptr, nullptr};
-    GList* unlocked = nullptr;
-    secret_service_unlock_sync(service.get(), &one, cancel(), &unlocked, err.out());
-    bool ok = !err && g_list_length(unlocked) == 1;
-    g_list_free_full(unlocked, g_object_unref);
-    return ok;
+    if (!coll || !secret_collection_get_locked(coll)) return true;
+    GList one = {coll, nullptr, nullptr};
+    g_autolist(GObject) unlocked = nullptr;
+    secret_service_unlock_sync(service.get(), &one, cancel(), &unlocked, &err);
+    return !err && g_list_length(unlocked) == 1;
   }
 };
 
@@ -210,14 +184,14 @@ std::optional<Entry> Entry::open(std::string account) {
   (void)kBusNamePinned;
   auto impl = std::make_unique<Impl>();
   impl->watch.arm(kCallDeadline);
-  ErrorSlot err;
+  g_autoptr(GError) err = nullptr;
   impl->service.reset(secret_service_open_sync(nuvra_secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION,
-                                               impl->cancel(), err.out()));
+                                               impl->cancel(), &err));
   impl->watch.disarm();
   if (err || !impl->service) return std::nullopt;
   g_object_set_data(G_OBJECT(impl->service.get()), kWatchKey, &impl->watch);
-  impl->attributes = secret_attributes_build(&kSchema, kServiceAttribute, fw::compiled_config().identifier.c_str(),
-                                             kAccountAttribute, account.c_str(), nullptr);
+  impl->attributes.reset(secret_attributes_build(&kSchema, kServiceAttribute, fw::compiled_config().identifier.c_str(),
+                                                 kAccountAttribute, account.c_str(), nullptr));
   if (!impl->attributes) return std::nullopt;
   return Entry(std::move(account), std::move(impl));
 }
@@ -228,28 +202,24 @@ ReadResult Entry::read() {
   impl_->watch.disarm();
   if (!items) return {Outcome::Failed, {}};
   if (!*items) return {Outcome::NotFound, {}};
-  ReadResult result{Outcome::Failed, {}};
-  if (SecretValue* value = secret_item_get_secret(SECRET_ITEM((*items)->data))) {
-    gsize length = 0;
-    const gchar* data = secret_value_get(value, &length);
-    std::string_view text(data ? data : "", data ? length : 0);
-    if (rt::is_valid_utf8(text)) result = {Outcome::Done, std::string(text)};
-    secret_value_unref(value);
-  }
-  g_list_free_full(*items, g_object_unref);
-  return result;
+  g_autoptr(SecretValue) value = secret_item_get_secret(SECRET_ITEM(items->get()->data));
+  if (!value) return {Outcome::Failed, {}};
+  gsize length = 0;
+  const gchar* data = secret_value_get(value, &length);
+  std::string_view text(data ? data : "", data ? length : 0);
+  if (!rt::is_valid_utf8(text)) return {Outcome::Failed, {}};
+  return {Outcome::Done, std::string(text)};
 }
 
 Outcome Entry::write(std::string_view text) {
   impl_->watch.arm(kCallDeadline);
   Outcome out = Outcome::Failed;
   if (impl_->default_collection_unlocked()) {
-    SecretValue* value = secret_value_new(text.empty() ? "" : text.data(), gssize(text.size()), "text/plain");
-    ErrorSlot err;
+    g_autoptr(SecretValue) value = secret_value_new(text.empty() ? "" : text.data(), gssize(text.size()), "text/plain");
+    g_autoptr(GError) err = nullptr;
     std::string label = fw::compiled_config().product_name + " " + account_;
-    bool ok = secret_service_store_sync(impl_->service.get(), &kSchema, impl_->attributes, SECRET_COLLECTION_DEFAULT,
-                                        label.c_str(), value, impl_->cancel(), err.out());
-    secret_value_unref(value);
+    bool ok = secret_service_store_sync(impl_->service.get(), &kSchema, impl_->attributes.get(),
+                                        SECRET_COLLECTION_DEFAULT, label.c_str(), value, impl_->cancel(), &err);
     if (ok && !err) out = Outcome::Done;
   }
   impl_->watch.disarm();
@@ -262,11 +232,10 @@ Outcome Entry::remove() {
   Outcome out = Outcome::Failed;
   if (items) {
     out = *items ? Outcome::Done : Outcome::NotFound;
-    for (GList* i = *items; i; i = i->next) {
-      ErrorSlot err;
-      if (!secret_item_delete_sync(SECRET_ITEM(i->data), impl_->cancel(), err.out()) || err) out = Outcome::Failed;
+    for (GList* i = items->get(); i; i = i->next) {
+      g_autoptr(GError) err = nullptr;
+      if (!secret_item_delete_sync(SECRET_ITEM(i->data), impl_->cancel(), &err) || err) out = Outcome::Failed;
     }
-    g_list_free_full(*items, g_object_unref);
   }
   impl_->watch.disarm();
   return out;

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,6 +24,7 @@
 #include "runtime/fd.h"
 #include "runtime/json_member.h"
 #include "runtime/json_reader.h"
+#include "runtime/line_reader.h"
 #include "runtime/secret.h"
 
 namespace nuvra::platform::headless {
@@ -237,44 +238,26 @@ void start_stdin_reader(HeadlessPlatform& platform, LineWriter& out) {
   std::thread([&platform, &out] {
     // read(2) in large blocks: a raw body of hundreds of MiB arrives as one
     // line, and character-wise stdio reading would take most of a minute.
-    // Lines may carry credentials: every byte read is overwritten once it
-    // has been handled, and so is every buffer the pending line outgrows.
-    rt::WipedString pending;
+    // Lines may carry credentials: every block is overwritten once its lines
+    // are handled, and the reader overwrites what it holds of a line.
+    rt::LineReader lines(
+        {rt::kMaxCallText, rt::LongLine::Refuse},
+        [&platform, &out](std::string_view line) { return handle_input_line(platform, out, line); },
+        // Refused before its end arrives; what follows up to its newline is dropped unread.
+        [&out](std::string_view line) {
+          refuse_line(out, line, kLongLine);
+          return true;
+        });
     std::vector<char> block(1 << 20);
-    bool running = true;
-    bool skipping = false;  // the rest of a line refused as too long
-    auto drop_front = [&pending](std::size_t n) {
-      const std::size_t rest = pending.size() - n;
-      std::memmove(pending.data(), pending.data() + n, rest);
-      rt::wipe_buffer(pending.data() + rest, n);
-      pending.resize(rest);
-    };
-    while (running) {
+    for (;;) {
       const ssize_t n = rt::retry_on_eintr([&] { return ::read(0, block.data(), block.size()); });
       if (n <= 0) {
-        if (!pending.empty() && !skipping) handle_input_line(platform, out, pending);
-        drop_front(pending.size());
+        lines.finish();
         break;
       }
-      std::size_t scanned = pending.size();
-      pending.append(block.data(), std::size_t(n));
+      const bool going = lines.feed(std::string_view(block.data(), std::size_t(n)));
       rt::wipe_buffer(block.data(), std::size_t(n));
-      std::size_t start = 0;
-      for (std::size_t nl; running && (nl = pending.find('\n', scanned)) != std::string::npos; scanned = start) {
-        if (!skipping) running = handle_input_line(platform, out, std::string_view(pending).substr(start, nl - start));
-        skipping = false;
-        start = nl + 1;
-      }
-      drop_front(start);
-      if (!skipping && pending.size() > rt::kMaxCallText) {
-        // Refused before its end arrives; what follows up to its newline is dropped unread.
-        refuse_line(out, pending, kLongLine);
-        skipping = true;
-      }
-      if (skipping) drop_front(pending.size());
-      if (pending.capacity() > (std::size_t(64) << 20) && pending.size() < (std::size_t(1) << 20)) {
-        pending.shrink_to_fit();  // do not keep a huge line's buffer for the rest of the run
-      }
+      if (!going) break;
     }
     // Lines read before start-up wait for it; then every call in flight gets
     // its answer (bounded) before the host exits.

@@ -85,7 +85,7 @@ Expected<void, std::string> LinuxPlatformAutomation::allow_tls_certificate(Linux
                                                                            const std::string& pem_file,
                                                                            const std::string& host) {
   g_autoptr(GError) err = nullptr;
-  GObjectPtr<GTlsCertificate> cert(g_tls_certificate_new_from_file(pem_file.c_str(), &err));
+  glib::GObjectPtr<GTlsCertificate> cert(g_tls_certificate_new_from_file(pem_file.c_str(), &err));
   if (!cert) return make_unexpected(std::string(err ? err->message : "unreadable certificate"));
   // Hooks are installed before the web context exists; it takes them when made.
   if (pf.core_->context) {
@@ -119,11 +119,11 @@ void LinuxPlatformAutomation::run_in_foreign_page(LinuxPlatform& pf, const std::
     done(make_unexpected(std::string("the desktop is not ready")));
     return;
   }
-  GObjectPtr<WebKitWebView> held(WEBKIT_WEB_VIEW(
+  glib::GObjectPtr<WebKitWebView> held(WEBKIT_WEB_VIEW(
       g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", pf.core_->context, nullptr))));
   WebKitWebView* view = held.get();
   struct Job {
-    GObjectPtr<WebKitWebView> view;  // held until the script has answered
+    glib::GObjectPtr<WebKitWebView> view;  // held until the script has answered
     std::string body;
     std::function<void(Expected<Json, std::string>)> done;
     gulong handler = 0;

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/glib/glib_ptr.h"
 #include "platform/bridge.h"
-#include "platform/linux/gobject_ptr.h"
 #include "platform/uri_scheme.h"
 #include "platform/values.h"
 #include "runtime/expected.h"
@@ -34,7 +34,7 @@ struct AutomationHooks {
   std::map<std::string, SchemeOverride> scheme_overrides;
   std::function<void(const std::string&, const std::string&, const Json&)> emit_observer;
   std::vector<std::pair<std::string, std::string>> extra_policy;
-  std::vector<std::pair<GObjectPtr<GTlsCertificate>, std::string>> allowed_certificates;
+  std::vector<std::pair<glib::GObjectPtr<GTlsCertificate>, std::string>> allowed_certificates;
   std::function<bool(IpcCall&)> ipc_interceptor;
   std::function<void(const std::string&, const std::vector<std::string>&)> drop_observer;
   std::function<void()> ready_observer;

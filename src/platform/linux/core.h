@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/glib/glib_ptr.h"
 #include "platform/host.h"
-#include "platform/linux/gobject_ptr.h"
 #include "platform/platform.h"
 #include "platform/window.h"
 #include "runtime/cancel.h"

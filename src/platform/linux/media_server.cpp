@@ -121,7 +121,7 @@ struct MediaServer::Conn {
 
   std::uint64_t id = 0;
   rt::Fd fd;
-  OwnedSource source;  // after `fd`: destroyed before it is closed
+  glib::OwnedSource source;  // after `fd`: destroyed before it is closed
   gpointer tag = nullptr;
   GIOCondition watching = GIOCondition(0);
   State state = State::Reading;

@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/gobject_ptr.h"
+#include "base/glib/glib_ptr.h"
 #include "platform/uri_scheme.h"
 #include "platform/values.h"
 #include "runtime/expected.h"
@@ -126,10 +126,10 @@ class MediaServer {
   std::thread::id loop_thread_;
   GMainContext* context_ = nullptr;
   rt::Fd listener_;
-  OwnedSource acceptor_;
+  glib::OwnedSource acceptor_;
   gpointer acceptor_tag_ = nullptr;
   bool accepting_ = true;
-  OwnedSource sweeper_;
+  glib::OwnedSource sweeper_;
   Limits limits_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns_;  // by id: oldest first

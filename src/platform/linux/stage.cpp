@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/glib/glib_ptr.h"
 #include "platform/linux/window.h"
 
 namespace nuvra::platform::linux_gtk {
@@ -55,8 +56,9 @@ void release_after_two_frames(NativeWindow& w) {
       w.view, kTwoFrames, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* res, gpointer p) {
         std::unique_ptr<Held> held(static_cast<Held*>(p));
-        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr))
-          g_object_unref(v);
+        // The script's value is not needed, only its end.
+        glib::GObjectPtr<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, nullptr));
         if (held->life->alive) release_background(*held->window);
       },
       new Held{&w, w.life});
@@ -66,11 +68,12 @@ void release_after_two_frames(NativeWindow& w) {
 
 void unstage_view(NativeWindow& w) {
   if (!w.stage) return;
-  GtkWidget* view = GTK_WIDGET(w.view);
-  g_object_ref(view);
-  gtk_container_remove(GTK_CONTAINER(w.stage), view);
-  gtk_container_add(GTK_CONTAINER(w.window), view);
-  g_object_unref(view);
+  {
+    // Held while it moves: the stage's reference goes when it is removed.
+    glib::GObjectPtr<GtkWidget> view(GTK_WIDGET(g_object_ref(w.view)));
+    gtk_container_remove(GTK_CONTAINER(w.stage), view.get());
+    gtk_container_add(GTK_CONTAINER(w.window), view.get());
+  }
   gtk_widget_destroy(std::exchange(w.stage, nullptr));
   release_after_two_frames(w);
 }
