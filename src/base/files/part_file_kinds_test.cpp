@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/files/part_file.h"
+#include "base/files/part_file_testing.h"
 #include "support/swapped_file.h"
 #include "support/temp_dir.h"
 
